@@ -1,0 +1,15 @@
+import { defineConfig } from 'vite'
+import vue from '@vitejs/plugin-vue'
+
+// Several build folders may build the interface at once: each passes its own output and cache folder.
+export default defineConfig({
+  plugins: [vue()],
+  base: '/',
+  cacheDir: process.env.MARLEVON_VITE_CACHE || 'node_modules/.vite',
+  build: {
+    outDir: process.env.MARLEVON_UI_OUT || 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: false,
+  },
+})
