@@ -1,0 +1,94 @@
+#pragma once
+// Strict JSON reading. Text is parsed into a tree that keeps every member of an object in document
+// order, repeated keys included, so a record reader can refuse a known key given twice, tell an
+// absent key from `null`, and tell an integer from a number with a fraction or exponent.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+
+namespace marlevon::core {
+
+struct JsonMember;
+
+struct JsonNode {
+  enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
+  Kind kind = Kind::Null;
+  bool boolean = false;
+  std::int64_t int_value = 0;    // Kind::Int (negative integers)
+  std::uint64_t uint_value = 0;  // Kind::Uint (non-negative integers)
+  double float_value = 0;        // Kind::Float (fraction or exponent, or too large for 64 bits)
+  std::string text;              // Kind::String
+  std::vector<JsonNode> items;   // Kind::Array
+  std::vector<JsonMember> members;  // Kind::Object, document order, repeats kept
+
+  bool is_null() const { return kind == Kind::Null; }
+  bool is_bool() const { return kind == Kind::Bool; }
+  bool is_string() const { return kind == Kind::String; }
+  bool is_array() const { return kind == Kind::Array; }
+  bool is_object() const { return kind == Kind::Object; }
+  bool is_integer() const { return kind == Kind::Int || kind == Kind::Uint; }
+  bool is_number() const { return is_integer() || kind == Kind::Float; }
+  // Any number as a double.
+  double as_double() const;
+};
+
+struct JsonMember {
+  std::string key;
+  JsonNode value;
+};
+
+struct ParseOptions {
+  std::size_t max_depth = 256;  // nesting of arrays and objects
+};
+
+// Parses one JSON value; surrounding white space is allowed, anything else after it fails.
+// Invalid UTF-8 fails. The error text says what went wrong.
+Result<JsonNode> parse_tree(std::string_view text, ParseOptions options = {});
+
+// Converts a tree into a value; a key given more than once keeps the place of its first
+// occurrence and the value of its last. Linear in the size of the tree.
+Json to_json(const JsonNode& node);
+
+// Parses text straight into a value with "last value wins" for repeated keys.
+Result<Json> parse_json_last_wins(std::string_view text, ParseOptions options = {});
+
+// Parses text into a value, refusing any key given twice in one object.
+Result<Json> parse_json_unique_keys(std::string_view text, ParseOptions options = {});
+
+// How a record reader names a value in its errors: "null", "a boolean", "an integer",
+// "a number", "a string", "an array", "an object".
+std::string describe(const JsonNode& node);
+
+// Helper for record readers: walks an object's members and refuses a known key given twice.
+// `known` lists the keys the record reads; unknown keys are passed to the callback too, with
+// `known_index` = -1, and may repeat.
+//   for_each_member(node, "Project", {"id", ...}, [&](int idx, const JsonMember& m) -> Result<void> {...})
+template <class F>
+Result<void> for_each_member(const JsonNode& node, std::string_view record,
+                             const std::vector<std::string_view>& known, F&& f) {
+  if (!node.is_object()) return fail(std::string(record) + ": expected an object, found " + describe(node));
+  std::vector<bool> seen(known.size(), false);
+  for (const auto& m : node.members) {
+    int idx = -1;
+    for (std::size_t i = 0; i < known.size(); ++i) {
+      if (known[i] == m.key) {
+        idx = static_cast<int>(i);
+        break;
+      }
+    }
+    if (idx >= 0) {
+      if (seen[static_cast<std::size_t>(idx)]) return fail(std::string(record) + ": duplicate field `" + m.key + "`");
+      seen[static_cast<std::size_t>(idx)] = true;
+    }
+    auto r = f(idx, m);
+    if (!r) return r;
+  }
+  return {};
+}
+
+}  // namespace marlevon::core

@@ -1,0 +1,159 @@
+#pragma once
+// The records kept in the store files and sent over the wire, with their one JSON form and their
+// strict readers. Writers give the same keys in the same order wherever a record goes (file,
+// HTTP body, event data, value); readers refuse a known key given twice, a wrong type or a
+// missing required key.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "core/json_read.hpp"
+
+namespace marlevon::server {
+
+using core::Json;
+using core::JsonNode;
+
+// ---- enumerations -------------------------------------------------------------------------
+
+enum class Status { Queued, Running, Applying, Completed, Failed, Closed, Review };
+enum class Priority { Low, Medium, High, Critical };
+enum class Role { User, Assistant, System };
+enum class ChangeType { Edit, Write };
+
+std::string_view to_string(Status s);
+std::string_view to_string(Priority p);
+std::string_view to_string(Role r);
+std::string_view to_string(ChangeType t);
+
+// Exact lower-case names only. Errors: "unknown variant `{found}`, expected one of `queued`, ..."
+core::Result<Status> parse_status(std::string_view text);
+core::Result<Priority> parse_priority(std::string_view text);
+core::Result<Role> parse_role(std::string_view text);
+core::Result<ChangeType> parse_change_type(std::string_view text);
+
+// From a JSON value: a string read as above; any other value (null included) fails with
+// "invalid type: {what}, expected {one of ...}" (`what` as in lib/args, e.g. "null", "integer `5`").
+core::Result<Status> status_from_json(const Json& value);
+core::Result<Priority> priority_from_json(const Json& value);
+
+// ---- Project ------------------------------------------------------------------------------
+
+struct Project {
+  std::string id;
+  std::string path;
+  std::string name;
+  std::optional<std::string> url;
+  std::optional<std::string> token;
+  std::optional<std::uint16_t> running_port;
+  std::optional<std::uint16_t> port;
+  std::string created_at;
+  std::string updated_at;
+
+  bool operator==(const Project&) const = default;
+};
+
+// All nine keys, in order; absent optional values as null.
+Json to_json(const Project& p);
+// Strict reading; `name` absent reads as "" (the store fills folder names, not this reader).
+core::Result<Project> project_from_node(const JsonNode& node);
+
+// The folder's own name: last component of `path`, invalid UTF-8 replaced; empty for the root
+// or a path ending in "..".
+std::string folder_name(std::string_view path);
+
+// ---- history records ----------------------------------------------------------------------
+
+struct Message {
+  std::string ts;
+  Role role = Role::User;
+  std::string text;
+  bool operator==(const Message&) const = default;
+};
+
+struct Activity {
+  std::string ts;
+  std::string text;
+  std::optional<Role> role;
+  bool operator==(const Activity&) const = default;
+};
+
+struct StoredEvent {
+  std::string ts;
+  std::string type;
+  Json data;  // any value, null included
+  bool operator==(const StoredEvent&) const = default;
+};
+
+struct Change {
+  ChangeType type = ChangeType::Edit;
+  std::string file_path;
+  std::optional<std::string> old_string;
+  std::optional<std::string> new_string;
+  std::optional<std::string> content;
+  std::optional<std::string> pre_write_snapshot;
+  std::optional<bool> reverted;
+  bool operator==(const Change&) const = default;
+};
+
+Json to_json(const Message& m);
+Json to_json(const Activity& a);
+Json to_json(const StoredEvent& e);
+Json to_json(const Change& c);
+
+core::Result<Message> message_from_node(const JsonNode& node);
+core::Result<Activity> activity_from_node(const JsonNode& node);
+core::Result<StoredEvent> stored_event_from_node(const JsonNode& node);
+core::Result<Change> change_from_node(const JsonNode& node);
+
+// A JSON array of changes in text (the agent's changes block): every element must read, or the
+// whole array fails.
+core::Result<std::vector<Change>> parse_changes(std::string_view json_text);
+
+// ---- Annotation ---------------------------------------------------------------------------
+
+struct Annotation {
+  std::string id;
+  std::string project_id;
+  std::string feedback;
+  std::string selector;
+  std::optional<std::vector<std::string>> additional_selectors;
+  std::string url;
+  Status status = Status::Queued;
+  std::optional<std::string> stage;
+  std::optional<double> offset_x;
+  std::optional<double> offset_y;
+  Priority priority = Priority::Medium;
+  std::optional<std::string> reply;
+  std::optional<std::string> summary;
+  std::optional<std::string> reason;
+  std::optional<std::string> provider;
+  std::optional<std::string> session_id;
+  std::optional<std::vector<Message>> messages;
+  std::optional<std::vector<Change>> changes;
+  std::optional<std::vector<Activity>> activity;
+  std::optional<std::vector<StoredEvent>> events;
+  std::optional<std::vector<Change>> proposed_changes;
+  std::optional<Json> site_context;  // always an object when present
+  std::optional<double> estimated_minutes_saved;
+  std::string created_at;
+  std::string updated_at;
+  // Keys of a stored record that are none of the fields above, in first-appearance order.
+  Json extra = Json::object();
+
+  bool operator==(const Annotation&) const = default;
+};
+
+// Known fields in order (absent ones left out, never null), then `extra`.
+Json to_json(const Annotation& a);
+core::Result<Annotation> annotation_from_node(const JsonNode& node);
+
+// Whole-file forms: a JSON array of records.
+core::Result<std::vector<Project>> projects_from_text(std::string_view text);
+core::Result<std::vector<Annotation>> annotations_from_text(std::string_view text);
+
+}  // namespace marlevon::server
