@@ -1,0 +1,60 @@
+#pragma once
+// Listening and serving. A Listener is a bound socket; a Server serves an App on one listener until
+// shutdown(): it then stops accepting and closes the listener at once, closes idle connections and
+// lets answers in progress (event streams included) finish; it ends with its last connection.
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "net/router.hpp"
+
+namespace marlevon::net {
+
+struct ServerOptions {
+  std::chrono::milliseconds keep_alive{15'000};  // event-stream keep-alive comment interval
+  std::size_t header_limit = 64 * 1024;           // request head beyond this: 431
+};
+
+class Listener {
+ public:
+  // Binds and listens on `address` ("127.0.0.1", "0.0.0.0", "::1") and `port` (0: any free port),
+  // with local address reuse. The error is the system's text ("Address already in use").
+  static core::Result<std::shared_ptr<Listener>> bind(const std::string& address, std::uint16_t port);
+  ~Listener();
+  std::uint16_t port() const;
+  struct Impl;
+  std::unique_ptr<Impl> impl;
+};
+
+class Server {
+ public:
+  // Starts serving on the runtime (core::io()).
+  static std::shared_ptr<Server> start(std::shared_ptr<Listener> listener, std::shared_ptr<const App> app,
+                                       ServerOptions options = {});
+  ~Server();
+
+  // Graceful shutdown (any thread, idempotent).
+  void shutdown();
+
+  // Runs `done` once the server has ended (at once when it already has): success, or the I/O error
+  // that ended its accept loop.
+  void on_finished(std::function<void(core::Result<void>)> done);
+
+  // Waits until the server has ended.
+  boost::asio::awaitable<core::Result<void>> finished();
+
+  // Blocks the calling thread (never a runtime thread) until the server has ended.
+  core::Result<void> wait();
+
+  std::size_t open_connections() const;
+
+  struct Impl;
+  std::shared_ptr<Impl> impl;
+};
+
+}  // namespace marlevon::net

@@ -1,0 +1,61 @@
+#pragma once
+// Helpers shared by every route and run step that changes an annotation: the JSON error answer,
+// the commit step, status/stage and activity helpers, and paths shown relative to the project.
+//
+// Read-change-commit: hold the project's annotation write lock from the read to the commit,
+// so no concurrent change is lost:
+//   auto lock = store::annotation_write_lock(state.project.id);
+//   auto a = store::get_annotation(state.project.id, id);   // 404 when none
+//   ... change *a ...
+//   return commit(state, std::move(*a));
+// or simply `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "net/http.hpp"
+#include "server/types.hpp"
+
+namespace marlevon::server {
+
+struct AppState;
+
+inline constexpr std::size_t kActivityLimit = 50;
+
+// {"error": message} with that status, content type application/json.
+net::Response error(unsigned status, std::string_view message);
+
+// Stamps `updatedAt`, saves, broadcasts "annotation:updated" and answers 200 with the annotation;
+// a failed save answers 500 with its text and broadcasts nothing. Does not take the write lock:
+// the caller holds it from its read.
+net::Response commit(const AppState& state, Annotation annotation);
+
+// Under the project's annotation write lock: reads annotation `id` (404 "Annotation not found"),
+// applies `change` (an answer from it ends there, nothing saved), then commits.
+net::Response modify_annotation(const AppState& state, std::string_view id,
+                                const std::function<std::optional<net::Response>(Annotation&)>& change);
+
+// Sets status and stage; a given text is added as push_activity does.
+void set_stage(Annotation& a, Status status, std::string_view stage,
+               std::optional<std::string_view> activity = std::nullopt);
+
+// Appends a role-less activity entry; the list keeps at most 50 (one oldest dropped).
+void push_activity(Annotation& a, std::string text);
+
+// Adds agent text, with the project root removed, to `activity` and `messages` as "assistant",
+// extending the last entry of each list when it is already an assistant entry.
+void append_activity(const AppState& state, Annotation& a, std::string_view text);
+
+// `path` relative to `root`, by whole components: "/p/app/src/x.js" → "src/x.js"; a path not
+// under the root ("/p/app2/x.js", "src/x.js") comes back unchanged; the root itself gives "".
+// A root of "/" (or "") leaves every path unchanged.
+std::string rel_path(std::string_view root, std::string_view path);
+
+// Removes every occurrence of "<root>/" that starts a path in `text` (at its start or after a
+// character that cannot be part of a path). A root of "/" removes nothing. Used for agent text and
+// the paths in stored run events.
+std::string strip_root(std::string_view root, std::string_view text);
+
+}  // namespace marlevon::server

@@ -1,0 +1,49 @@
+#pragma once
+// The event hub of one project server: named events with a JSON payload, encoded once in their
+// server-sent-event wire form ("event: <name>\ndata: <compact json>\n\n") and fanned out to every
+// client connected to GET /events at that moment. Ring of 256 events; a client that falls
+// further behind skips ahead to the oldest event still held. Sending never waits.
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.hpp"
+
+namespace marlevon::net {
+class EventSource;
+}
+
+namespace marlevon::server {
+
+struct Annotation;
+
+inline constexpr std::size_t kHubCapacity = 256;
+
+class Hub {
+ public:
+  explicit Hub(std::size_t capacity = kHubCapacity);
+  ~Hub();
+  Hub(const Hub&) = delete;
+  Hub& operator=(const Hub&) = delete;
+
+  // Any thread; never fails towards the caller (a payload that cannot be written is dropped).
+  void broadcast(std::string_view name, core::Json payload) const;
+  void broadcast(std::string_view name, const Annotation& annotation) const;
+
+  // A new subscription as the body of an event stream: `first` (already encoded) comes first,
+  // then every event broadcast from now on.
+  std::shared_ptr<net::EventSource> subscribe(std::string first) const;
+
+  std::size_t subscriber_count() const;
+
+  // The wire form of one event.
+  static std::string encode(std::string_view name, std::string_view data);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace marlevon::server

@@ -1,0 +1,28 @@
+#pragma once
+// Where a start merges the route groups and wires the run queue and the event consumer.
+// routes.cpp is the one place to add a group: one line each, in this order:
+//   1. the server's own routes (http::router)
+//   2. the review routes (annotations::router)
+//   3. POST /annotations/{id}/commit (git::commit_changes)
+//   4. the run routes: GET /providers, POST /annotations, .../reply, .../cancel, .../permission
+//   5. /mcp (mcp::router)
+// A group is a function `net::Router <name>(const std::shared_ptr<AppState>&)`.
+#include <memory>
+
+#include "net/router.hpp"
+
+namespace marlevon::server {
+
+struct AppState;
+
+// Step 11 of a start: every group merged, in the order above.
+net::Router build_routes(const std::shared_ptr<AppState>& state);
+
+// Step 5: creates the run queue for the project folder into `state.runner` and answers the
+// receiving end of its run-event channel, type-erased, for step 10 (none while there is no runner).
+std::shared_ptr<void> create_runner(AppState& state);
+
+// Step 10: starts the event consumer (detached) on the receiver answered by create_runner.
+void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events);
+
+}  // namespace marlevon::server
