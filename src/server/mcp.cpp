@@ -6,7 +6,9 @@
 
 #include "core/base64.hpp"
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "net/body.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::server::mcp {
@@ -393,6 +395,33 @@ std::optional<std::string> respond(const ToolContext& ctx, const RpcRequest& req
     outcome = std::unexpected(RpcError{kMethodNotFound, "Method not found: " + m});
   }
   return outcome ? success_envelope(*request.id, *outcome) : error_envelope(*request.id, outcome.error());
+}
+
+net::Response method_not_allowed() {
+  return net::Response::text(405, method_not_allowed_body(), "application/json");
+}
+
+net::Router router(ToolContext ctx) {
+  auto shared = std::make_shared<const ToolContext>(std::move(ctx));
+  net::Handler post = [shared](net::Request& req) -> boost::asio::awaitable<net::Response> {
+    auto request = co_await net::read_json_as<RpcRequest>(req, request_from_node);
+    if (!request) co_return std::move(request.error());
+    if (!request->id) co_return net::Response::empty(202);
+    // Tools read and write store files (and a screenshot of up to megabytes): keep that off the
+    // threads that serve connections.
+    std::optional<std::string> body;
+    if (request->method == "tools/call")
+      body = co_await core::run_blocking([&] { return respond(*shared, *request); });
+    else
+      body = respond(*shared, *request);
+    if (!body) co_return net::Response::empty(202);
+    co_return net::Response::text(200, std::move(*body), "application/json");
+  };
+  net::Router r;
+  r.post("/mcp", std::move(post));
+  r.get("/mcp", net::sync([](net::Request&) { return method_not_allowed(); }));
+  r.del("/mcp", net::sync([](net::Request&) { return method_not_allowed(); }));
+  return r;
 }
 
 }  // namespace marlevon::server::mcp

@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "net/router.hpp"
 #include "server/types.hpp"
 
 namespace marlevon::server::mcp {
@@ -111,5 +112,12 @@ RpcResult<Json> call_tool(const ToolContext& ctx, const Json& params);
 // Serves one request: none for a notification (answered 202 without a body), else the compact
 // envelope for the 200 answer. Blocking, like call_tool.
 std::optional<std::string> respond(const ToolContext& ctx, const RpcRequest& request);
+
+// The 405 answer to GET and DELETE (HEAD gets it without the body).
+net::Response method_not_allowed();
+
+// The route group: POST /mcp served by `respond` (off the serving threads), GET and DELETE
+// refused with the JSON-RPC error body. Other methods get the router's own 405.
+net::Router router(ToolContext ctx);
 
 }  // namespace marlevon::server::mcp
