@@ -1,0 +1,240 @@
+#include "setup/setup.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "core/files.hpp"
+#include "core/utf8.hpp"
+
+namespace marlevon::setup {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr std::string_view kPlugin = "@marlevon/vite";
+constexpr std::string_view kPluginCall = "marlevon(), ";
+constexpr std::string_view kImportLine = "import marlevon from '@marlevon/vite';\n";
+
+core::Result<std::string> read_text(const fs::path& file, const std::string& shown) {
+  auto read = core::read_file(file);
+  if (read.state == core::ReadState::Missing) return core::fail(shown + ": No such file or directory");
+  if (read.state == core::ReadState::Failed) return core::fail(read.error);
+  if (!core::is_valid_utf8(read.text)) return core::fail(shown + ": stream did not contain valid UTF-8");
+  return std::move(read.text);
+}
+
+bool uses(const Json& pkg, const std::string& name) {
+  if (!pkg.is_object()) return false;
+  for (const char* key : {"dependencies", "devDependencies"}) {
+    auto it = pkg.find(key);
+    if (it != pkg.end() && it->is_object() && it->contains(name)) return true;
+  }
+  return false;
+}
+
+std::size_t skip_space(const std::string& text, std::size_t pos) {
+  std::string_view rest(text);
+  rest.remove_prefix(pos);
+  return text.size() - core::trim_start(rest).size();
+}
+
+// Position right after the "[" of the first `plugins` `:` `[`, or none.
+std::optional<std::size_t> find_plugin_list(const std::string& text) {
+  for (std::size_t at = text.find("plugins"); at != std::string::npos; at = text.find("plugins", at + 1)) {
+    std::size_t p = skip_space(text, at + 7);
+    if (p >= text.size() || text[p] != ':') continue;
+    p = skip_space(text, p + 1);
+    if (p >= text.size() || text[p] != '[') continue;
+    return p + 1;
+  }
+  return std::nullopt;
+}
+
+// Where the import statement that starts at `start` ends: after the line feed of the line on which
+// its module name has been read outside any braces. A multi-line `import { a, b } from 'x'` thus ends
+// after its last line. None when no such line is found.
+std::optional<std::size_t> end_of_import(const std::string& text, std::size_t start) {
+  int depth = 0;
+  bool saw_string = false;
+  for (std::size_t i = start; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      std::size_t j = i + 1;
+      while (j < text.size() && text[j] != c) {
+        if (text[j] == '\\') ++j;
+        ++j;
+      }
+      if (j >= text.size()) return std::nullopt;
+      i = j;
+      if (depth == 0) saw_string = true;
+    } else if (c == '{') {
+      ++depth;
+    } else if (c == '}') {
+      if (depth > 0) --depth;
+    } else if (c == '\n' && depth == 0 && saw_string) {
+      return i + 1;
+    }
+  }
+  if (depth == 0 && saw_string) return text.size();
+  return std::nullopt;
+}
+
+// Puts the import line after the last import statement, or at the start when there is none.
+void insert_import(std::string& text) {
+  std::optional<std::size_t> last_line;
+  for (std::size_t line = 0; line < text.size();) {
+    if (text.compare(line, 7, "import ") == 0) last_line = line;
+    std::size_t nl = text.find('\n', line);
+    if (nl == std::string::npos) break;
+    line = nl + 1;
+  }
+  if (!last_line) {
+    text.insert(0, kImportLine);
+    return;
+  }
+  std::size_t at;
+  if (auto end = end_of_import(text, *last_line)) {
+    at = *end;
+  } else {
+    std::size_t nl = text.find('\n', *last_line);
+    at = nl == std::string::npos ? text.size() : nl + 1;
+  }
+  std::string line(kImportLine);
+  if (at == text.size() && !text.empty() && text.back() != '\n') line.insert(0, "\n");
+  text.insert(at, line);
+}
+
+bool exists_any(const fs::path& p) {
+  struct stat st {};
+  return ::lstat(p.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+Json to_json(const SetupResult& r) {
+  Json out = Json::object();
+  out["framework"] = r.framework;
+  out["modified"] = r.modified;
+  out["manual"] = r.manual;
+  out["install"] = r.install ? Json(*r.install) : Json(nullptr);
+  return out;
+}
+
+std::optional<fs::path> find_file(const fs::path& dir, std::initializer_list<std::string_view> names) {
+  for (auto name : names) {
+    fs::path p = dir / name;
+    struct stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode)) return p;
+  }
+  return std::nullopt;
+}
+
+core::Result<void> write_over(const fs::path& file, std::string_view contents, unsigned mode) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return core::fail(file.string() + ": " + std::strerror(errno));
+  std::size_t done = 0;
+  while (done < contents.size()) {
+    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return core::fail(file.string() + ": " + std::strerror(err));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return core::fail(file.string() + ": " + std::strerror(errno));
+  return {};
+}
+
+core::Result<void> write_with_backup(const fs::path& file, std::string_view contents) {
+  fs::path backup = file;
+  backup += ".marlevon.bak";
+  std::error_code ec;
+  fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
+  if (ec) return core::fail(backup.string() + ": " + ec.message());
+  return write_over(file, contents);
+}
+
+std::string script_tag(std::uint16_t port, std::string_view token) {
+  return "<script src=\"http://localhost:" + std::to_string(port) + "/widget.js\" data-token=\"" +
+         std::string(token) + "\"></script>";
+}
+
+core::Result<SetupResult> setup_project_with_token(const std::string& dir_text, std::uint16_t port,
+                                                   const std::string& token) {
+  const fs::path dir(dir_text);
+  const std::string tag = script_tag(port, token);
+  SetupResult result;
+
+  Json pkg = Json::object();
+  if (auto read = core::read_file(dir / "package.json"); read.state == core::ReadState::Ok) {
+    Json parsed = Json::parse(read.text, nullptr, false);
+    if (!parsed.is_discarded()) pkg = std::move(parsed);
+  }
+
+  auto vite_config = find_file(dir, {"vite.config.ts", "vite.config.mts", "vite.config.js", "vite.config.mjs"});
+  if (uses(pkg, "next")) result.framework = "next";
+  else if (uses(pkg, "nuxt")) result.framework = "nuxt";
+  else if (!uses(pkg, "vite") && !vite_config) result.framework = "unknown";
+  else if (uses(pkg, "react")) result.framework = "vite-react";
+  else if (uses(pkg, "vue")) result.framework = "vite-vue";
+  else result.framework = "vite";
+  const bool with_plugin = result.framework == "vite-react" || result.framework == "vite-vue";
+
+  if (with_plugin && vite_config) {
+    std::string rel = vite_config->filename().string();
+    auto text = read_text(*vite_config, rel);
+    if (!text) return std::unexpected(text.error());
+    if (text->find(kPlugin) == std::string::npos) {
+      if (auto list = find_plugin_list(*text)) {
+        text->insert(*list, kPluginCall);
+        insert_import(*text);
+        if (auto w = write_with_backup(*vite_config, *text); !w) return std::unexpected(w.error());
+        result.modified.push_back(rel);
+      } else {
+        result.manual.push_back("Add marlevon() from @marlevon/vite to the plugins array in " + rel);
+      }
+    }
+  }
+
+  if (result.framework == "next") {
+    result.manual.push_back("Add " + tag + " to app/layout.tsx (or pages/_document.tsx) before </body>");
+  } else if (result.framework == "nuxt") {
+    result.manual.push_back("Add { src: 'http://localhost:" + std::to_string(port) + "/widget.js', 'data-token': '" +
+                            token + "' } to app.head.script in nuxt.config");
+  } else {
+    std::optional<fs::path> page;
+    std::string rel;
+    if ((page = find_file(dir, {"index.html"}))) rel = "index.html";
+    else if ((page = find_file(dir, {"public/index.html"}))) rel = "public/index.html";
+    if (!page) {
+      result.manual.push_back("Add " + tag + " to your HTML before </body>");
+    } else {
+      auto text = read_text(*page, rel);
+      if (!text) return std::unexpected(text.error());
+      std::size_t body = text->rfind("</body>");
+      if (body != std::string::npos && text->find("/widget.js") == std::string::npos) {
+        std::string updated = text->substr(0, body) + "  " + tag + "\n  " + text->substr(body);
+        if (auto w = write_with_backup(*page, updated); !w) return std::unexpected(w.error());
+        result.modified.push_back(rel);
+      }
+    }
+  }
+
+  if (with_plugin) {
+    std::string cmd = "npm install -D";
+    if (exists_any(dir / "pnpm-lock.yaml")) cmd = "pnpm add -D";
+    else if (exists_any(dir / "yarn.lock")) cmd = "yarn add -D";
+    else if (exists_any(dir / "bun.lockb") || exists_any(dir / "bun.lock")) cmd = "bun add -d";
+    result.install = cmd + " " + std::string(kPlugin);
+  }
+  return result;
+}
+
+}  // namespace marlevon::setup
