@@ -9,6 +9,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
+#include "server/mod.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::server::mcp {
@@ -423,5 +424,14 @@ net::Router router(ToolContext ctx) {
   r.del("/mcp", net::sync([](net::Request&) { return method_not_allowed(); }));
   return r;
 }
+
+ToolContext tool_context(const std::shared_ptr<AppState>& state) {
+  ToolContext ctx;
+  ctx.project_id = state->project.id;
+  ctx.broadcast = [state](std::string_view name, const Json& payload) { state->events.broadcast(name, payload); };
+  return ctx;
+}
+
+net::Router router(const std::shared_ptr<AppState>& state) { return router(tool_context(state)); }
 
 }  // namespace marlevon::server::mcp

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@
 #include "core/json_read.hpp"
 #include "net/router.hpp"
 #include "server/types.hpp"
+
+namespace marlevon::server {
+struct AppState;
+}
 
 namespace marlevon::server::mcp {
 
@@ -119,5 +124,11 @@ net::Response method_not_allowed();
 // The route group: POST /mcp served by `respond` (off the serving threads), GET and DELETE
 // refused with the JSON-RPC error body. Other methods get the router's own 405.
 net::Router router(ToolContext ctx);
+
+// The tool context of a project server: its project's id and its event hub.
+ToolContext tool_context(const std::shared_ptr<AppState>& state);
+
+// The group that the project server merges.
+net::Router router(const std::shared_ptr<AppState>& state);
 
 }  // namespace marlevon::server::mcp
