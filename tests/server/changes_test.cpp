@@ -1,0 +1,513 @@
+#include "server/changes.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlevon;
+using server::Change;
+using server::ChangeType;
+using server::changes::Outcome;
+
+namespace {
+
+Change edit(std::string path, std::optional<std::string> old_s, std::optional<std::string> new_s) {
+  Change c;
+  c.type = ChangeType::Edit;
+  c.file_path = std::move(path);
+  c.old_string = std::move(old_s);
+  c.new_string = std::move(new_s);
+  return c;
+}
+
+Change write(std::string path, std::optional<std::string> content,
+             std::optional<std::string> snapshot = std::nullopt) {
+  Change c;
+  c.type = ChangeType::Write;
+  c.file_path = std::move(path);
+  c.content = std::move(content);
+  c.pre_write_snapshot = std::move(snapshot);
+  return c;
+}
+
+// Replaces "{root}" and "{tmp}" in a text.
+std::string fill(std::string s, const std::string& root, const std::string& tmp) {
+  for (auto [key, value] : {std::pair{std::string("{root}"), root}, std::pair{std::string("{tmp}"), tmp}}) {
+    for (std::size_t at; (at = s.find(key)) != std::string::npos;) s.replace(at, key.size(), value);
+  }
+  return s;
+}
+
+std::optional<std::string> file_text(const fs::path& p) {
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  return test::read_file(p);
+}
+
+const std::string kNotUtf8 = std::string("ab\xff\xfe", 4);
+
+}  // namespace
+
+// ---- root check --------------------------------------------------------------------------
+
+TEST(WithinProjectText, ResolvesAsTextAndRefusesWhatLeavesTheRoot) {
+  struct Row {
+    const char* root;
+    const char* path;
+    const char* expected;  // nullptr: refused
+  };
+  const Row rows[] = {
+      {"/Users/me/site", "src/App.vue", "/Users/me/site/src/App.vue"},
+      {"/Users/me/site", "./src/../index.html", "/Users/me/site/index.html"},
+      {"/Users/me/site", "/Users/me/site/src/a.css", "/Users/me/site/src/a.css"},
+      {"/Users/me/site", "src/../../site/b.css", "/Users/me/site/b.css"},
+      {"/Users/me/site", "../other/x.js", nullptr},
+      {"/Users/me/site", "/etc/hosts", nullptr},
+      {"/Users/me/site", "", "/Users/me/site"},
+      {"/Users/me/site", "../x", nullptr},
+      {"/Users/me/site", "a/../../x", nullptr},
+      {"/Users/me/site", "/Users/me/site2/a.css", nullptr},
+      {"/Users/me/site", "../site2/a.css", nullptr},
+      {"/Users/me/site", "src//a.css/", "/Users/me/site/src/a.css"},
+      {"/Users/me/site", "/../../Users/me/site/x", "/Users/me/site/x"},
+      {"/Users/me/site/", "src/a.css", "/Users/me/site/src/a.css"},
+      {"/Users/me/site/", "/Users/me/site", "/Users/me/site"},
+      {"/Users/me/site/", "/Users/me/site2", nullptr},
+      {"/Users/me/site", ":/", "/Users/me/site/:"},
+  };
+  for (const Row& r : rows) {
+    auto got = server::changes::within_project_text(r.root, r.path);
+    if (r.expected) {
+      ASSERT_TRUE(got) << r.root << " + " << r.path << ": " << got.error().message;
+      EXPECT_EQ(*got, r.expected) << r.root << " + " << r.path;
+    } else {
+      ASSERT_FALSE(got) << r.root << " + " << r.path << " gave " << *got;
+      EXPECT_EQ(got.error().message, "Path outside project root");
+    }
+  }
+}
+
+TEST(WithinProject, LinksThatLeadOutAreRefused) {
+  test::TempDir tmp;
+  fs::path site = tmp.path() / "site";
+  fs::path outside = tmp.path() / "outside";
+  fs::create_directories(site / "src");
+  fs::create_directories(outside);
+  test::write_file(outside / "secret.txt", "secret");
+  test::write_file(site / "src" / "a.css", "a");
+  fs::create_directory_symlink(outside, site / "linkdir");
+  fs::create_symlink(outside / "secret.txt", site / "linkfile");
+  fs::create_symlink(outside / "none.txt", site / "dangling");
+  fs::create_directory_symlink(site / "src", site / "srclink");
+  fs::create_directory_symlink(site, tmp.path() / "sitelink");
+
+  struct Row {
+    std::string root;
+    std::string path;
+    bool accepted;
+  };
+  const std::string root = site.string();
+  const Row rows[] = {
+      {root, "src/a.css", true},
+      {root, "src/new/deeper.css", true},
+      {root + "/", "src/a.css", true},
+      {root, "srclink/a.css", true},        // a link that stays inside
+      {root, "srclink/../src/a.css", true},  // folded as text first
+      {root, "linkdir/secret.txt", false},
+      {root, "linkdir/new.txt", false},
+      {root, "linkdir", false},
+      {root, "linkfile", false},
+      {root, "dangling", false},  // writing through it would create a file outside
+      {(tmp.path() / "sitelink").string(), "src/a.css", true},  // a root given through a link
+      {(tmp.path() / "sitelink").string(), "linkdir/x", false},
+  };
+  for (const Row& r : rows) {
+    auto got = server::changes::within_project(r.root, r.path);
+    EXPECT_EQ(got.has_value(), r.accepted) << r.root << " + " << r.path;
+    if (!got) EXPECT_EQ(got.error().message, "Path outside project root");
+  }
+}
+
+// ---- apply ---------------------------------------------------------------------------------
+
+struct ApplyRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;  // before, relative to the root
+  Change change;
+  Outcome outcome;
+  std::string message;                                                // Failed: "{root}" filled in
+  std::optional<Change> record;                                       // Done: the record to keep
+  std::vector<std::pair<std::string, std::optional<std::string>>> after;  // none: no such file
+};
+
+TEST(ApplyChange, OutcomeTable) {
+  const std::vector<ApplyRow> rows = {
+      {"edit replaces only the first occurrence",
+       {{"a.txt", "red red red"}},
+       edit("a.txt", "red", "blue"),
+       Outcome::Done,
+       "",
+       edit("a.txt", "red", "blue"),
+       {{"a.txt", "blue red red"}}},
+      {"edit with an empty old text inserts at the start",
+       {{"a.txt", "body"}},
+       edit("a.txt", "", "head "),
+       Outcome::Done,
+       "",
+       edit("a.txt", "", "head "),
+       {{"a.txt", "head body"}}},
+      {"edit record keeps only its own fields",
+       {{"a.txt", "x"}},
+       [] {
+         Change c = edit("a.txt", "x", "y");
+         c.content = "stray";
+         c.pre_write_snapshot = "stray";
+         c.reverted = true;
+         return c;
+       }(),
+       Outcome::Done,
+       "",
+       edit("a.txt", "x", "y"),
+       {{"a.txt", "y"}}},
+      {"edit of an absolute path inside the root",
+       {{"src/a.css", "a{}"}},
+       edit("{root}/src/a.css", "a", "b"),
+       Outcome::Done,
+       "",
+       edit("{root}/src/a.css", "a", "b"),
+       {{"src/a.css", "b{}"}}},
+      {"edit of a missing file",
+       {},
+       edit("{root}/src/nope.css", "a", "b"),
+       Outcome::Failed,
+       "src/nope.css: file not found",
+       std::nullopt,
+       {{"src/nope.css", std::nullopt}}},
+      {"edit of a file that is not UTF-8",
+       {{"bin.dat", kNotUtf8}},
+       edit("bin.dat", "a", "b"),
+       Outcome::Failed,
+       "bin.dat: file not found",
+       std::nullopt,
+       {{"bin.dat", kNotUtf8}}},
+      {"edit whose old text is not there (case-sensitive)",
+       {{"a.txt", "Red"}},
+       edit("a.txt", "red", "blue"),
+       Outcome::Failed,
+       "a.txt: old_string not found in file",
+       std::nullopt,
+       {{"a.txt", "Red"}}},
+      {"edit without old text is skipped",
+       {{"a.txt", "x"}},
+       edit("a.txt", std::nullopt, "y"),
+       Outcome::Skipped,
+       "",
+       std::nullopt,
+       {{"a.txt", "x"}}},
+      {"edit without new text is skipped",
+       {{"a.txt", "x"}},
+       edit("a.txt", "x", std::nullopt),
+       Outcome::Skipped,
+       "",
+       std::nullopt,
+       {{"a.txt", "x"}}},
+      {"write without content is skipped",
+       {},
+       write("new.txt", std::nullopt),
+       Outcome::Skipped,
+       "",
+       std::nullopt,
+       {{"new.txt", std::nullopt}}},
+      {"write creates the file and its folders, no snapshot",
+       {},
+       write("a/b/c/new.txt", "hello\n"),
+       Outcome::Done,
+       "",
+       write("a/b/c/new.txt", "hello\n"),
+       {{"a/b/c/new.txt", "hello\n"}}},
+      {"write over a text file records its old text",
+       {{"a.txt", "old\r\ntext é"}},
+       [] {
+         Change c = write("a.txt", "new");
+         c.old_string = "stray";
+         c.new_string = "stray";
+         c.reverted = false;
+         return c;
+       }(),
+       Outcome::Done,
+       "",
+       write("a.txt", "new", "old\r\ntext é"),
+       {{"a.txt", "new"}}},
+      {"write over a stale snapshot replaces it with the file's text",
+       {{"a.txt", "current"}},
+       write("a.txt", "new", "stale"),
+       Outcome::Done,
+       "",
+       write("a.txt", "new", "current"),
+       {{"a.txt", "new"}}},
+      {"write over a file that is not UTF-8 is refused",
+       {{"bin.dat", kNotUtf8}},
+       write("bin.dat", "text"),
+       Outcome::Failed,
+       "bin.dat: existing file is not UTF-8 text, not overwritten",
+       std::nullopt,
+       {{"bin.dat", kNotUtf8}}},
+      {"write to the root itself fails with the system's text",
+       {},
+       write("", "x"),
+       Outcome::Failed,
+       ": Is a directory",
+       std::nullopt,
+       {}},
+      {"write below a file fails with the system's text",
+       {{"f.txt", "keep"}},
+       write("f.txt/x.txt", "x"),
+       Outcome::Failed,
+       "f.txt/x.txt: Not a directory",
+       std::nullopt,
+       {{"f.txt", "keep"}}},
+      {"write leaving the root", {}, write("../outside.txt", "x"), Outcome::Failed,
+       "../outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
+      {"write leaving the root through a/../..", {}, write("a/../../outside.txt", "x"), Outcome::Failed,
+       "a/../../outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
+      {"write to an absolute path elsewhere", {}, write("{tmp}/outside.txt", "x"), Outcome::Failed,
+       "{tmp}/outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
+      {"write through a link that points out", {}, write("out/x.txt", "x"), Outcome::Failed,
+       "out/x.txt: Path outside project root", std::nullopt, {{"../elsewhere/x.txt", std::nullopt}}},
+      {"edit through a link to a file outside", {}, edit("secret", "s", "t"), Outcome::Failed,
+       "secret: Path outside project root", std::nullopt, {{"../elsewhere/secret.txt", "s"}}},
+  };
+
+  for (const ApplyRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    fs::path root = tmp.path() / "site";
+    fs::create_directories(root);
+    fs::create_directories(tmp.path() / "elsewhere");
+    test::write_file(tmp.path() / "elsewhere" / "secret.txt", "s");
+    fs::create_directory_symlink(tmp.path() / "elsewhere", root / "out");
+    fs::create_symlink(tmp.path() / "elsewhere" / "secret.txt", root / "secret");
+    for (const auto& [p, text] : row.files) test::write_file(root / p, text);
+
+    const std::string r = root.string(), t = tmp.str();
+    Change change = row.change;
+    change.file_path = fill(change.file_path, r, t);
+    auto got = server::changes::apply(r, change);
+
+    EXPECT_EQ(got.outcome, row.outcome);
+    EXPECT_EQ(got.message, fill(row.message, r, t));
+    if (row.record) {
+      Change want = *row.record;
+      want.file_path = fill(want.file_path, r, t);
+      EXPECT_EQ(got.record, want);
+    }
+    for (const auto& [p, text] : row.after) EXPECT_EQ(file_text(root / p), text) << p;
+  }
+}
+
+// ---- undo ----------------------------------------------------------------------------------
+
+struct UndoRow {
+  const char* name;
+  std::vector<std::pair<std::string, std::string>> files;
+  Change change;
+  Outcome outcome;
+  std::string message;
+  std::vector<std::pair<std::string, std::optional<std::string>>> after;
+};
+
+TEST(UndoChange, OutcomeTable) {
+  const std::vector<UndoRow> rows = {
+      {"edit changes back only the first occurrence of the new text",
+       {{"a.txt", "blue blue blue"}},
+       edit("a.txt", "red", "blue"),
+       Outcome::Done,
+       "",
+       {{"a.txt", "red blue blue"}}},
+      {"edit whose new text is gone",
+       {{"a.txt", "green"}},
+       edit("a.txt", "red", "blue"),
+       Outcome::Failed,
+       "a.txt: new_string no longer present",
+       {{"a.txt", "green"}}},
+      {"edit of a missing file reports the system's text",
+       {},
+       edit("gone.txt", "red", "blue"),
+       Outcome::Failed,
+       "gone.txt: No such file or directory",
+       {{"gone.txt", std::nullopt}}},
+      {"edit of a folder reports the system's text",
+       {{"dir/x", ""}},
+       edit("dir", "red", "blue"),
+       Outcome::Failed,
+       "dir: Is a directory",
+       {}},
+      {"edit with an empty new text cannot be located",
+       {{"a.txt", "rest"}},
+       edit("a.txt", "removed ", ""),
+       Outcome::Failed,
+       "a.txt: new_string is empty, cannot locate the edit",
+       {{"a.txt", "rest"}}},
+      {"edit without old text is skipped",
+       {{"a.txt", "blue"}},
+       edit("a.txt", std::nullopt, "blue"),
+       Outcome::Skipped,
+       "",
+       {{"a.txt", "blue"}}},
+      {"write without snapshot leaves the file",
+       {{"a/new.txt", "made"}},
+       write("a/new.txt", "made"),
+       Outcome::Failed,
+       "a/new.txt: no pre-write snapshot, cannot revert",
+       {{"a/new.txt", "made"}}},
+      {"write restores its snapshot exactly",
+       {{"a.txt", "new"}},
+       write("a.txt", "new", "old\r\n\ttext ü\n"),
+       Outcome::Done,
+       "",
+       {{"a.txt", "old\r\n\ttext ü\n"}}},
+      {"write over a file changed since keeps the later work",
+       {{"a.txt", "new plus later work"}},
+       write("a.txt", "new", "old"),
+       Outcome::Failed,
+       "a.txt: file changed since the write, not reverted",
+       {{"a.txt", "new plus later work"}}},
+      {"write whose file was deleted since",
+       {},
+       write("a.txt", "new", "old"),
+       Outcome::Failed,
+       "a.txt: file changed since the write, not reverted",
+       {{"a.txt", std::nullopt}}},
+      {"undo leaving the root",
+       {},
+       write("../outside.txt", "new", "old"),
+       Outcome::Failed,
+       "../outside.txt: Path outside project root",
+       {{"../outside.txt", "untouched"}}},
+      {"undo through a link that points out",
+       {},
+       edit("out/outside.txt", "x", "untouched"),
+       Outcome::Failed,
+       "out/outside.txt: Path outside project root",
+       {{"../outside.txt", "untouched"}}},
+  };
+
+  for (const UndoRow& row : rows) {
+    SCOPED_TRACE(row.name);
+    test::TempDir tmp;
+    fs::path root = tmp.path() / "site";
+    fs::create_directories(root);
+    test::write_file(tmp.path() / "outside.txt", "untouched");
+    fs::create_directory_symlink(tmp.path(), root / "out");
+    for (const auto& [p, text] : row.files) test::write_file(root / p, text);
+
+    auto got = server::changes::undo(root.string(), row.change);
+    EXPECT_EQ(got.outcome, row.outcome);
+    EXPECT_EQ(got.message, row.message);
+    for (const auto& [p, text] : row.after) EXPECT_EQ(file_text(root / p), text) << p;
+  }
+}
+
+TEST(ApplyThenUndo, RoundTripsAndRollBack) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  const std::string original = "line one\r\nline two é\n";
+  test::write_file(tmp.path() / "keep.txt", original);
+  test::write_file(tmp.path() / "edit.txt", original);
+
+  // A write over an existing file and its undo give back the exact bytes.
+  auto w = server::changes::apply(root, write("keep.txt", "replaced"));
+  ASSERT_EQ(w.outcome, Outcome::Done);
+  EXPECT_FALSE(w.created);
+  EXPECT_EQ(server::changes::undo(root, w.record).outcome, Outcome::Done);
+  EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
+
+  // An edit and its undo.
+  auto e = server::changes::apply(root, edit("edit.txt", "two", "2"));
+  ASSERT_EQ(e.outcome, Outcome::Done);
+  EXPECT_EQ(server::changes::undo(root, e.record).outcome, Outcome::Done);
+  EXPECT_EQ(test::read_file(tmp.path() / "edit.txt"), original);
+
+  // Rolling back removes a file the write created, and restores one it replaced.
+  auto created = server::changes::apply(root, write("new/made.txt", "made"));
+  ASSERT_EQ(created.outcome, Outcome::Done);
+  EXPECT_TRUE(created.created);
+  EXPECT_EQ(server::changes::roll_back(root, created), std::nullopt);
+  EXPECT_FALSE(fs::exists(tmp.path() / "new" / "made.txt"));
+
+  auto replaced = server::changes::apply(root, write("keep.txt", "again"));
+  EXPECT_EQ(server::changes::roll_back(root, replaced), std::nullopt);
+  EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
+
+  // A created file that was changed meanwhile is not removed.
+  auto later = server::changes::apply(root, write("later.txt", "made"));
+  test::write_file(tmp.path() / "later.txt", "someone else's work");
+  EXPECT_EQ(server::changes::roll_back(root, later),
+            std::optional<std::string>("later.txt: file changed since the write, not reverted"));
+  EXPECT_EQ(test::read_file(tmp.path() / "later.txt"), "someone else's work");
+
+  // Nothing to take back for a skipped or failed change.
+  EXPECT_EQ(server::changes::roll_back(root, server::changes::apply(root, write("x", std::nullopt))),
+            std::nullopt);
+}
+
+// ---- describing rejected proposals ---------------------------------------------------------
+
+TEST(DescribeRejected, Goldens) {
+  const std::string root = "/Users/me/site";
+  auto lines_of = [](std::string prefix, int n, bool final_lf) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) {
+      s += prefix + std::to_string(i);
+      if (i < n || final_lf) s += '\n';
+    }
+    return s;
+  };
+  auto plus_lines = [](int n) {
+    std::string s;
+    for (int i = 1; i <= n; ++i) s += "\n+ l" + std::to_string(i);
+    return s;
+  };
+
+  struct Row {
+    const char* name;
+    std::vector<Change> proposals;
+    std::string expected;
+  };
+  const std::vector<Row> rows = {
+      {"empty list", {}, "Proposed changes rejected:"},
+      {"the example",
+       {edit("src/App.vue", "red", "blue"), write("/Users/me/site/src/new.css", "a {}\n")},
+       "Proposed changes rejected:\n\nsrc/App.vue\n- red\n+ blue\n\nsrc/new.css\n[new file]\n+ a {}\n+ "},
+      {"grouped by display path in first-seen order",
+       {edit("/Users/me/site/a.css", "1", "2"), write("b.css", "x"), edit("a.css", "3", "4")},
+       "Proposed changes rejected:\n\na.css\n- 1\n+ 2\n- 3\n+ 4\n\nb.css\n[new file]\n+ x"},
+      {"absent texts count as empty; a carriage return stays",
+       {edit("a", std::nullopt, "x\r\ny"), write("b", std::nullopt)},
+       "Proposed changes rejected:\n\na\n- \n+ x\r\n+ y\n\nb\n[new file]\n+ "},
+      {"31 pieces without final line feed are cut after 30",
+       {write("w", lines_of("l", 31, false))},
+       "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30) + "\n\xE2\x80\xA6 truncated"},
+      {"30 lines ending with a line feed are 31 pieces, cut the same way",
+       {write("w", lines_of("l", 30, true))},
+       "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30) + "\n\xE2\x80\xA6 truncated"},
+      {"30 pieces are not cut",
+       {write("w", lines_of("l", 30, false))},
+       "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30)},
+  };
+  for (const Row& r : rows) {
+    EXPECT_EQ(server::changes::describe_rejected(root, r.proposals), r.expected) << r.name;
+  }
+
+  // Edits are never cut.
+  std::string text = server::changes::describe_rejected(root, {edit("e", lines_of("o", 40, false), "n")});
+  EXPECT_NE(text.find("\n- o40\n+ n"), std::string::npos);
+  EXPECT_EQ(text.find("truncated"), std::string::npos);
+}
