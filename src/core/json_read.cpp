@@ -1,5 +1,7 @@
 #include "core/json_read.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <string>
 #include <unordered_map>
 
@@ -236,6 +238,65 @@ std::string describe(const JsonNode& node) {
     case JsonNode::Kind::Object: return "an object";
   }
   return "a value";
+}
+
+}  // namespace marlevon::core
+
+namespace marlevon::core {
+namespace {
+
+std::string float_text(double v) {
+  // Whole numbers keep a decimal point ("3000.0"), as the readers of the interface print them.
+  if (std::isfinite(v) && v == std::floor(v) && std::fabs(v) < 1e16) {
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%.1f", v);
+    return buf;
+  }
+  return Json(v).dump();
+}
+
+// A string in double quotes with the escapes of a debug print.
+std::string quoted(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+  }
+  out += "\"";
+  return out;
+}
+
+}  // namespace
+
+std::string unexpected_value(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return std::string("boolean `") + (v.get<bool>() ? "true" : "false") + "`";
+    case Json::value_t::number_integer: return "integer `" + std::to_string(v.get<std::int64_t>()) + "`";
+    case Json::value_t::number_unsigned: return "integer `" + std::to_string(v.get<std::uint64_t>()) + "`";
+    case Json::value_t::number_float: return "floating point `" + float_text(v.get<double>()) + "`";
+    case Json::value_t::string: return "string " + quoted(v.get_ref<const std::string&>());
+    case Json::value_t::array: return "sequence";
+    case Json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+std::string invalid_type(const Json& value, std::string_view expected) {
+  return "invalid type: " + unexpected_value(value) + ", expected " + std::string(expected);
 }
 
 }  // namespace marlevon::core

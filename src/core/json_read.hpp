@@ -64,6 +64,14 @@ Result<Json> parse_json_unique_keys(std::string_view text, ParseOptions options 
 // "a number", "a string", "an array", "an object".
 std::string describe(const JsonNode& node);
 
+// How a value is named when it has the wrong type or range, in the words commands answer with:
+// "null", "boolean `true`", "integer `5`", "floating point `1.5`", "string \"abc\"", "sequence",
+// "map".
+std::string unexpected_value(const Json& value);
+
+// "invalid type: {unexpected_value}, expected {expected}"
+std::string invalid_type(const Json& value, std::string_view expected);
+
 // Helper for record readers: walks an object's members and refuses a known key given twice.
 // `known` lists the keys the record reads; unknown keys are passed to the callback too, with
 // `known_index` = -1, and may repeat.

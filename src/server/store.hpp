@@ -42,6 +42,9 @@ core::Result<std::filesystem::path> screenshots_dir(std::string_view project_id)
 // not "." or "..", no '/', no NUL.
 bool valid_project_id(std::string_view project_id);
 
+// Whether writes fsync before the rename (on by default; benchmarks compare both).
+void set_sync_writes(bool on);
+
 // The current time stamp (RFC 3339 UTC, milliseconds, `Z`).
 std::string now();
 

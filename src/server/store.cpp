@@ -1,0 +1,321 @@
+#include "server/store.hpp"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <map>
+#include <memory>
+
+#include "core/files.hpp"
+#include "core/ids.hpp"
+#include "core/time.hpp"
+#include "core/utf8.hpp"
+
+namespace marlevon::server::store {
+namespace fs = std::filesystem;
+using core::fail;
+using core::Result;
+
+namespace {
+
+// The store lock: held by each operation from before its read until after its write.
+std::mutex& store_lock() {
+  static std::mutex m;
+  return m;
+}
+
+std::atomic<bool> g_sync{true};
+
+enum class FileState {
+  Ok,          // read and parsed
+  Missing,     // no file: reads empty, may be written
+  Failed,      // could not be read (I/O error, a directory, invalid UTF-8): never written over
+  Unparsable,  // read but not a valid list: set aside before the next write
+};
+
+template <class T>
+struct Loaded {
+  std::vector<T> items;
+  FileState state = FileState::Missing;
+  std::string error;
+};
+
+template <class T, class Parse>
+Loaded<T> load(const fs::path& path, Parse&& parse) {
+  Loaded<T> out;
+  auto file = core::read_file(path);
+  if (file.state == core::ReadState::Missing) return out;
+  if (file.state == core::ReadState::Failed) {
+    out.state = FileState::Failed;
+    out.error = file.error;
+    return out;
+  }
+  if (!core::is_valid_utf8(file.text)) {
+    out.state = FileState::Failed;
+    out.error = path.string() + ": stream did not contain valid UTF-8";
+    return out;
+  }
+  auto parsed = parse(file.text);
+  if (!parsed) {
+    out.state = FileState::Unparsable;
+    out.error = parsed.error().message;
+    return out;
+  }
+  out.items = std::move(*parsed);
+  out.state = FileState::Ok;
+  return out;
+}
+
+// Makes room for a write over a file read as `state`: refuses a file that could not be read,
+// keeps one that did not parse aside under a new name.
+Result<void> prepare_overwrite(const fs::path& path, FileState state, const std::string& error) {
+  if (state == FileState::Ok || state == FileState::Missing) return {};
+  if (state == FileState::Failed) return fail(error);
+  std::string base = path.string() + ".unreadable-" + core::now_stamp();
+  for (int n = 0;; ++n) {
+    std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
+    // Never replace an earlier set-aside file.
+    if (::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, aside.c_str(), RENAME_NOREPLACE) == 0) {
+      std::cerr << "[server] " << path.string() << " could not be read (" << error << "); kept it as " << aside
+                << '\n';
+      return {};
+    }
+    if (errno != EEXIST || n > 100) return fail(path.string() + ": " + std::strerror(errno));
+  }
+}
+
+template <class T>
+Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
+  core::Json arr = core::Json::array();
+  auto& a = arr.get_ref<core::Json::array_t&>();
+  a.reserve(items.size());
+  for (const auto& x : items) a.push_back(to_json(x));
+  core::WriteOptions opts;
+  opts.sync = g_sync.load(std::memory_order_relaxed);
+  return core::write_file_atomic(path, core::dump_pretty(arr), opts);
+}
+
+template <class T>
+Result<void> rewrite(const fs::path& path, const Loaded<T>& loaded, const std::vector<T>& items) {
+  auto ok = prepare_overwrite(path, loaded.state, loaded.error);
+  if (!ok) return ok;
+  return write_list(path, items);
+}
+
+Loaded<Project> read_projects() {
+  auto loaded = load<Project>(projects_file(), projects_from_text);
+  for (auto& p : loaded.items)
+    if (p.name.empty()) p.name = folder_name(p.path);
+  return loaded;
+}
+
+Loaded<Annotation> read_annotations(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return {};
+  return load<Annotation>(annotations_file(project_id), annotations_from_text);
+}
+
+template <class T>
+void sort_newest_first(std::vector<T>& items) {
+  std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.created_at > b.created_at; });
+}
+
+fs::path home_dir() {
+  const char* home = std::getenv("HOME");
+  if (home && *home) return fs::path(home);
+  struct passwd pw{};
+  struct passwd* result = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir)
+    return fs::path(result->pw_dir);
+  return {};
+}
+
+}  // namespace
+
+// ---- paths --------------------------------------------------------------------------------
+
+fs::path data_dir() {
+  fs::path home = home_dir();
+  if (home.empty()) return fs::path("Marlevon");
+  return home / "Marlevon";
+}
+
+fs::path projects_file() { return data_dir() / "projects.json"; }
+fs::path settings_file() { return data_dir() / "settings.json"; }
+
+fs::path annotations_file(std::string_view project_id) {
+  return data_dir() / "projects" / std::string(project_id) / "annotations.json";
+}
+
+bool valid_project_id(std::string_view id) {
+  if (id.empty() || id == "." || id == "..") return false;
+  return id.find('/') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+}
+
+Result<fs::path> screenshots_dir(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return fail("Invalid project id");
+  fs::path dir = data_dir() / std::string(project_id) / "screenshots";
+  auto r = core::create_private_dirs(dir);
+  if (!r) return std::unexpected(r.error());
+  return dir;
+}
+
+void set_sync_writes(bool on) { g_sync.store(on, std::memory_order_relaxed); }
+
+std::string now() { return core::now_stamp(); }
+
+// ---- projects -----------------------------------------------------------------------------
+
+std::vector<Project> list_projects() {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  sort_newest_first(loaded.items);
+  return std::move(loaded.items);
+}
+
+Result<Project> get_or_create_project(std::string_view folder) {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  for (const auto& p : loaded.items)
+    if (p.path == folder) return p;
+  Project p;
+  p.id = core::new_uuid();
+  p.path = std::string(folder);
+  p.name = folder_name(folder);
+  p.token = core::new_token();
+  p.created_at = now();
+  p.updated_at = p.created_at;
+  auto items = loaded.items;
+  items.push_back(p);
+  auto w = rewrite(projects_file(), loaded, items);
+  if (!w) return std::unexpected(w.error());
+  return p;
+}
+
+Result<void> update_project(std::string_view project_id, std::string_view name, std::optional<std::string_view> url) {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
+  if (it == loaded.items.end()) return {};
+  auto trimmed = core::trim(name);
+  it->name = trimmed.empty() ? folder_name(it->path) : std::string(trimmed);
+  it->url.reset();
+  if (url) {
+    auto u = core::trim(*url);
+    if (!u.empty()) it->url = std::string(u);
+  }
+  it->updated_at = now();
+  return rewrite(projects_file(), loaded, loaded.items);
+}
+
+Result<void> delete_project(std::string_view project_id) {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  auto items = loaded.items;
+  std::erase_if(items, [&](const Project& p) { return p.id == project_id; });
+  return rewrite(projects_file(), loaded, items);
+}
+
+Result<void> set_project_running(std::string_view project_id, bool running, std::uint16_t port) {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
+  if (it == loaded.items.end()) return {};
+  if (running) {
+    it->running_port = port;
+    it->port = port;
+  } else {
+    it->running_port.reset();
+  }
+  return rewrite(projects_file(), loaded, loaded.items);
+}
+
+Result<void> clear_running_ports() {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_projects();
+  bool any = false;
+  for (auto& p : loaded.items) {
+    if (p.running_port) any = true;
+    p.running_port.reset();
+  }
+  if (!any) return {};
+  return rewrite(projects_file(), loaded, loaded.items);
+}
+
+// ---- annotations --------------------------------------------------------------------------
+
+std::vector<Annotation> list_annotations(std::string_view project_id, std::optional<Status> status,
+                                         std::optional<std::size_t> limit) {
+  std::lock_guard lock(store_lock());
+  auto items = std::move(read_annotations(project_id).items);
+  if (status) std::erase_if(items, [&](const Annotation& a) { return a.status != *status; });
+  sort_newest_first(items);
+  if (limit && *limit < items.size()) items.resize(*limit);
+  return items;
+}
+
+std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
+  std::lock_guard lock(store_lock());
+  auto loaded = read_annotations(project_id);
+  for (auto& a : loaded.items)
+    if (a.id == annotation_id) return std::move(a);
+  return std::nullopt;
+}
+
+Result<void> insert_annotation(const Annotation& a) {
+  if (!valid_project_id(a.project_id)) return fail("Invalid project id");
+  std::lock_guard lock(store_lock());
+  auto loaded = read_annotations(a.project_id);
+  auto items = loaded.items;
+  items.push_back(a);
+  return rewrite(annotations_file(a.project_id), loaded, items);
+}
+
+Result<void> save_annotation(const Annotation& a) {
+  if (!valid_project_id(a.project_id)) return fail("Invalid project id");
+  std::lock_guard lock(store_lock());
+  auto loaded = read_annotations(a.project_id);
+  // A file that could not be read holds records we cannot see: the save must not claim success.
+  if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
+    return fail(loaded.state == FileState::Failed ? loaded.error
+                                                   : annotations_file(a.project_id).string() +
+                                                         ": could not be read: " + loaded.error);
+  auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == a.id; });
+  if (it == loaded.items.end()) return {};
+  *it = a;
+  return write_list(annotations_file(a.project_id), loaded.items);
+}
+
+core::Json read_annotation_values(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return core::Json::array();
+  std::lock_guard lock(store_lock());
+  auto file = core::read_file(annotations_file(project_id));
+  if (file.state != core::ReadState::Ok) return core::Json::array();
+  auto value = core::parse_json_last_wins(file.text);
+  if (!value || !value->is_array()) return core::Json::array();
+  return std::move(*value);
+}
+
+std::unique_lock<std::mutex> annotation_write_lock(std::string_view project_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> registry;
+  std::mutex* m;
+  {
+    std::lock_guard lock(registry_mutex);
+    auto it = registry.find(project_id);
+    if (it == registry.end()) it = registry.emplace(std::string(project_id), std::make_unique<std::mutex>()).first;
+    m = it->second.get();
+  }
+  return std::unique_lock<std::mutex>(*m);
+}
+
+}  // namespace marlevon::server::store

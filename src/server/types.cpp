@@ -1,0 +1,529 @@
+#include "server/types.hpp"
+
+#include <array>
+#include <unordered_map>
+
+#include "core/utf8.hpp"
+
+namespace marlevon::server {
+
+using core::fail;
+using core::JsonMember;
+using core::Result;
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kStatusNames = {"queued",    "running", "applying", "completed",
+                                                          "failed",    "closed",  "review"};
+constexpr std::array<std::string_view, 4> kPriorityNames = {"low", "medium", "high", "critical"};
+constexpr std::array<std::string_view, 3> kRoleNames = {"user", "assistant", "system"};
+constexpr std::array<std::string_view, 2> kChangeTypeNames = {"edit", "write"};
+
+template <std::size_t N>
+std::string expected_names(const std::array<std::string_view, N>& names) {
+  std::string out = "one of ";
+  for (std::size_t i = 0; i < N; ++i) {
+    if (i) out += ", ";
+    out += "`";
+    out += names[i];
+    out += "`";
+  }
+  return out;
+}
+
+template <class E, std::size_t N>
+Result<E> parse_enum(std::string_view text, const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i)
+    if (names[i] == text) return static_cast<E>(i);
+  return fail("unknown variant `" + std::string(text) + "`, expected " + expected_names(names));
+}
+
+template <class E, std::size_t N>
+Result<E> enum_from_json(const Json& v, const std::array<std::string_view, N>& names) {
+  if (!v.is_string()) return fail(core::invalid_type(v, expected_names(names)));
+  return parse_enum<E>(v.get_ref<const std::string&>(), names);
+}
+
+// ---- small field readers; errors name the record and the key ----
+
+std::string field_error(std::string_view record, std::string_view key, std::string_view want, const JsonNode& n) {
+  return std::string(record) + ": `" + std::string(key) + "` must be " + std::string(want) + ", found " +
+         core::describe(n);
+}
+
+Result<std::string> need_string(std::string_view rec, const JsonMember& m) {
+  if (!m.value.is_string()) return fail(field_error(rec, m.key, "a string", m.value));
+  return m.value.text;
+}
+
+Result<std::optional<std::string>> opt_string(std::string_view rec, const JsonMember& m) {
+  if (m.value.is_null()) return std::optional<std::string>();
+  if (!m.value.is_string()) return fail(field_error(rec, m.key, "a string or null", m.value));
+  return std::optional<std::string>(m.value.text);
+}
+
+Result<std::optional<double>> opt_number(std::string_view rec, const JsonMember& m) {
+  if (m.value.is_null()) return std::optional<double>();
+  if (!m.value.is_number()) return fail(field_error(rec, m.key, "a number or null", m.value));
+  return std::optional<double>(m.value.as_double());
+}
+
+Result<std::optional<std::uint16_t>> opt_port(std::string_view rec, const JsonMember& m) {
+  if (m.value.is_null()) return std::optional<std::uint16_t>();
+  if (m.value.kind != JsonNode::Kind::Uint || m.value.uint_value > 65535)
+    return fail(field_error(rec, m.key, "an integer from 0 to 65535 or null", m.value));
+  return std::optional<std::uint16_t>(static_cast<std::uint16_t>(m.value.uint_value));
+}
+
+template <class E, std::size_t N>
+Result<E> need_enum(std::string_view rec, const JsonMember& m, const std::array<std::string_view, N>& names) {
+  if (!m.value.is_string()) return fail(field_error(rec, m.key, "a string", m.value));
+  auto r = parse_enum<E>(m.value.text, names);
+  if (!r) return fail(std::string(rec) + ": `" + m.key + "`: " + r.error().message);
+  return r;
+}
+
+template <class T, class F>
+Result<std::optional<std::vector<T>>> opt_list(std::string_view rec, const JsonMember& m, F&& read_one) {
+  if (m.value.is_null()) return std::optional<std::vector<T>>();
+  if (!m.value.is_array()) return fail(field_error(rec, m.key, "an array or null", m.value));
+  std::vector<T> out;
+  out.reserve(m.value.items.size());
+  for (const auto& item : m.value.items) {
+    auto r = read_one(item);
+    if (!r) return fail(std::string(rec) + ": `" + m.key + "`: " + r.error().message);
+    out.push_back(std::move(*r));
+  }
+  return std::optional<std::vector<T>>(std::move(out));
+}
+
+Result<void> missing(std::string_view rec, std::string_view key) {
+  return fail(std::string(rec) + ": missing field `" + std::string(key) + "`");
+}
+
+template <class T>
+Json list_json(const std::vector<T>& items) {
+  Json arr = Json::array();
+  auto& a = arr.get_ref<Json::array_t&>();
+  a.reserve(items.size());
+  for (const auto& x : items) a.push_back(to_json(x));
+  return arr;
+}
+
+// Appends to an object without ordered_map's linear key search: callers write distinct keys.
+void put(Json& obj, std::string_view key, Json value) {
+  static_cast<Json::object_t::Container&>(obj.get_ref<Json::object_t&>()).emplace_back(std::string(key),
+                                                                                       std::move(value));
+}
+
+}  // namespace
+
+// ---- enumerations -------------------------------------------------------------------------
+
+std::string_view to_string(Status s) { return kStatusNames[static_cast<std::size_t>(s)]; }
+std::string_view to_string(Priority p) { return kPriorityNames[static_cast<std::size_t>(p)]; }
+std::string_view to_string(Role r) { return kRoleNames[static_cast<std::size_t>(r)]; }
+std::string_view to_string(ChangeType t) { return kChangeTypeNames[static_cast<std::size_t>(t)]; }
+
+Result<Status> parse_status(std::string_view t) { return parse_enum<Status>(t, kStatusNames); }
+Result<Priority> parse_priority(std::string_view t) { return parse_enum<Priority>(t, kPriorityNames); }
+Result<Role> parse_role(std::string_view t) { return parse_enum<Role>(t, kRoleNames); }
+Result<ChangeType> parse_change_type(std::string_view t) { return parse_enum<ChangeType>(t, kChangeTypeNames); }
+Result<Status> status_from_json(const Json& v) { return enum_from_json<Status>(v, kStatusNames); }
+Result<Priority> priority_from_json(const Json& v) { return enum_from_json<Priority>(v, kPriorityNames); }
+
+// ---- Project ------------------------------------------------------------------------------
+
+std::string folder_name(std::string_view path) {
+  // The last normal component: separators repeated or at the end and "." parts do not count.
+  std::string_view last;
+  bool any = false;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (!part.empty() && part != ".") {
+      last = part;
+      any = true;
+    }
+    i = j + 1;
+  }
+  if (!any || last == "..") return "";
+  return core::to_utf8_lossy(last);
+}
+
+Json to_json(const Project& p) {
+  Json j = Json::object();
+  put(j, "id", p.id);
+  put(j, "path", p.path);
+  put(j, "name", p.name);
+  put(j, "url", p.url ? Json(*p.url) : Json(nullptr));
+  put(j, "token", p.token ? Json(*p.token) : Json(nullptr));
+  put(j, "runningPort", p.running_port ? Json(*p.running_port) : Json(nullptr));
+  put(j, "port", p.port ? Json(*p.port) : Json(nullptr));
+  put(j, "createdAt", p.created_at);
+  put(j, "updatedAt", p.updated_at);
+  return j;
+}
+
+Result<Project> project_from_node(const JsonNode& node) {
+  static const std::vector<std::string_view> keys = {"id",          "path", "name",      "url",      "token",
+                                                     "runningPort", "port", "createdAt", "updatedAt"};
+  constexpr std::string_view rec = "Project";
+  Project p;
+  std::array<bool, 9> seen{};
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) return {};
+    seen[static_cast<std::size_t>(idx)] = true;
+    switch (idx) {
+      case 0: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.id = std::move(*v); break; }
+      case 1: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.path = std::move(*v); break; }
+      case 2: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.name = std::move(*v); break; }
+      case 3: { auto v = opt_string(rec, m); if (!v) return std::unexpected(v.error()); p.url = std::move(*v); break; }
+      case 4: { auto v = opt_string(rec, m); if (!v) return std::unexpected(v.error()); p.token = std::move(*v); break; }
+      case 5: { auto v = opt_port(rec, m); if (!v) return std::unexpected(v.error()); p.running_port = *v; break; }
+      case 6: { auto v = opt_port(rec, m); if (!v) return std::unexpected(v.error()); p.port = *v; break; }
+      case 7: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.created_at = std::move(*v); break; }
+      case 8: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.updated_at = std::move(*v); break; }
+    }
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t i : {0u, 1u, 7u, 8u})
+    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
+  return p;
+}
+
+// ---- history records ----------------------------------------------------------------------
+
+Json to_json(const Message& m) {
+  Json j = Json::object();
+  put(j, "ts", m.ts);
+  put(j, "role", to_string(m.role));
+  put(j, "text", m.text);
+  return j;
+}
+
+Json to_json(const Activity& a) {
+  Json j = Json::object();
+  put(j, "ts", a.ts);
+  put(j, "text", a.text);
+  if (a.role) put(j, "role", to_string(*a.role));
+  return j;
+}
+
+Json to_json(const StoredEvent& e) {
+  Json j = Json::object();
+  put(j, "ts", e.ts);
+  put(j, "type", e.type);
+  put(j, "data", e.data);
+  return j;
+}
+
+Json to_json(const Change& c) {
+  Json j = Json::object();
+  put(j, "type", to_string(c.type));
+  put(j, "filePath", c.file_path);
+  if (c.old_string) put(j, "oldString", *c.old_string);
+  if (c.new_string) put(j, "newString", *c.new_string);
+  if (c.content) put(j, "content", *c.content);
+  if (c.pre_write_snapshot) put(j, "preWriteSnapshot", *c.pre_write_snapshot);
+  if (c.reverted) put(j, "reverted", *c.reverted);
+  return j;
+}
+
+Result<Message> message_from_node(const JsonNode& node) {
+  static const std::vector<std::string_view> keys = {"ts", "role", "text"};
+  constexpr std::string_view rec = "Message";
+  Message out;
+  std::array<bool, 3> seen{};
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) return {};
+    seen[static_cast<std::size_t>(idx)] = true;
+    if (idx == 1) {
+      auto v = need_enum<Role>(rec, m, kRoleNames);
+      if (!v) return std::unexpected(v.error());
+      out.role = *v;
+      return {};
+    }
+    auto v = need_string(rec, m);
+    if (!v) return std::unexpected(v.error());
+    (idx == 0 ? out.ts : out.text) = std::move(*v);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
+  return out;
+}
+
+Result<Activity> activity_from_node(const JsonNode& node) {
+  static const std::vector<std::string_view> keys = {"ts", "text", "role"};
+  constexpr std::string_view rec = "Activity";
+  Activity out;
+  std::array<bool, 3> seen{};
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) return {};
+    seen[static_cast<std::size_t>(idx)] = true;
+    if (idx == 2) {
+      if (m.value.is_null()) return {};
+      auto v = need_enum<Role>(rec, m, kRoleNames);
+      if (!v) return std::unexpected(v.error());
+      out.role = *v;
+      return {};
+    }
+    auto v = need_string(rec, m);
+    if (!v) return std::unexpected(v.error());
+    (idx == 0 ? out.ts : out.text) = std::move(*v);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
+  return out;
+}
+
+Result<StoredEvent> stored_event_from_node(const JsonNode& node) {
+  static const std::vector<std::string_view> keys = {"ts", "type", "data"};
+  constexpr std::string_view rec = "StoredEvent";
+  StoredEvent out;
+  std::array<bool, 3> seen{};
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) return {};
+    seen[static_cast<std::size_t>(idx)] = true;
+    if (idx == 2) {
+      out.data = core::to_json(m.value);
+      return {};
+    }
+    auto v = need_string(rec, m);
+    if (!v) return std::unexpected(v.error());
+    (idx == 0 ? out.ts : out.type) = std::move(*v);
+    return {};
+  });
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < 3; ++i)
+    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
+  return out;
+}
+
+Result<Change> change_from_node(const JsonNode& node) {
+  static const std::vector<std::string_view> keys = {"type",    "filePath",         "oldString", "newString",
+                                                     "content", "preWriteSnapshot", "reverted"};
+  constexpr std::string_view rec = "Change";
+  Change out;
+  std::array<bool, 7> seen{};
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) return {};
+    seen[static_cast<std::size_t>(idx)] = true;
+    switch (idx) {
+      case 0: {
+        auto v = need_enum<ChangeType>(rec, m, kChangeTypeNames);
+        if (!v) return std::unexpected(v.error());
+        out.type = *v;
+        return {};
+      }
+      case 1: {
+        auto v = need_string(rec, m);
+        if (!v) return std::unexpected(v.error());
+        out.file_path = std::move(*v);
+        return {};
+      }
+      case 6: {
+        if (m.value.is_null()) return {};
+        if (!m.value.is_bool()) return fail(field_error(rec, m.key, "a boolean or null", m.value));
+        out.reverted = m.value.boolean;
+        return {};
+      }
+      default: {
+        auto v = opt_string(rec, m);
+        if (!v) return std::unexpected(v.error());
+        std::optional<std::string>* slots[] = {nullptr, nullptr, &out.old_string, &out.new_string, &out.content,
+                                               &out.pre_write_snapshot};
+        *slots[idx] = std::move(*v);
+        return {};
+      }
+    }
+  });
+  if (!r) return std::unexpected(r.error());
+  for (std::size_t i = 0; i < 2; ++i)
+    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
+  return out;
+}
+
+Result<std::vector<Change>> parse_changes(std::string_view json_text) {
+  auto tree = core::parse_tree(json_text);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->is_array()) return fail("changes: expected an array, found " + core::describe(*tree));
+  std::vector<Change> out;
+  out.reserve(tree->items.size());
+  for (const auto& item : tree->items) {
+    auto c = change_from_node(item);
+    if (!c) return std::unexpected(c.error());
+    out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+// ---- Annotation ---------------------------------------------------------------------------
+
+namespace {
+
+enum AnnotationKey {
+  kId, kProjectId, kFeedback, kSelector, kAdditionalSelectors, kUrl, kStatus, kStage, kOffsetX, kOffsetY,
+  kPriority, kReply, kSummary, kReason, kProvider, kSessionId, kMessages, kChanges, kActivity, kEvents,
+  kProposedChanges, kSiteContext, kEstimatedMinutesSaved, kCreatedAt, kUpdatedAt, kAnnotationKeyCount
+};
+
+const std::vector<std::string_view>& annotation_keys() {
+  static const std::vector<std::string_view> keys = {
+      "id",       "projectId", "feedback", "selector", "additionalSelectors", "url",
+      "status",   "stage",     "offsetX",  "offsetY",  "priority",            "reply",
+      "summary",  "reason",    "provider", "sessionId", "messages",           "changes",
+      "activity", "events",    "proposedChanges", "siteContext", "estimatedMinutesSaved", "createdAt",
+      "updatedAt"};
+  return keys;
+}
+
+}  // namespace
+
+Json to_json(const Annotation& a) {
+  Json j = Json::object();
+  put(j, "id", a.id);
+  put(j, "projectId", a.project_id);
+  put(j, "feedback", a.feedback);
+  put(j, "selector", a.selector);
+  if (a.additional_selectors) put(j, "additionalSelectors", Json(*a.additional_selectors));
+  put(j, "url", a.url);
+  put(j, "status", to_string(a.status));
+  if (a.stage) put(j, "stage", *a.stage);
+  if (a.offset_x) put(j, "offsetX", *a.offset_x);
+  if (a.offset_y) put(j, "offsetY", *a.offset_y);
+  put(j, "priority", to_string(a.priority));
+  if (a.reply) put(j, "reply", *a.reply);
+  if (a.summary) put(j, "summary", *a.summary);
+  if (a.reason) put(j, "reason", *a.reason);
+  if (a.provider) put(j, "provider", *a.provider);
+  if (a.session_id) put(j, "sessionId", *a.session_id);
+  if (a.messages) put(j, "messages", list_json(*a.messages));
+  if (a.changes) put(j, "changes", list_json(*a.changes));
+  if (a.activity) put(j, "activity", list_json(*a.activity));
+  if (a.events) put(j, "events", list_json(*a.events));
+  if (a.proposed_changes) put(j, "proposedChanges", list_json(*a.proposed_changes));
+  if (a.site_context) put(j, "siteContext", *a.site_context);
+  if (a.estimated_minutes_saved) put(j, "estimatedMinutesSaved", *a.estimated_minutes_saved);
+  put(j, "createdAt", a.created_at);
+  put(j, "updatedAt", a.updated_at);
+  if (a.extra.is_object()) {
+    // Only reading fills `extra`, never with a field name; skip one put there by hand so the
+    // object never carries a key twice.
+    const auto& keys = annotation_keys();
+    for (const auto& [k, v] : a.extra.items()) {
+      bool known = false;
+      for (auto name : keys) known = known || name == k;
+      if (!known) put(j, k, v);
+    }
+  }
+  return j;
+}
+
+Result<Annotation> annotation_from_node(const JsonNode& node) {
+  const auto& keys = annotation_keys();
+  constexpr std::string_view rec = "Annotation";
+  Annotation a;
+  std::array<bool, kAnnotationKeyCount> seen{};
+  // Unknown keys: first position, last value.
+  std::vector<const JsonMember*> unknown;
+  std::unordered_map<std::string_view, std::size_t> unknown_at;
+
+#define MARLEVON_TRY(expr, target)                 \
+  {                                                \
+    auto v_ = (expr);                              \
+    if (!v_) return std::unexpected(v_.error());   \
+    target = std::move(*v_);                       \
+  }
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx < 0) {
+      auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
+      if (fresh) unknown.push_back(&m);
+      else unknown[it->second] = &m;
+      return {};
+    }
+    seen[static_cast<std::size_t>(idx)] = true;
+    switch (idx) {
+      case kId: MARLEVON_TRY(need_string(rec, m), a.id) break;
+      case kProjectId: MARLEVON_TRY(need_string(rec, m), a.project_id) break;
+      case kFeedback: MARLEVON_TRY(need_string(rec, m), a.feedback) break;
+      case kSelector: MARLEVON_TRY(need_string(rec, m), a.selector) break;
+      case kAdditionalSelectors:
+        MARLEVON_TRY((opt_list<std::string>(rec, m, [](const JsonNode& n) -> Result<std::string> {
+                       if (!n.is_string()) return fail("expected a string, found " + core::describe(n));
+                       return n.text;
+                     })),
+                     a.additional_selectors)
+        break;
+      case kUrl: MARLEVON_TRY(need_string(rec, m), a.url) break;
+      case kStatus: MARLEVON_TRY((need_enum<Status>(rec, m, kStatusNames)), a.status) break;
+      case kStage: MARLEVON_TRY(opt_string(rec, m), a.stage) break;
+      case kOffsetX: MARLEVON_TRY(opt_number(rec, m), a.offset_x) break;
+      case kOffsetY: MARLEVON_TRY(opt_number(rec, m), a.offset_y) break;
+      case kPriority: MARLEVON_TRY((need_enum<Priority>(rec, m, kPriorityNames)), a.priority) break;
+      case kReply: MARLEVON_TRY(opt_string(rec, m), a.reply) break;
+      case kSummary: MARLEVON_TRY(opt_string(rec, m), a.summary) break;
+      case kReason: MARLEVON_TRY(opt_string(rec, m), a.reason) break;
+      case kProvider: MARLEVON_TRY(opt_string(rec, m), a.provider) break;
+      case kSessionId: MARLEVON_TRY(opt_string(rec, m), a.session_id) break;
+      case kMessages: MARLEVON_TRY(opt_list<Message>(rec, m, message_from_node), a.messages) break;
+      case kChanges: MARLEVON_TRY(opt_list<Change>(rec, m, change_from_node), a.changes) break;
+      case kActivity: MARLEVON_TRY(opt_list<Activity>(rec, m, activity_from_node), a.activity) break;
+      case kEvents: MARLEVON_TRY(opt_list<StoredEvent>(rec, m, stored_event_from_node), a.events) break;
+      case kProposedChanges: MARLEVON_TRY(opt_list<Change>(rec, m, change_from_node), a.proposed_changes) break;
+      case kSiteContext:
+        if (m.value.is_null()) break;
+        if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
+        a.site_context = core::to_json(m.value);
+        break;
+      case kEstimatedMinutesSaved: MARLEVON_TRY(opt_number(rec, m), a.estimated_minutes_saved) break;
+      case kCreatedAt: MARLEVON_TRY(need_string(rec, m), a.created_at) break;
+      case kUpdatedAt: MARLEVON_TRY(need_string(rec, m), a.updated_at) break;
+    }
+    return {};
+  });
+#undef MARLEVON_TRY
+  if (!r) return std::unexpected(r.error());
+  for (int k : {kId, kProjectId, kFeedback, kSelector, kUrl, kStatus, kCreatedAt, kUpdatedAt})
+    if (!seen[static_cast<std::size_t>(k)]) return std::unexpected(missing(rec, keys[static_cast<std::size_t>(k)]).error());
+  for (const JsonMember* m : unknown) put(a.extra, m->key, core::to_json(m->value));
+  return a;
+}
+
+// ---- whole files --------------------------------------------------------------------------
+
+namespace {
+
+template <class T, class F>
+Result<std::vector<T>> list_from_text(std::string_view text, F&& read_one) {
+  auto tree = core::parse_tree(text);
+  if (!tree) return std::unexpected(tree.error());
+  if (!tree->is_array()) return fail("expected an array, found " + core::describe(*tree));
+  std::vector<T> out;
+  out.reserve(tree->items.size());
+  for (const auto& item : tree->items) {
+    auto r = read_one(item);
+    if (!r) return std::unexpected(r.error());
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::vector<Project>> projects_from_text(std::string_view text) {
+  return list_from_text<Project>(text, project_from_node);
+}
+
+Result<std::vector<Annotation>> annotations_from_text(std::string_view text) {
+  return list_from_text<Annotation>(text, annotation_from_node);
+}
+
+}  // namespace marlevon::server
