@@ -27,6 +27,8 @@ struct RunInfo {
   std::shared_ptr<RunInfo> later;
 };
 
+namespace runs {
+
 // ---- run records (each takes AppState::runs_mutex for its own access only) ---------------
 
 // Appends a record at the end of the annotation's chain.
@@ -74,4 +76,5 @@ std::optional<std::string> validate(const CreateBody& body);
 // /permission.
 net::Router router(const std::shared_ptr<AppState>& state);
 
+}  // namespace runs
 }  // namespace marlevon::server
