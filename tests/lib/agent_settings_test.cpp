@@ -1,0 +1,220 @@
+#include "lib/agent_settings.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+namespace lib = marlevon::lib;
+using lib::AgentPref;
+using lib::AgentSettings;
+using lib::Json;
+using marlevon::test::read_file;
+using marlevon::test::TempHome;
+using marlevon::test::write_file;
+
+namespace {
+
+fs::path settings_file(const TempHome& home) { return home.data_dir() / "settings.json"; }
+
+}  // namespace
+
+TEST(ReadAgentSettings, MissingFileGivesDefaults) {
+  TempHome home;
+  EXPECT_EQ(lib::read_agent_settings(), AgentSettings{});
+  EXPECT_EQ(lib::to_json(lib::read_agent_settings()).dump(), R"({"defaultAgent":null,"agents":{}})");
+  EXPECT_EQ(lib::read_settings_value(), Json::object());
+}
+
+TEST(ReadAgentSettings, AnyWrongTypeGivesTheWholeDefault) {
+  TempHome home;
+  for (const char* text : {
+           R"({"defaultAgent":"codex","agents":{"claude":{"enabled":"yes"}}})",
+           R"({"defaultAgent":5})",
+           R"({"defaultAgent":"codex","agents":null})",
+           R"({"agents":[]})",
+           R"({"agents":{"claude":"x"}})",
+           R"({"agents":{"claude":{"customPath":3}}})",
+           R"([])",
+           R"(not json)",
+           R"({"defaultAgent":"codex"} trailing)",
+           "{\"defaultAgent\":\"co\xff\"}",
+       }) {
+    write_file(settings_file(home), text);
+    EXPECT_EQ(lib::read_agent_settings(), AgentSettings{}) << text;
+  }
+}
+
+TEST(ReadAgentSettings, ReadsAsStoredWithFileRules) {
+  TempHome home;
+  write_file(settings_file(home), R"({
+    "theme": "dark",
+    "defaultAgent": "opencode",
+    "agents": {
+      "opencode": {"enabled": false, "extra": 1},
+      "claude": {"customPath": null},
+      "codex": {"customPath": " ~/x "}
+    }
+  })");
+  AgentSettings expected;
+  expected.default_agent = "opencode";
+  expected.agents["opencode"] = AgentPref{false, std::nullopt};
+  expected.agents["claude"] = AgentPref{true, std::nullopt};
+  expected.agents["codex"] = AgentPref{true, std::string(" ~/x ")};  // not normalised when read
+  EXPECT_EQ(lib::read_agent_settings(), expected);
+  EXPECT_EQ(lib::to_json(expected).dump(),
+            R"({"defaultAgent":"opencode","agents":{"claude":{"enabled":true},"codex":{"enabled":true,"customPath":" ~/x "},"opencode":{"enabled":false}}})");
+}
+
+TEST(ReadAgentSettings, RepeatedKeyCountsWithItsLastValue) {
+  TempHome home;
+  write_file(settings_file(home),
+             R"({"defaultAgent":"codex","defaultAgent":"claude","agents":{"claude":{"enabled":"x","enabled":false}}})");
+  AgentSettings got = lib::read_agent_settings();
+  EXPECT_EQ(got.default_agent, "claude");
+  EXPECT_EQ(got.agents.at("claude").enabled, false);
+}
+
+TEST(AgentSettingsFromJson, MismatchNamesWhatWasExpected) {
+  struct Case {
+    Json value;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{Json("x"), "struct AgentSettings"},
+           Case{Json::array(), "struct AgentSettings"},
+           Case{Json::parse(R"({"agents":{"claude":5}})"), "struct AgentPref"},
+           Case{Json::parse(R"({"agents":[]})"), "a map"},
+           Case{Json::parse(R"({"defaultAgent":true})"), "a string"},
+           Case{Json::parse(R"({"agents":{"claude":{"enabled":1}}})"), "a boolean"},
+       }) {
+    auto got = lib::agent_settings_from_json(c.value);
+    ASSERT_FALSE(got) << c.value.dump();
+    EXPECT_EQ(got.error().expected, c.expected) << c.value.dump();
+  }
+}
+
+TEST(NormalizeCustomPath, Table) {
+  TempHome home;
+  std::string h = home.path().string();
+  struct Case {
+    std::string text;
+    std::optional<std::string> expected;
+  };
+  for (const Case& c : {
+           Case{"  ~/bin/claude \t", h + "/bin/claude"},
+           Case{"~/", h + "/"},
+           Case{"\xC2\xA0/opt/x\xE2\x80\x83", std::string("/opt/x")},
+           Case{"~", std::string("~")},
+           Case{"~ann/bin", std::string("~ann/bin")},
+           Case{"bin/claude", std::string("bin/claude")},
+           Case{"", std::nullopt},
+           Case{" \t\n", std::nullopt},
+       }) {
+    EXPECT_EQ(lib::normalize_custom_path(c.text), c.expected) << c.text;
+  }
+}
+
+TEST(SaveAgentSettings, NormalisesWritesExactBytesAndAnswers) {
+  TempHome home;
+  AgentSettings in;
+  in.default_agent = "claude";
+  in.agents["claude"] = AgentPref{false, std::string("  ~/bin/claude  ")};
+  in.agents["gemini"] = AgentPref{true, std::string("   ")};
+  in.agents["opencode"] = AgentPref{true, std::string("/x")};
+  auto saved = lib::save_agent_settings(in);
+  ASSERT_TRUE(saved) << saved.error().message;
+  std::string custom = home.path().string() + "/bin/claude";
+  AgentSettings expected;
+  expected.default_agent = "claude";
+  expected.agents["claude"] = AgentPref{false, custom};
+  expected.agents["gemini"] = AgentPref{true, std::nullopt};
+  EXPECT_EQ(*saved, expected);
+  EXPECT_EQ(read_file(settings_file(home)), "{\n"
+                                            "  \"defaultAgent\": \"claude\",\n"
+                                            "  \"agents\": {\n"
+                                            "    \"claude\": {\n"
+                                            "      \"enabled\": false,\n"
+                                            "      \"customPath\": \"" + custom + "\"\n"
+                                            "    },\n"
+                                            "    \"gemini\": {\n"
+                                            "      \"enabled\": true\n"
+                                            "    }\n"
+                                            "  }\n"
+                                            "}");
+  EXPECT_EQ(lib::read_agent_settings(), expected);
+}
+
+TEST(SaveAgentSettings, UnknownIdsDroppedAgainstWhatWasRead) {
+  TempHome home;
+  write_file(settings_file(home), R"({"defaultAgent":"opencode","agents":{"opencode":{"enabled":true}}})");
+  auto saved = lib::save_agent_settings(lib::read_agent_settings());
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(*saved, AgentSettings{});
+  EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
+}
+
+TEST(SaveAgentSettings, MergesIntoTheFileKeepingKeyOrder) {
+  TempHome home;
+  AgentSettings in;
+  in.agents["codex"] = AgentPref{true, std::nullopt};
+  struct Case {
+    const char* what;
+    std::string before;
+    std::string after;
+  };
+  for (const Case& c : {
+           Case{"other key first, agents second, no default",
+                R"({"theme":{"a":[1,2]},"agents":{"claude":{"enabled":false,"x":1}}})",
+                "{\n  \"theme\": {\n    \"a\": [\n      1,\n      2\n    ]\n  },\n  \"agents\": {\n    \"codex\": {\n"
+                "      \"enabled\": true\n    }\n  },\n  \"defaultAgent\": null\n}"},
+           Case{"both in place", R"({"agents":{},"z":true,"defaultAgent":"gemini"})",
+                "{\n  \"agents\": {\n    \"codex\": {\n      \"enabled\": true\n    }\n  },\n  \"z\": true,\n"
+                "  \"defaultAgent\": null\n}"},
+           Case{"empty array replaced", "[]",
+                "{\n  \"defaultAgent\": null,\n  \"agents\": {\n    \"codex\": {\n      \"enabled\": true\n    }\n  }\n}"},
+           Case{"not JSON replaced", "{oops",
+                "{\n  \"defaultAgent\": null,\n  \"agents\": {\n    \"codex\": {\n      \"enabled\": true\n    }\n  }\n}"},
+       }) {
+    write_file(settings_file(home), c.before);
+    ASSERT_TRUE(lib::save_agent_settings(in)) << c.what;
+    EXPECT_EQ(read_file(settings_file(home)), c.after) << c.what;
+  }
+}
+
+TEST(SaveAgentSettings, CreatesTheDataFolder) {
+  TempHome home;
+  ASSERT_FALSE(fs::exists(home.data_dir()));
+  ASSERT_TRUE(lib::save_agent_settings(AgentSettings{}));
+  EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
+  EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json.tmp"));
+}
+
+TEST(SaveAgentSettings, FailuresLeaveTheFileAsItWas) {
+  TempHome home;
+  const std::string original = R"({"defaultAgent":"codex"})";
+  AgentSettings in;
+  in.default_agent = "claude";
+
+  write_file(settings_file(home), original);
+  fs::create_directories(home.data_dir() / "settings.json.tmp");
+  auto got = lib::save_agent_settings(in);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message.rfind("Write error: ", 0), 0u) << got.error().message;
+  EXPECT_EQ(read_file(settings_file(home)), original);
+  fs::remove_all(home.data_dir());
+
+  // settings.json itself a folder with something in it: the rename cannot replace it.
+  fs::create_directories(settings_file(home) / "inner");
+  got = lib::save_agent_settings(in);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().message.rfind("Rename error: ", 0), 0u) << got.error().message;
+  fs::remove_all(home.data_dir());
+
+  // The data folder's place taken by a file: the system's text alone.
+  write_file(home.data_dir(), "x");
+  got = lib::save_agent_settings(in);
+  ASSERT_FALSE(got);
+  EXPECT_FALSE(got.error().message.empty());
+  EXPECT_EQ(got.error().message.find("error: "), std::string::npos) << got.error().message;
+}
