@@ -1,0 +1,279 @@
+#include "core/channel.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+namespace asio = boost::asio;
+using namespace marlevon::core;
+using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// Runs one coroutine to completion on a strand of a small pool and returns its value.
+// (A strand, as asio asks of any coroutine that races operations with `||`.)
+template <class F>
+auto run_on_pool(F f) {
+  asio::thread_pool pool(4);
+  auto fut = asio::co_spawn(asio::make_strand(pool), f(), asio::use_future);
+  auto v = fut.get();
+  pool.join();
+  return v;
+}
+
+}  // namespace
+
+TEST(Queue, DeliversInOrderAndEndsWhenSendersGone) {
+  auto [tx, rx] = make_queue<int>();
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 1000; ++i) EXPECT_TRUE(tx.send(i));
+  });
+  auto got = run_on_pool([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  });
+  producer.join();
+  ASSERT_EQ(got.size(), 1000u);
+  for (int i = 0; i < 1000; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Queue, ManySendersAllItemsArrive) {
+  auto [tx, rx] = make_queue<int>();
+  std::vector<std::thread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([tx = tx, t] {
+      for (int i = 0; i < 500; ++i) tx.send(t * 1000 + i);
+    });
+  { auto drop = std::move(tx); }
+  auto got = run_on_pool([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    while (auto v = co_await rx.receive()) out.push_back(*v);
+    co_return out;
+  });
+  for (auto& t : ts) t.join();
+  EXPECT_EQ(got.size(), 2000u);
+  // Each sender's own items stay in order.
+  std::vector<int> last(4, -1);
+  for (int v : got) {
+    EXPECT_GT(v % 1000, last[v / 1000]);
+    last[v / 1000] = v % 1000;
+  }
+}
+
+TEST(Queue, SendFailsOnceReceiverGoneAndNeverBlocks) {
+  auto [tx, rx] = make_queue<std::string>();
+  for (int i = 0; i < 100000; ++i) ASSERT_TRUE(tx.send("x"));  // unbounded: no wait
+  EXPECT_FALSE(tx.is_closed());
+  { auto drop = std::move(rx); }
+  EXPECT_TRUE(tx.is_closed());
+  EXPECT_FALSE(tx.send("late"));
+}
+
+TEST(Queue, BlockingReceiveTimesOutAndSeesClose) {
+  auto [tx, rx] = make_queue<int>();
+  EXPECT_EQ(rx.receive_blocking(20ms), std::nullopt);
+  tx.send(7);
+  EXPECT_EQ(rx.receive_blocking(10s), 7);
+  std::thread t([tx = std::move(tx)]() mutable {
+    std::this_thread::sleep_for(20ms);
+    auto drop = std::move(tx);
+  });
+  EXPECT_EQ(rx.receive_blocking(10s), std::nullopt);
+  EXPECT_TRUE(rx.senders_gone());
+  t.join();
+}
+
+TEST(Queue, CancelledReceiveLosesNoItem) {
+  // Racing receive against a short timer many times: every item must still arrive exactly once.
+  auto [tx, rx] = make_queue<int>();
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 300; ++i) {
+      tx.send(i);
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto got = run_on_pool([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      asio::steady_timer t(ex, 200us);
+      auto r = co_await (rx.receive() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) {
+        auto v = std::get<0>(r);
+        if (!v) co_return out;
+        out.push_back(*v);
+      }
+    }
+  });
+  producer.join();
+  ASSERT_EQ(got.size(), 300u);
+  for (int i = 0; i < 300; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Oneshot, ValueDroppedSenderAndDroppedReceiver) {
+  {
+    auto [tx, rx] = make_oneshot<std::string>();
+    std::thread t([tx = std::move(tx)]() mutable { EXPECT_TRUE(tx.send("yes")); });
+    auto v = run_on_pool([&rx]() -> asio::awaitable<std::optional<std::string>> { co_return co_await rx.receive(); });
+    t.join();
+    EXPECT_EQ(v, "yes");
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    std::thread t([tx = std::move(tx)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      auto drop = std::move(tx);
+    });
+    auto v = run_on_pool([&rx]() -> asio::awaitable<std::optional<int>> { co_return co_await rx.receive(); });
+    t.join();
+    EXPECT_EQ(v, std::nullopt);
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_FALSE(tx.is_closed());
+    { auto drop = std::move(rx); }
+    EXPECT_TRUE(tx.is_closed());
+    EXPECT_FALSE(tx.send(1));
+  }
+  {
+    auto [tx, rx] = make_oneshot<int>();
+    EXPECT_TRUE(tx.send(3));
+    EXPECT_FALSE(tx.send(4));  // only once
+    EXPECT_EQ(rx.receive_blocking(1s), 3);
+  }
+}
+
+TEST(Broadcast, EverySubscriberSeesItemsSentAfterSubscribing) {
+  auto [tx, first] = make_broadcast<int>(16);
+  { auto drop = std::move(first); }
+  EXPECT_EQ(tx.send(0), 0u);  // nobody listening: lost
+  auto a = tx.subscribe();
+  EXPECT_EQ(tx.send(1), 1u);
+  auto b = tx.subscribe();
+  EXPECT_EQ(tx.send(2), 2u);
+  EXPECT_EQ(a.try_receive(), 1);
+  EXPECT_EQ(a.try_receive(), 2);
+  EXPECT_EQ(a.try_receive(), std::nullopt);
+  EXPECT_EQ(b.try_receive(), 2);
+  EXPECT_EQ(b.try_receive(), std::nullopt);
+}
+
+TEST(Broadcast, LaggingSubscriberSkipsToOldestHeld) {
+  auto [tx, rx] = make_broadcast<int>(256);
+  auto fast = tx.subscribe();
+  for (int i = 0; i < 300; ++i) {
+    tx.send(i);
+    EXPECT_EQ(fast.try_receive(), i);
+  }
+  // rx read nothing: 44 are gone, it goes on with the oldest still held.
+  EXPECT_EQ(rx.try_receive(), 44);
+  EXPECT_EQ(rx.skipped(), 44u);
+  for (int i = 45; i < 300; ++i) ASSERT_EQ(rx.try_receive(), i);
+  EXPECT_EQ(rx.try_receive(), std::nullopt);
+  tx.send(300);
+  EXPECT_EQ(rx.try_receive(), 300);
+  EXPECT_EQ(fast.skipped(), 0u);
+}
+
+TEST(Broadcast, AsyncReceiversEndWhenSendersGone) {
+  auto [tx, rx0] = make_broadcast<int>(8);
+  { auto drop = std::move(rx0); }
+  asio::thread_pool pool(4);
+  std::vector<std::future<std::vector<int>>> futs;
+  std::vector<BroadcastReceiver<int>> subs;
+  for (int i = 0; i < 3; ++i) subs.push_back(tx.subscribe());
+  for (auto& s : subs)
+    futs.push_back(asio::co_spawn(
+        pool,
+        [&s]() -> asio::awaitable<std::vector<int>> {
+          std::vector<int> out;
+          while (auto v = co_await s.receive()) out.push_back(*v);
+          co_return out;
+        },
+        asio::use_future));
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 5; ++i) tx.send(i);
+  });
+  producer.join();
+  for (auto& f : futs) EXPECT_EQ(f.get(), (std::vector<int>{0, 1, 2, 3, 4}));
+  pool.join();
+}
+
+TEST(Broadcast, ReceiveRacesTimerWithoutLoss) {
+  auto [tx, rx] = make_broadcast<int>(512);
+  std::thread producer([tx = std::move(tx)] {
+    for (int i = 0; i < 300; ++i) {
+      tx.send(i);
+      if (i % 10 == 0) std::this_thread::sleep_for(1ms);
+    }
+  });
+  auto got = run_on_pool([&rx]() -> asio::awaitable<std::vector<int>> {
+    std::vector<int> out;
+    auto ex = co_await asio::this_coro::executor;
+    for (;;) {
+      asio::steady_timer t(ex, 200us);
+      auto r = co_await (rx.receive() || t.async_wait(asio::use_awaitable));
+      if (r.index() == 0) {
+        auto v = std::get<0>(r);
+        if (!v) co_return out;
+        out.push_back(*v);
+      }
+    }
+  });
+  producer.join();
+  ASSERT_EQ(got.size(), 300u);
+  EXPECT_EQ(rx.skipped(), 0u);
+}
+
+TEST(Shutdown, FiresOnTriggerAndOnSenderDrop) {
+  {
+    auto [tx, rx] = make_shutdown();
+    EXPECT_FALSE(rx.triggered());
+    std::thread t([tx = tx] {
+      std::this_thread::sleep_for(10ms);
+      tx.trigger();
+    });
+    EXPECT_TRUE(run_on_pool([rx = rx]() -> asio::awaitable<bool> { co_return co_await rx.wait(); }));
+    EXPECT_TRUE(tx.triggered());
+    t.join();
+  }
+  {
+    auto [tx, rx] = make_shutdown();
+    auto copy = tx;
+    { auto drop = std::move(tx); }
+    EXPECT_FALSE(rx.triggered());  // a copy still lives
+    std::thread t([copy = std::move(copy)]() mutable {
+      std::this_thread::sleep_for(10ms);
+      auto drop = std::move(copy);
+    });
+    EXPECT_TRUE(rx.wait_blocking(10s));
+    t.join();
+    // A wait begun after the fact completes at once.
+    EXPECT_TRUE(run_on_pool([rx = rx]() -> asio::awaitable<bool> { co_return co_await rx.wait(); }));
+  }
+}
+
+TEST(Shutdown, CancelledWaitReturnsFalse) {
+  auto [tx, rx] = make_shutdown();
+  auto r = run_on_pool([rx = rx]() -> asio::awaitable<int> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto v = co_await (rx.wait() || t.async_wait(asio::use_awaitable));
+    co_return v.index() == 0 ? (std::get<0>(v) ? 1 : 0) : 2;
+  });
+  EXPECT_EQ(r, 2);
+  EXPECT_FALSE(rx.triggered());
+}
