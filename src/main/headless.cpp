@@ -1,5 +1,10 @@
 // marlevon-headless: one JSON command a line on standard input, one JSON answer a line on
 // standard output, through the same command table as the window. A tool for tests.
+// Commands that run as tasks may answer later and out of order; at the end of input the program
+// waits for every answer before it exits.
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <mutex>
 #include <string>
@@ -12,6 +17,8 @@ using marlevon::core::Json;
 int main() {
   std::ios::sync_with_stdio(false);
   std::mutex out_mutex;
+  std::condition_variable answered;
+  std::size_t pending = 0;
   auto answer = [&](const Json& j) {
     std::lock_guard lock(out_mutex);
     std::cout << marlevon::core::dump_compact(j) << '\n' << std::flush;
@@ -30,11 +37,24 @@ int main() {
       answer(Json{{"error", "invalid command line: expected {\"command\":…,\"args\":{…}}"}});
       continue;
     }
-    Json args = call.value("args", Json::object());
+    Json args = call.contains("args") ? call["args"] : Json::object();
+    {
+      std::lock_guard lock(out_mutex);
+      ++pending;
+    }
     marlevon::lib::dispatch(call["command"].get<std::string>(), args, [&](marlevon::lib::Answer a) {
-      if (a) answer(Json{{"ok", *a}});
-      else answer(Json{{"error", a.error()}});
+      std::lock_guard lock(out_mutex);
+      Json out = a ? Json{{"ok", *a}} : Json{{"error", a.error()}};
+      std::cout << marlevon::core::dump_compact(out) << '\n' << std::flush;
+      --pending;
+      answered.notify_all();
     });
   }
-  return 0;
+  {
+    std::unique_lock lock(out_mutex);
+    answered.wait(lock, [&] { return pending == 0; });
+  }
+  std::cout.flush();
+  // Servers and runs started by commands live on runtime threads; end them with the process.
+  std::_Exit(0);
 }
