@@ -1,0 +1,463 @@
+#include "net/server.hpp"
+
+#include <fcntl.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+#include <future>
+#include <set>
+
+#include "core/runtime.hpp"
+
+namespace marlevon::net {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+}  // namespace
+
+// ---- Listener -------------------------------------------------------------------------------
+
+struct Listener::Impl {
+  asio::strand<asio::io_context::executor_type> strand{asio::make_strand(core::io())};
+  tcp::acceptor acceptor{strand};
+  std::uint16_t port = 0;
+};
+
+Listener::~Listener() = default;
+
+std::uint16_t Listener::port() const { return impl->port; }
+
+core::Result<std::shared_ptr<Listener>> Listener::bind(const std::string& address, std::uint16_t port) {
+  boost::system::error_code ec;
+  auto addr = asio::ip::make_address(address, ec);
+  if (ec) return core::fail(ec.message());
+  auto l = std::make_shared<Listener>();
+  l->impl = std::make_unique<Impl>();
+  auto& a = l->impl->acceptor;
+  tcp::endpoint ep(addr, port);
+  a.open(ep.protocol(), ec);
+  if (ec) return core::fail(ec.message());
+  set_cloexec(a.native_handle());
+  a.set_option(asio::socket_base::reuse_address(true), ec);
+  if (ep.protocol() == tcp::v6()) a.set_option(asio::ip::v6_only(true), ec);
+  a.bind(ep, ec);
+  if (ec) return core::fail(ec.message());
+  a.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return core::fail(ec.message());
+  auto local = a.local_endpoint(ec);
+  if (ec) return core::fail(ec.message());
+  l->impl->port = local.port();
+  return l;
+}
+
+// ---- Server ---------------------------------------------------------------------------------
+
+namespace {
+struct Connection;
+}
+
+struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
+  std::shared_ptr<Listener> listener;
+  std::shared_ptr<const App> app;
+  ServerOptions options;
+
+  mutable std::mutex mutex;
+  bool stopping = false;
+  bool accept_done = false;
+  bool finished = false;
+  core::Result<void> result;
+  std::set<std::shared_ptr<Connection>> connections;
+  std::vector<std::function<void(core::Result<void>)>> waiters;
+
+  asio::awaitable<void> accept_loop();
+  void connection_ended(const std::shared_ptr<Connection>& c);
+  void maybe_finish(std::unique_lock<std::mutex>& lock);
+  void close_listener();
+};
+
+namespace {
+
+struct Connection : std::enable_shared_from_this<Connection> {
+  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  tcp::socket socket;
+  beast::flat_buffer buffer;
+  std::weak_ptr<Server::Impl> server;
+  std::shared_ptr<const App> app;
+  ServerOptions options;
+  // Touched only on the connection's strand.
+  bool idle = true;
+  bool closing = false;
+
+  asio::awaitable<void> run();
+  asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
+  asio::awaitable<void> stream(Response& res, unsigned version);
+  asio::awaitable<void> write_simple(unsigned status, unsigned version);
+
+  // Called on the strand when the server shuts down.
+  void shutdown() {
+    closing = true;
+    if (idle) {
+      boost::system::error_code ec;
+      socket.shutdown(tcp::socket::shutdown_both, ec);
+      socket.close(ec);
+    }
+  }
+};
+
+// Reads the body of the current request, once, on demand.
+struct ConnectionBody : BodySource {
+  Connection* conn = nullptr;
+  bhttp::request_parser<bhttp::empty_body>* parser = nullptr;
+  bool valid = true;
+  bool consumed = false;
+  bool failed = false;
+
+  asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) override {
+    if (!valid || consumed) co_return std::unexpected(BodyError{BodyError::Kind::Io, "body no longer available"});
+    consumed = true;
+    if (parser->is_done()) co_return std::string();
+    auto len = parser->content_length();
+    if (len && *len > limit) {
+      failed = true;
+      co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+    }
+    const auto& h = parser->get();
+    auto expect = h.find(bhttp::field::expect);
+    if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
+      static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(kContinue), kTuple);
+      (void)n;
+      if (ec) {
+        failed = true;
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+      }
+    }
+    bhttp::request_parser<bhttp::string_body> p2{std::move(*parser)};
+    p2.body_limit(limit);
+    auto [ec, n] = co_await bhttp::async_read(conn->socket, conn->buffer, p2, kTuple);
+    (void)n;
+    if (ec) {
+      failed = true;
+      if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+    }
+    co_return std::move(p2.get().body());
+  }
+};
+
+bool is_header_error(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+}  // namespace
+
+asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version) {
+  bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
+  r.content_length(0);
+  r.keep_alive(false);
+  co_await bhttp::async_write(socket, r, kTuple);
+}
+
+asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
+  if (head) {
+    bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
+    for (auto& h : res.headers) r.insert(h.name, h.value);
+    if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
+    r.keep_alive(keep_alive);
+    auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
+    (void)n;
+    co_return !ec;
+  }
+  bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
+  for (auto& h : res.headers) r.insert(h.name, h.value);
+  r.body() = std::move(res.body);
+  r.prepare_payload();
+  r.keep_alive(keep_alive);
+  auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
+  (void)n;
+  co_return !ec;
+}
+
+asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
+  auto source = res.stream;
+  bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
+  for (auto& h : res.headers) r.insert(h.name, h.value);
+  r.chunked(true);
+  r.keep_alive(false);
+  bhttp::response_serializer<bhttp::empty_body> sr{r};
+  auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
+  (void)n;
+  if (ec) {
+    source->close();
+    co_return;
+  }
+  // A pending read notices a client that left.
+  auto self = shared_from_this();
+  asio::co_spawn(
+      socket.get_executor(),
+      [self, source]() -> asio::awaitable<void> {
+        char buf[512];
+        for (;;) {
+          auto [e, got] = co_await self->socket.async_read_some(asio::buffer(buf), kTuple);
+          (void)got;
+          if (e) break;
+        }
+        source->close();
+      },
+      asio::detached);
+  for (;;) {
+    auto piece = co_await source->next(options.keep_alive);
+    if (!piece) break;
+    static const std::string kKeepAlive = ":\n\n";
+    const std::string& data = piece->empty() ? kKeepAlive : *piece;
+    auto [e, w] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
+    (void)w;
+    if (e) break;
+  }
+  source->close();
+  auto [e2, w2] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
+  (void)e2;
+  (void)w2;
+}
+
+asio::awaitable<void> Connection::run() {
+  for (;;) {
+    if (closing) break;
+    bhttp::request_parser<bhttp::empty_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    parser.body_limit(boost::none);
+    idle = true;
+    auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
+    (void)n;
+    idle = false;
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await write_simple(431, 11);
+      } else if (ec != bhttp::error::end_of_stream && is_header_error(ec) && ec != bhttp::error::partial_message) {
+        co_await write_simple(400, 11);
+      }
+      break;
+    }
+    const auto& h = parser.get();
+    Request req;
+    req.method_text = std::string(h.method_string());
+    req.method = parse_method(req.method_text);
+    req.target = std::string(h.target());
+    auto q = req.target.find('?');
+    req.path = req.target.substr(0, q);
+    if (q != std::string::npos) req.query = req.target.substr(q + 1);
+    if (req.path.empty()) req.path = "/";
+    for (const auto& f : h) req.headers.push_back(Header{std::string(f.name_string()), std::string(f.value())});
+    unsigned version = h.version();
+    bool client_keep_alive = h.keep_alive();
+    bool head = req.method == Method::Head;
+
+    auto body = std::make_shared<ConnectionBody>();
+    body->conn = this;
+    body->parser = &parser;
+    req.body_source = body;
+    bool had_body = !parser.is_done();
+
+    Response res;
+    try {
+      res = co_await app->handle(req);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "[server] %s %s: %s\n", req.method_text.c_str(), req.path.c_str(), e.what());
+      res = Response::empty(500);
+    }
+    body->valid = false;
+    bool body_done = !had_body || (body->consumed && !body->failed);
+
+    if (res.stream && !head) {
+      co_await stream(res, version);
+      break;
+    }
+    bool keep_alive = client_keep_alive && body_done && !closing;
+    bool ok = co_await write_response(res, head, keep_alive, version);
+    if (!ok || !keep_alive) break;
+  }
+  boost::system::error_code ec;
+  socket.shutdown(tcp::socket::shutdown_send, ec);
+  socket.close(ec);
+}
+
+// ---- the accept loop and shutdown -------------------------------------------------------------
+
+asio::awaitable<void> Server::Impl::accept_loop() {
+  auto self = shared_from_this();
+  auto& acceptor = listener->impl->acceptor;
+  core::Result<void> outcome;
+  for (;;) {
+    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(core::io()), kTuple);
+    if (ec) {
+      {
+        std::lock_guard lock(mutex);
+        if (stopping) break;
+      }
+      if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) break;
+      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
+          ec == asio::error::no_memory || ec == asio::error::connection_aborted ||
+          ec == asio::error::connection_reset) {
+        // Out of descriptors or a client that left early: try again shortly.
+        asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
+        co_await t.async_wait(kTuple);
+        continue;
+      }
+      outcome = core::fail(ec.message());
+      break;
+    }
+    set_cloexec(sock.native_handle());
+    boost::system::error_code ignore;
+    sock.set_option(tcp::no_delay(true), ignore);
+    auto conn = std::make_shared<Connection>(std::move(sock));
+    conn->server = self;
+    conn->app = app;
+    conn->options = options;
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) continue;
+      connections.insert(conn);
+    }
+    asio::co_spawn(
+        conn->socket.get_executor(),
+        [conn, self]() -> asio::awaitable<void> {
+          try {
+            co_await conn->run();
+          } catch (const std::exception& e) {
+            std::fprintf(stderr, "[server] connection: %s\n", e.what());
+          }
+          self->connection_ended(conn);
+        },
+        asio::detached);
+  }
+  boost::system::error_code ignore;
+  acceptor.close(ignore);
+  std::unique_lock lock(mutex);
+  accept_done = true;
+  result = outcome;
+  maybe_finish(lock);
+}
+
+void Server::Impl::connection_ended(const std::shared_ptr<Connection>& c) {
+  std::unique_lock lock(mutex);
+  connections.erase(c);
+  maybe_finish(lock);
+}
+
+void Server::Impl::maybe_finish(std::unique_lock<std::mutex>& lock) {
+  if (finished || !accept_done || !connections.empty()) return;
+  finished = true;
+  auto w = std::move(waiters);
+  waiters.clear();
+  auto r = result;
+  lock.unlock();
+  for (auto& f : w) f(r);
+}
+
+void Server::Impl::close_listener() {
+  auto ex = listener->impl->strand;
+  auto do_close = [self = shared_from_this()] {
+    boost::system::error_code ec;
+    self->listener->impl->acceptor.close(ec);
+  };
+  if (ex.running_in_this_thread()) {
+    do_close();
+    return;
+  }
+  // Close on the acceptor's strand and wait, so the port is free when shutdown() returns.
+  auto done = std::make_shared<std::promise<void>>();
+  auto fut = done->get_future();
+  asio::post(ex, [do_close, done] {
+    do_close();
+    done->set_value();
+  });
+  fut.wait_for(std::chrono::seconds(5));
+}
+
+std::shared_ptr<Server> Server::start(std::shared_ptr<Listener> listener, std::shared_ptr<const App> app,
+                                      ServerOptions options) {
+  auto s = std::make_shared<Server>();
+  s->impl = std::make_shared<Impl>();
+  s->impl->listener = std::move(listener);
+  s->impl->app = std::move(app);
+  s->impl->options = options;
+  auto impl = s->impl;
+  asio::co_spawn(impl->listener->impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  return s;
+}
+
+Server::~Server() = default;
+
+void Server::shutdown() {
+  std::vector<std::shared_ptr<Connection>> conns;
+  {
+    std::lock_guard lock(impl->mutex);
+    if (impl->stopping) return;
+    impl->stopping = true;
+    conns.assign(impl->connections.begin(), impl->connections.end());
+  }
+  impl->close_listener();
+  for (auto& c : conns) {
+    asio::dispatch(c->socket.get_executor(), [c] { c->shutdown(); });
+  }
+}
+
+void Server::on_finished(std::function<void(core::Result<void>)> done) {
+  std::unique_lock lock(impl->mutex);
+  if (impl->finished) {
+    auto r = impl->result;
+    lock.unlock();
+    done(r);
+    return;
+  }
+  impl->waiters.push_back(std::move(done));
+}
+
+asio::awaitable<core::Result<void>> Server::finished() {
+  auto impl_ = impl;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Result<void>)>(
+      [impl_](auto handler) {
+        auto h = std::make_shared<decltype(handler)>(std::move(handler));
+        Server tmp;
+        tmp.impl = impl_;
+        tmp.on_finished([h](core::Result<void> r) {
+          auto ex = asio::get_associated_executor(*h);
+          asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
+        });
+      },
+      asio::use_awaitable);
+}
+
+core::Result<void> Server::wait() {
+  auto p = std::make_shared<std::promise<core::Result<void>>>();
+  auto f = p->get_future();
+  on_finished([p](core::Result<void> r) { p->set_value(r); });
+  return f.get();
+}
+
+std::size_t Server::open_connections() const {
+  std::lock_guard lock(impl->mutex);
+  return impl->connections.size();
+}
+
+}  // namespace marlevon::net

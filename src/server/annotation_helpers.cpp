@@ -1,0 +1,126 @@
+#include "server/annotation_helpers.hpp"
+
+#include "server/mod.hpp"
+#include "server/store.hpp"
+
+namespace marlevon::server {
+
+net::Response error(unsigned status, std::string_view message) {
+  return net::Response::json(status, core::Json{{"error", std::string(message)}});
+}
+
+net::Response commit(const AppState& state, Annotation annotation) {
+  annotation.updated_at = store::now();
+  if (auto saved = store::save_annotation(annotation); !saved) return error(500, saved.error().message);
+  core::Json value = to_json(annotation);
+  state.events.broadcast("annotation:updated", value);
+  return net::Response::json(200, value);
+}
+
+net::Response modify_annotation(const AppState& state, std::string_view id,
+                                const std::function<std::optional<net::Response>(Annotation&)>& change) {
+  auto lock = store::annotation_write_lock(state.project.id);
+  auto a = store::get_annotation(state.project.id, id);
+  if (!a) return error(404, "Annotation not found");
+  if (auto early = change(*a)) return std::move(*early);
+  return commit(state, std::move(*a));
+}
+
+namespace {
+void bound_activity(std::vector<Activity>& list, std::size_t before) {
+  // One oldest entry goes when the addition took the list past the limit; a longer stored list stays.
+  if (list.size() > kActivityLimit && before <= kActivityLimit) list.erase(list.begin());
+}
+}  // namespace
+
+void push_activity(Annotation& a, std::string text) {
+  if (!a.activity) a.activity.emplace();
+  std::size_t before = a.activity->size();
+  a.activity->push_back(Activity{store::now(), std::move(text), std::nullopt});
+  bound_activity(*a.activity, before);
+}
+
+void set_stage(Annotation& a, Status status, std::string_view stage, std::optional<std::string_view> activity) {
+  a.status = status;
+  a.stage = std::string(stage);
+  if (activity) push_activity(a, std::string(*activity));
+}
+
+void append_activity(const AppState& state, Annotation& a, std::string_view text) {
+  std::string cleaned = strip_root(state.project.path, text);
+  std::string ts = store::now();
+
+  if (!a.activity) a.activity.emplace();
+  auto& act = *a.activity;
+  std::size_t before = act.size();
+  if (!act.empty() && act.back().role == Role::Assistant) {
+    act.back().text += "\n";
+    act.back().text += cleaned;
+    act.back().ts = ts;
+  } else {
+    act.push_back(Activity{ts, cleaned, Role::Assistant});
+    bound_activity(act, before);
+  }
+
+  if (!a.messages) a.messages.emplace();
+  auto& msgs = *a.messages;
+  if (!msgs.empty() && msgs.back().role == Role::Assistant) {
+    msgs.back().text += "\n";
+    msgs.back().text += cleaned;
+    msgs.back().ts = ts;
+  } else {
+    msgs.push_back(Message{ts, Role::Assistant, std::move(cleaned)});
+  }
+}
+
+namespace {
+std::string_view root_without_slashes(std::string_view root) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  return root;
+}
+
+// Characters that can stand inside a path component: an occurrence of the root right after one
+// of them is the tail of some longer path, not the project's root.
+bool path_char(char c) {
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u >= 0x80) return true;
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  switch (c) {
+    case '/': case '.': case '-': case '_': case '~': case '+': case '@': case '%':
+      return true;
+    default:
+      return false;
+  }
+}
+}  // namespace
+
+std::string rel_path(std::string_view root, std::string_view path) {
+  std::string_view r = root_without_slashes(root);
+  if (r.empty()) return std::string(path);
+  if (!path.starts_with(r)) return std::string(path);
+  std::string_view rest = path.substr(r.size());
+  if (!rest.empty() && rest.front() != '/') return std::string(path);  // "/p/app2" is not in "/p/app"
+  while (!rest.empty() && rest.front() == '/') rest.remove_prefix(1);
+  return std::string(rest);
+}
+
+std::string strip_root(std::string_view root, std::string_view text) {
+  std::string_view r = root_without_slashes(root);
+  if (r.empty()) return std::string(text);
+  std::string prefix = std::string(r) + "/";
+  std::string out;
+  out.reserve(text.size());
+  std::size_t i = 0;
+  while (i < text.size()) {
+    std::size_t j = text.find(prefix, i);
+    if (j == std::string_view::npos) break;
+    bool starts_path = j == 0 || !path_char(text[j - 1]);
+    out.append(text.substr(i, j - i));
+    if (!starts_path) out.append(prefix);
+    i = j + prefix.size();
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
+}  // namespace marlevon::server

@@ -1,0 +1,91 @@
+#include "server/events.hpp"
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "core/channel.hpp"
+#include "net/http.hpp"
+#include "server/types.hpp"
+
+namespace marlevon::server {
+
+namespace asio = boost::asio;
+using Item = std::shared_ptr<const std::string>;
+
+struct Hub::Impl {
+  explicit Impl(std::size_t capacity) : tx(core::make_broadcast<Item>(capacity).first) {}
+  core::BroadcastSender<Item> tx;
+};
+
+namespace {
+
+// One client's subscription, as the body of its event stream.
+class Subscription final : public net::EventSource {
+ public:
+  Subscription(core::BroadcastReceiver<Item> rx, std::string first)
+      : rx_(std::move(rx)), first_(std::move(first)), closer_(core::make_shutdown()) {}
+
+  asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds timeout) override {
+    if (first_) {
+      std::string f = std::move(*first_);
+      first_.reset();
+      co_return f;
+    }
+    if (closer_.second.triggered()) co_return std::nullopt;
+    if (auto item = rx_.try_receive()) co_return **item;
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
+    auto r = co_await (rx_.receive() || timer.async_wait(asio::use_awaitable) || closer_.second.wait());
+    if (r.index() == 0) {
+      auto& item = std::get<0>(r);
+      if (!item) co_return std::nullopt;  // the hub is gone
+      co_return **item;
+    }
+    if (r.index() == 1) co_return std::string();  // time ran out: keep-alive
+    co_return std::nullopt;
+  }
+
+  void close() override { closer_.first.trigger(); }
+
+ private:
+  core::BroadcastReceiver<Item> rx_;
+  std::optional<std::string> first_;
+  std::pair<core::ShutdownSender, core::ShutdownReceiver> closer_;
+};
+
+}  // namespace
+
+Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
+Hub::~Hub() = default;
+
+std::string Hub::encode(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  out += "event: ";
+  out += name;
+  out += "\ndata: ";
+  out += data;
+  out += "\n\n";
+  return out;
+}
+
+void Hub::broadcast(std::string_view name, core::Json payload) const {
+  std::string data;
+  try {
+    data = core::dump_compact(payload);
+  } catch (...) {
+    return;  // a payload that cannot be written is dropped
+  }
+  impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
+}
+
+void Hub::broadcast(std::string_view name, const Annotation& annotation) const { broadcast(name, to_json(annotation)); }
+
+std::shared_ptr<net::EventSource> Hub::subscribe(std::string first) const {
+  return std::make_shared<Subscription>(impl_->tx.subscribe(), std::move(first));
+}
+
+std::size_t Hub::subscriber_count() const { return impl_->tx.receiver_count(); }
+
+}  // namespace marlevon::server

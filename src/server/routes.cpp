@@ -1,0 +1,29 @@
+#include "server/routes.hpp"
+
+#include "server/http.hpp"
+#include "server/mod.hpp"
+
+// Each group adds its header here and one line below, in the order listed in routes.hpp.
+
+namespace marlevon::server {
+
+net::Router build_routes(const std::shared_ptr<AppState>& state) {
+  net::Router routes = http::router(state);
+  // routes.merge(annotations::router(state));   // review routes
+  // routes.merge(git::router(state));           // POST /annotations/{id}/commit
+  // routes.merge(runs::router(state));          // run routes
+  // routes.merge(mcp::router(state));           // /mcp
+  return routes;
+}
+
+std::shared_ptr<void> create_runner(AppState& state) {
+  (void)state;
+  return nullptr;
+}
+
+void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events) {
+  (void)state;
+  (void)run_events;
+}
+
+}  // namespace marlevon::server
