@@ -1,5 +1,7 @@
 #include "server/routes.hpp"
 
+#include "server/annotations.hpp"
+#include "server/git.hpp"
 #include "server/http.hpp"
 #include "server/mod.hpp"
 
@@ -9,8 +11,8 @@ namespace marlevon::server {
 
 net::Router build_routes(const std::shared_ptr<AppState>& state) {
   net::Router routes = http::router(state);
-  // routes.merge(annotations::router(state));   // review routes
-  // routes.merge(git::router(state));           // POST /annotations/{id}/commit
+  routes.merge(annotations::router(state));     // review routes
+  routes.merge(git::router(state));             // POST /annotations/{id}/commit
   // routes.merge(runs::router(state));          // run routes
   // routes.merge(mcp::router(state));           // /mcp
   return routes;
