@@ -107,11 +107,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Touched only on the connection's strand.
   bool idle = true;
   bool closing = false;
+  bool unread_body = false;
 
   asio::awaitable<void> run();
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
+  asio::awaitable<void> drain();
 
   // Called on the strand when the server shuts down.
   void shutdown() {
@@ -253,8 +255,10 @@ asio::awaitable<void> Connection::run() {
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(431, 11);
+        unread_body = true;
       } else if (ec != bhttp::error::end_of_stream && is_header_error(ec) && ec != bhttp::error::partial_message) {
         co_await write_simple(400, 11);
+        unread_body = true;
       }
       break;
     }
@@ -294,11 +298,37 @@ asio::awaitable<void> Connection::run() {
     }
     bool keep_alive = client_keep_alive && body_done && !closing;
     bool ok = co_await write_response(res, head, keep_alive, version);
+    if (ok && !body_done) {
+      unread_body = true;
+      break;
+    }
     if (!ok || !keep_alive) break;
   }
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
+  if (unread_body) co_await drain();
   socket.close(ec);
+}
+
+// Closing with unread request bytes would reset the connection and could destroy the answer
+// before the client reads it: read and drop what still comes, for a short while.
+asio::awaitable<void> Connection::drain() {
+  asio::steady_timer timer(socket.get_executor(), std::chrono::seconds(2));
+  auto self = shared_from_this();
+  timer.async_wait([self](boost::system::error_code e) {
+    if (!e) {
+      boost::system::error_code ignore;
+      self->socket.cancel(ignore);
+    }
+  });
+  std::size_t total = 0;
+  char buf[16384];
+  while (total < 16u * 1024 * 1024) {
+    auto [e, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
+    if (e) break;
+    total += n;
+  }
+  timer.cancel();
 }
 
 // ---- the accept loop and shutdown -------------------------------------------------------------
