@@ -1,0 +1,107 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json_read.hpp"
+
+using marlevon::core::Json;
+using marlevon::core::JsonNode;
+using marlevon::core::parse_json_last_wins;
+using marlevon::core::parse_json_unique_keys;
+using marlevon::core::parse_tree;
+
+TEST(JsonTree, KeepsRepeatedKeysInDocumentOrder) {
+  auto t = parse_tree(R"({"a":1,"b":2,"a":3})");
+  ASSERT_TRUE(t);
+  ASSERT_EQ(t->members.size(), 3u);
+  EXPECT_EQ(t->members[0].key, "a");
+  EXPECT_EQ(t->members[2].key, "a");
+  EXPECT_EQ(t->members[2].value.uint_value, 3u);
+}
+
+TEST(JsonTree, TellsIntegersFromNumbersWithFractionOrExponent) {
+  struct Case {
+    const char* text;
+    JsonNode::Kind kind;
+  } cases[] = {
+      {"3000", JsonNode::Kind::Uint},   {"-1", JsonNode::Kind::Int},
+      {"3000.0", JsonNode::Kind::Float}, {"3e3", JsonNode::Kind::Float},
+      {"18446744073709551616", JsonNode::Kind::Float},  // beyond 64 bits
+  };
+  for (const auto& c : cases) {
+    auto t = parse_tree(c.text);
+    ASSERT_TRUE(t) << c.text;
+    EXPECT_EQ(t->kind, c.kind) << c.text;
+  }
+}
+
+TEST(JsonTree, RefusesWhatIsNotOneJsonValue) {
+  const char* bad[] = {"", "not json", "[1,]", "{\"a\":1} x", "[1] [2]", "{'a':1}", "[1, /*c*/ 2]", "\"\xff\""};
+  for (const char* text : bad) EXPECT_FALSE(parse_tree(text)) << text;
+  EXPECT_TRUE(parse_tree(" \n\t[1]\r\n "));  // surrounding white space is fine
+}
+
+TEST(JsonTree, CapsNestingDepth) {
+  std::string deep(300, '[');
+  deep += std::string(300, ']');
+  EXPECT_FALSE(parse_tree(deep));
+  EXPECT_TRUE(parse_tree(deep, {.max_depth = 400}));
+  std::string ok(100, '[');
+  ok += std::string(100, ']');
+  EXPECT_TRUE(parse_tree(ok));
+}
+
+TEST(JsonTree, ConvertsWithFirstPlaceAndLastValue) {
+  auto j = parse_json_last_wins(R"({"x":1,"y":{"k":1,"k":2},"x":[true,null],"z":"s"})");
+  ASSERT_TRUE(j);
+  EXPECT_EQ(marlevon::core::dump_compact(*j), R"({"x":[true,null],"y":{"k":2},"z":"s"})");
+}
+
+TEST(JsonTree, LastValueWinsAlsoInHugeObjects) {
+  // Large objects take the indexed path; the rule must be the same.
+  std::string text = "{";
+  for (int i = 0; i < 1000; ++i) text += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += "\"k5\":\"last\"}";
+  auto j = parse_json_last_wins(text);
+  ASSERT_TRUE(j);
+  EXPECT_EQ(j->size(), 1000u);
+  EXPECT_EQ((*j)["k5"], "last");
+  EXPECT_EQ(j->begin().key(), "k0");
+  EXPECT_EQ(std::next(j->begin(), 5).key(), "k5");
+}
+
+TEST(JsonTree, UniqueKeysReadingRefusesAnyRepeat) {
+  EXPECT_FALSE(parse_json_unique_keys(R"({"a":{"b":1,"b":1}})"));
+  auto ok = parse_json_unique_keys(R"({"a":{"b":1},"b":[{"a":1}]})");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(marlevon::core::dump_compact(*ok), R"({"a":{"b":1},"b":[{"a":1}]})");
+}
+
+TEST(JsonTree, NamesUnexpectedValuesLikeTheCommandReader) {
+  struct Case {
+    const char* json;
+    const char* want;
+  } cases[] = {
+      {"null", "null"},
+      {"true", "boolean `true`"},
+      {"5", "integer `5`"},
+      {"-1", "integer `-1`"},
+      {"3000.0", "floating point `3000.0`"},
+      {"1.5", "floating point `1.5`"},
+      {R"("a\"b")", R"(string "a\"b")"},
+      {"[1]", "sequence"},
+      {"{}", "map"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(marlevon::core::unexpected_value(Json::parse(c.json)), c.want) << c.json;
+}
+
+TEST(JsonTree, MemberWalkerRefusesAKnownKeyTwiceButNotAnUnknownOne) {
+  auto walk = [](const char* text) {
+    auto t = parse_tree(text);
+    return marlevon::core::for_each_member(*t, "R", {"a"}, [](int, const marlevon::core::JsonMember&)
+                                                               -> marlevon::core::Result<void> { return {}; });
+  };
+  EXPECT_FALSE(walk(R"({"a":1,"a":1})"));
+  EXPECT_TRUE(walk(R"({"x":1,"x":2,"a":1})"));
+  EXPECT_FALSE(walk("[1]"));
+}
