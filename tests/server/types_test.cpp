@@ -1,0 +1,271 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "core/json.hpp"
+#include "core/json_read.hpp"
+#include "server/types.hpp"
+
+using namespace marlevon::server;
+using marlevon::core::dump_compact;
+using marlevon::core::dump_pretty;
+using marlevon::core::Json;
+
+namespace {
+
+marlevon::core::Result<Project> read_project(const std::string& text) {
+  auto t = marlevon::core::parse_tree(text);
+  if (!t) return std::unexpected(t.error());
+  return project_from_node(*t);
+}
+
+marlevon::core::Result<Annotation> read_annotation(const std::string& text) {
+  auto t = marlevon::core::parse_tree(text);
+  if (!t) return std::unexpected(t.error());
+  return annotation_from_node(*t);
+}
+
+// The top-level keys of a written object, in order.
+std::string key_order(const Json& j) {
+  std::string out;
+  for (const auto& [k, v] : j.items()) out += k + ",";
+  return out;
+}
+
+const std::string kProjectHead = R"("id":"p1","path":"/w/site","createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z")";
+const std::string kAnnotationHead =
+    R"("id":"a1","projectId":"p1","feedback":"Make it blue","selector":"#btn","url":"http://localhost:5173/","status":"queued","createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z")";
+
+}  // namespace
+
+TEST(ProjectRecord, ReaderRules) {
+  struct Case {
+    const char* what;
+    std::string extra;  // appended after the required keys
+    bool ok;
+  } cases[] = {
+      {"minimal", "", true},
+      {"name empty", R"(,"name":"")", true},
+      {"name blank", R"(,"name":"   ")", true},
+      {"name null", R"(,"name":null)", false},
+      {"name number", R"(,"name":5)", false},
+      {"url and token null", R"(,"url":null,"token":null)", true},
+      {"port 3000", R"(,"port":3000,"runningPort":0)", true},
+      {"port 65535", R"(,"port":65535)", true},
+      {"runningPort 70000", R"(,"runningPort":70000)", false},
+      {"port -1", R"(,"port":-1)", false},
+      {"port 3000.0", R"(,"port":3000.0)", false},
+      {"port 3e3", R"(,"port":3e3)", false},
+      {"port as text", R"(,"port":"3000")", false},
+      {"id twice", R"(,"id":"p2")", false},
+      {"unknown key, twice", R"(,"colour":1,"colour":[2])", true},
+      {"key of other case", R"(,"Name":null)", true},
+  };
+  for (const auto& c : cases) {
+    auto p = read_project("{" + kProjectHead + c.extra + "}");
+    EXPECT_EQ(p.has_value(), c.ok) << c.what << (p ? "" : ": " + p.error().message);
+  }
+  for (const char* key : {"id", "path", "createdAt", "updatedAt"}) {
+    Json j = Json::parse("{" + kProjectHead + "}");
+    j.erase(key);
+    EXPECT_FALSE(read_project(j.dump())) << "without " << key;
+  }
+  EXPECT_FALSE(read_project("[]"));
+}
+
+TEST(ProjectRecord, WritesAllNineKeysInOrderWithNulls) {
+  auto p = read_project("{" + kProjectHead + R"(,"extra":true})");
+  ASSERT_TRUE(p);
+  EXPECT_EQ(dump_compact(to_json(*p)),
+            R"({"id":"p1","path":"/w/site","name":"","url":null,"token":null,"runningPort":null,"port":null,)"
+            R"("createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z"})");
+  p->port = 4747;
+  p->url = "http://x";
+  std::string pretty = dump_pretty(Json::array({to_json(*p)}));
+  EXPECT_NE(pretty.find("\n    \"port\": 4747,\n"), std::string::npos) << pretty;
+  EXPECT_EQ(pretty.back(), ']');
+  // Reading the written form gives the same record.
+  auto back = read_project(dump_compact(to_json(*p)));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, *p);
+}
+
+TEST(ProjectRecord, FolderName) {
+  struct Case {
+    const char* path;
+    const char* name;
+  } cases[] = {
+      {"/home/dev/site", "site"}, {"/home/dev/site/", "site"}, {"/home/dev/site/.", "site"},
+      {"site", "site"},           {"/", ""},                   {"/home/dev/..", ""},
+      {"", ""},                   {".", ""},                   {"/w/caf\xc3\xa9", "caf\xc3\xa9"},
+      {"/w/bad\xff", "bad\xef\xbf\xbd"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(folder_name(c.path), c.name) << c.path;
+}
+
+TEST(AnnotationRecord, ReaderRules) {
+  struct Case {
+    const char* what;
+    std::string extra;
+    bool ok;
+  } cases[] = {
+      {"minimal", "", true},
+      {"priority null", R"(,"priority":null)", false},
+      {"priority Medium", R"(,"priority":"Medium")", false},
+      {"priority high", R"(,"priority":"high")", true},
+      {"status unknown name", R"(,"stage":"x","status":"done")", false},
+      {"selector twice", R"(,"selector":"#other")", false},
+      {"offsetX as text", R"(,"offsetX":"12")", false},
+      {"offsetX integer", R"(,"offsetX":12,"offsetY":-3.5e1)", true},
+      {"siteContext string", R"(,"siteContext":"x")", false},
+      {"siteContext array", R"(,"siteContext":[])", false},
+      {"siteContext empty object", R"(,"siteContext":{})", true},
+      {"siteContext null", R"(,"siteContext":null)", true},
+      {"stage null", R"(,"stage":null)", true},
+      {"additionalSelectors not texts", R"(,"additionalSelectors":[1])", false},
+      {"unknown key twice", R"(,"zeta":1,"zeta":2)", true},
+      {"message without role", R"(,"messages":[{"ts":"t","text":"x"}])", false},
+      {"message role Bot", R"(,"messages":[{"ts":"t","role":"bot","text":"x"}])", false},
+      {"message unknown key", R"(,"messages":[{"ts":"t","role":"user","text":"x","n":1}])", true},
+      {"activity role null", R"(,"activity":[{"ts":"t","text":"x","role":null}])", true},
+      {"activity role twice", R"(,"activity":[{"ts":"t","text":"x","role":null,"role":null}])", false},
+      {"event data null", R"(,"events":[{"ts":"t","type":"raw","data":null}])", true},
+      {"event without data", R"(,"events":[{"ts":"t","type":"raw"}])", false},
+      {"change reverted false", R"(,"changes":[{"type":"edit","filePath":"a","reverted":false}])", true},
+      {"change reverted text", R"(,"changes":[{"type":"edit","filePath":"a","reverted":"no"}])", false},
+      {"change type move", R"(,"proposedChanges":[{"type":"move","filePath":"a"}])", false},
+      {"change file_path", R"(,"proposedChanges":[{"type":"write","file_path":"a"}])", false},
+      {"list null", R"(,"changes":null)", true},
+      {"list of wrong kind", R"(,"events":{})", false},
+      {"estimatedMinutesSaved", R"(,"estimatedMinutesSaved":12)", true},
+  };
+  for (const auto& c : cases) {
+    auto a = read_annotation("{" + kAnnotationHead + c.extra + "}");
+    EXPECT_EQ(a.has_value(), c.ok) << c.what << (a ? "" : ": " + a.error().message);
+  }
+  for (const char* key : {"id", "projectId", "feedback", "selector", "url", "status", "createdAt", "updatedAt"}) {
+    Json j = Json::parse("{" + kAnnotationHead + "}");
+    j.erase(key);
+    EXPECT_FALSE(read_annotation(j.dump())) << "without " << key;
+  }
+}
+
+TEST(AnnotationRecord, DefaultsAndNullsReadAsAbsent) {
+  auto a = read_annotation("{" + kAnnotationHead + R"(,"stage":null,"changes":[],"offsetX":12})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->priority, Priority::Medium);
+  EXPECT_FALSE(a->stage);
+  ASSERT_TRUE(a->changes);
+  EXPECT_TRUE(a->changes->empty());
+  EXPECT_EQ(a->offset_x, 12.0);
+  Json out = to_json(*a);
+  EXPECT_EQ(out["priority"], "medium");
+  EXPECT_FALSE(out.contains("stage"));
+  EXPECT_EQ(out["changes"], Json::array());
+}
+
+TEST(AnnotationRecord, UnknownKeysComeBackAfterTheKnownOnesInTheirOrder) {
+  // "Status" is not "status": kept as unknown, and then the record lacks "status".
+  EXPECT_FALSE(read_annotation(R"({"id":"a","projectId":"p","feedback":"f","selector":"s","url":"u",)"
+                               R"("Status":"queued","createdAt":"c","updatedAt":"u"})"));
+  auto a = read_annotation(R"({"zeta":1,"id":"a1","projectId":"p1","alpha":null,"feedback":"f","selector":"s",)"
+                           R"("url":"u","status":"review","zeta":{"k":[1]},"createdAt":"c","updatedAt":"u"})");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(dump_compact(to_json(*a)),
+            R"({"id":"a1","projectId":"p1","feedback":"f","selector":"s","url":"u","status":"review",)"
+            R"("priority":"medium","createdAt":"c","updatedAt":"u","zeta":{"k":[1]},"alpha":null})");
+}
+
+TEST(AnnotationRecord, OneKeySequenceInEveryForm) {
+  Annotation full;
+  full.id = "a1";
+  full.project_id = "p1";
+  full.feedback = "Make it blue";
+  full.selector = "#btn";
+  full.additional_selectors = std::vector<std::string>{".x"};
+  full.url = "http://localhost/";
+  full.status = Status::Review;
+  full.stage = "Review";
+  full.offset_x = 1.5;
+  full.offset_y = 2;
+  full.priority = Priority::Critical;
+  full.reply = "r";
+  full.summary = "s";
+  full.reason = "why";
+  full.provider = "claude";
+  full.session_id = "sess";
+  full.messages = std::vector<Message>{{"t1", Role::User, "Make it blue"}, {"t2", Role::Assistant, "Done"}};
+  full.changes = std::vector<Change>{{ChangeType::Write, "a.txt", {}, {}, "new", "old", true}};
+  full.activity = std::vector<Activity>{{"t1", "Queued", {}}, {"t2", "Done", Role::Assistant}};
+  full.events = std::vector<StoredEvent>{{"t3", "raw", nullptr}, {"t4", "text", Json{{"type", "text"}}}};
+  full.proposed_changes = std::vector<Change>{{ChangeType::Edit, "b.txt", "a", "b", {}, {}, false}};
+  full.site_context = Json::parse(R"({"z":1,"a":{"y":2,"b":3}})");
+  full.estimated_minutes_saved = 15;
+  full.created_at = "2025-01-01T00:00:00.000Z";
+  full.updated_at = "2025-01-01T00:00:01.000Z";
+  full.extra["later"] = "kept";
+
+  Json j = to_json(full);
+  EXPECT_EQ(key_order(j),
+            "id,projectId,feedback,selector,additionalSelectors,url,status,stage,offsetX,offsetY,priority,reply,"
+            "summary,reason,provider,sessionId,messages,changes,activity,events,proposedChanges,siteContext,"
+            "estimatedMinutesSaved,createdAt,updatedAt,later,");
+  EXPECT_EQ(dump_compact(j["activity"]), R"([{"ts":"t1","text":"Queued"},{"ts":"t2","text":"Done","role":"assistant"}])");
+  EXPECT_EQ(dump_compact(j["changes"]),
+            R"([{"type":"write","filePath":"a.txt","content":"new","preWriteSnapshot":"old","reverted":true}])");
+  EXPECT_EQ(dump_compact(j["proposedChanges"]),
+            R"([{"type":"edit","filePath":"b.txt","oldString":"a","newString":"b","reverted":false}])");
+  EXPECT_EQ(dump_compact(j["events"]), R"([{"ts":"t3","type":"raw","data":null},{"ts":"t4","type":"text","data":{"type":"text"}}])");
+  EXPECT_EQ(dump_compact(j["siteContext"]), R"({"z":1,"a":{"y":2,"b":3}})");
+
+  // Pretty and compact forms are the same value; both read back to the same record.
+  auto from_pretty = read_annotation(dump_pretty(j));
+  auto from_compact = read_annotation(dump_compact(j));
+  ASSERT_TRUE(from_pretty);
+  ASSERT_TRUE(from_compact);
+  EXPECT_EQ(*from_pretty, full);
+  EXPECT_EQ(*from_compact, full);
+  EXPECT_EQ(dump_compact(*marlevon::core::parse_json_last_wins(dump_pretty(j))), dump_compact(j));
+
+  Annotation minimal;
+  minimal.id = "a2";
+  minimal.project_id = "p1";
+  minimal.feedback = "f";
+  minimal.selector = "s";
+  minimal.url = "u";
+  minimal.created_at = "c";
+  minimal.updated_at = "c";
+  EXPECT_EQ(dump_compact(to_json(minimal)),
+            R"({"id":"a2","projectId":"p1","feedback":"f","selector":"s","url":"u","status":"queued",)"
+            R"("priority":"medium","createdAt":"c","updatedAt":"c"})");
+  EXPECT_EQ(dump_pretty(to_json(minimal)).substr(0, 18), "{\n  \"id\": \"a2\",\n  ");
+}
+
+TEST(Enumerations, ExactNamesOnlyWithTheReaderMessage) {
+  EXPECT_EQ(*parse_status("closed"), Status::Closed);
+  auto bad = parse_status("Closed");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message,
+            "unknown variant `Closed`, expected one of `queued`, `running`, `applying`, `completed`, `failed`, "
+            "`closed`, `review`");
+  EXPECT_EQ(parse_priority(" low").error().message,
+            "unknown variant ` low`, expected one of `low`, `medium`, `high`, `critical`");
+  EXPECT_FALSE(status_from_json(Json(nullptr)));
+  EXPECT_EQ(status_from_json(Json(3)).error().message,
+            "invalid type: integer `3`, expected one of `queued`, `running`, `applying`, `completed`, `failed`, "
+            "`closed`, `review`");
+  EXPECT_EQ(*priority_from_json(Json("high")), Priority::High);
+  for (auto s : {Status::Queued, Status::Running, Status::Applying, Status::Completed, Status::Failed,
+                 Status::Closed, Status::Review})
+    EXPECT_EQ(*parse_status(to_string(s)), s);
+}
+
+TEST(ChangesBlock, EveryElementMustRead) {
+  auto ok = parse_changes(R"([{"type":"write","filePath":"a"},{"type":"edit","filePath":"b","oldString":"x","newString":"y"}])");
+  ASSERT_TRUE(ok);
+  ASSERT_EQ(ok->size(), 2u);
+  EXPECT_FALSE((*ok)[0].content);
+  EXPECT_EQ(dump_compact(to_json((*ok)[0])), R"({"type":"write","filePath":"a"})");
+  EXPECT_FALSE(parse_changes(R"([{"type":"write","filePath":"a"},{"type":"edit"}])"));
+  EXPECT_FALSE(parse_changes(R"({"type":"write","filePath":"a"})"));
+}
