@@ -1,0 +1,359 @@
+#include "server/consumer.hpp"
+
+#include <algorithm>
+#include <iostream>
+#include <set>
+
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "server/annotation_helpers.hpp"
+#include "server/mod.hpp"
+#include "server/prompt.hpp"
+#include "server/runner.hpp"
+#include "server/runs.hpp"
+#include "server/store.hpp"
+
+namespace marlevon::server::runs {
+
+namespace {
+
+using core::Json;
+
+constexpr std::size_t kActivityChars = 400;
+const std::set<std::string_view> kEditTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
+
+bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
+
+std::string string_member(const Json& input, const char* key) {
+  if (!input.is_object()) return {};
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return {};
+  return it->get<std::string>();
+}
+
+const std::string* string_ptr(const Json& input, const char* key) {
+  if (!input.is_object()) return nullptr;
+  auto it = input.find(key);
+  if (it == input.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+// The annotation's oldest live record, created with defaults when there is none. Call with
+// runs_mutex held.
+RunInfo& oldest_or_new(AppState& state, const std::string& annotation_id) {
+  auto& head = state.runs[annotation_id];
+  if (!head) head = std::make_shared<RunInfo>();
+  return *head;
+}
+
+// Removes the project root from every key and string value, at any depth. Working on the values
+// rather than the JSON text keeps a root with a quote or backslash removable and the result valid.
+Json without_root(const std::string& root, const Json& value) {
+  if (value.is_string()) return strip_root(root, value.get_ref<const std::string&>());
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(without_root(root, item));
+    return out;
+  }
+  if (value.is_object()) {
+    Json out = Json::object();
+    for (const auto& [key, item] : value.items()) out[strip_root(root, key)] = without_root(root, item);
+    return out;
+  }
+  return value;
+}
+
+StoredEvent stored_event(const std::string& root, const Json& event_json) {
+  StoredEvent stored;
+  stored.ts = store::now();
+  stored.data = without_root(root, event_json);
+  auto type = stored.data.is_object() ? stored.data.find("type") : stored.data.end();
+  stored.type = (stored.data.is_object() && type != stored.data.end() && type->is_string()) ? type->get<std::string>()
+                                                                                              : "raw";
+  return stored;
+}
+
+void on_text(AppState& state, Annotation& a, const std::string& text) {
+  if (core::is_blank(text)) return;
+  bool shown = true;
+  {
+    std::lock_guard lock(state.runs_mutex);
+    RunInfo& run = oldest_or_new(state, a.id);
+    if (contains(text, kNotFoundSentence)) run.not_found = true;
+    if (!run.auto_approve) {
+      run.text += text;
+      bool has_tag = contains(text, kChangesTag);
+      if (has_tag) {
+        run.in_changes_block = true;
+        shown = false;
+      } else {
+        shown = !run.in_changes_block;
+      }
+      if (!shown && !has_tag && contains(text, kFence)) run.in_changes_block = false;
+    }
+  }
+  if (!shown) return;
+  append_activity(state, a, core::take_chars(core::trim(text), kActivityChars));
+}
+
+Change edit_change(const std::string& path, const Json& from) {
+  Change c;
+  c.type = ChangeType::Edit;
+  c.file_path = path;
+  c.old_string = string_member(from, "old_string");
+  c.new_string = string_member(from, "new_string");
+  return c;
+}
+
+void on_tool_use(AppState& state, Annotation& a, const std::string& name, const Json& input,
+                 const std::optional<std::string>& snapshot) {
+  const std::string& root = state.project.path;
+  std::optional<std::string> summary = summarize_tool(root, name, input);
+  if (summary && summary->empty()) summary.reset();
+
+  if (!kEditTools.contains(name)) {
+    if (summary) append_activity(state, a, *summary);
+    return;
+  }
+  bool apply = false;
+  {
+    std::lock_guard lock(state.runs_mutex);
+    auto it = state.runs.find(a.id);
+    apply = it != state.runs.end() && it->second && it->second->auto_approve;
+  }
+  if (!apply) return;
+
+  if (const std::string* file_path = string_ptr(input, "file_path")) {
+    std::string path = rel_path(root, *file_path);
+    if (!a.changes) a.changes.emplace();
+    if (name == "Edit") {
+      a.changes->push_back(edit_change(path, input));
+    } else if (name == "MultiEdit") {
+      auto edits = input.find("edits");
+      if (edits != input.end() && edits->is_array()) {
+        for (const auto& e : *edits) a.changes->push_back(edit_change(path, e));
+      }
+    } else if (name == "Write") {
+      Change c;
+      c.type = ChangeType::Write;
+      c.file_path = path;
+      c.content = string_member(input, "content");
+      c.pre_write_snapshot = snapshot;
+      a.changes->push_back(std::move(c));
+    }
+  }
+  set_stage(a, Status::Applying, summary ? *summary : "Applying changes",
+            summary ? std::optional<std::string_view>(*summary) : std::nullopt);
+}
+
+}  // namespace
+
+std::optional<std::string> summarize_tool(std::string_view root, std::string_view name, const Json& input) {
+  struct Form {
+    std::string_view tool;
+    const char* member;
+    std::size_t chars;  // 0: a path shown relative to the root
+    std::string_view before;
+    std::string_view after;
+  };
+  static constexpr Form kForms[] = {
+      {"Read", "file_path", 0, "Reading ", ""},
+      {"Write", "file_path", 0, "Writing ", ""},
+      {"Edit", "file_path", 0, "Editing ", ""},
+      {"MultiEdit", "file_path", 0, "Editing ", ""},
+      {"NotebookEdit", "notebook_path", 0, "Editing ", ""},
+      {"Grep", "pattern", 60, "Searching for `", "`"},
+      {"Glob", "pattern", 60, "Finding files `", "`"},
+      {"Bash", "command", 80, "Running `", "`"},
+      {"Task", "description", 80, "Task: ", ""},
+      {"WebFetch", "url", 80, "Fetching ", ""},
+      {"WebSearch", "query", 60, "Searching web: ", ""},
+  };
+  for (const auto& f : kForms) {
+    if (f.tool != name) continue;
+    const std::string* value = string_ptr(input, f.member);
+    if (!value) return std::nullopt;
+    std::string shown = f.chars == 0 ? rel_path(root, *value) : std::string(core::take_chars(*value, f.chars));
+    return std::string(f.before) + shown + std::string(f.after);
+  }
+  if (name.empty()) return std::nullopt;
+  return "Using " + std::string(name);
+}
+
+void on_agent_event(AppState& state, Annotation& a, const AgentEvent& agent_event,
+                    const std::optional<std::string>& snapshot) {
+  Json event = to_json(agent_event);
+  if (!a.events) a.events.emplace();
+  a.events->push_back(stored_event(state.project.path, event));
+
+  std::string type = string_member(event, "type");
+  if (type == "text") {
+    on_text(state, a, string_member(event, "text"));
+  } else if (type == "tool_use") {
+    auto input = event.find("toolInput");
+    static const Json null_input;
+    on_tool_use(state, a, string_member(event, "toolName"), input == event.end() ? null_input : *input, snapshot);
+  } else if (type == "system") {
+    if (!a.session_id) a.session_id = string_member(event, "sessionId");
+  }
+}
+
+std::optional<std::vector<Change>> proposed_changes_in(std::string_view text) {
+  std::size_t tag = text.find(kChangesTag);
+  if (tag == std::string_view::npos) return std::nullopt;
+  std::size_t line_end = text.find('\n', tag + kChangesTag.size());
+  if (line_end == std::string_view::npos) return std::nullopt;
+  std::size_t fence = text.find(kFence, line_end + 1);
+  if (fence == std::string_view::npos) return std::nullopt;
+  auto parsed = parse_changes(text.substr(line_end + 1, fence - line_end - 1));
+  if (!parsed || parsed->empty()) return std::nullopt;
+  return std::move(*parsed);
+}
+
+double estimate_minutes(const Annotation& a) {
+  const std::vector<Change>* list = nullptr;
+  if (a.changes && !a.changes->empty()) {
+    list = &*a.changes;
+  } else if (a.proposed_changes) {
+    list = &*a.proposed_changes;
+  }
+  if (!list || list->empty()) return 5;
+  std::size_t lines = 0;
+  std::set<std::string> files;
+  for (const auto& c : *list) {
+    const std::optional<std::string>& body = c.type == ChangeType::Write ? c.content : c.new_string;
+    if (body) lines += 1 + static_cast<std::size_t>(std::count(body->begin(), body->end(), '\n'));
+    files.insert(c.file_path);
+  }
+  std::size_t estimate = lines / 5 + 10 * files.size();
+  return static_cast<double>(std::clamp<std::size_t>(estimate, 5, 180));
+}
+
+void on_exit(AppState& state, Annotation& a, std::optional<std::int32_t> code) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(state.permissions_mutex);
+    for (const auto& [permission_id, annotation_id] : state.permissions) {
+      if (annotation_id == a.id) pending.push_back(permission_id);
+    }
+  }
+  for (const auto& id : pending) resolve_permission(state, id, std::nullopt);
+
+  RunInfo run = pop_run(state, a.id).value_or(RunInfo{});
+
+  if (code == 0 && run.not_found) {
+    set_stage(a, Status::Failed, "Element not found",
+              "Element not found in this project. The widget embed may belong to a different project.");
+    return;
+  }
+  if (code == 0 && run.auto_approve) {
+    set_stage(a, Status::Completed, "Completed", "Run finished");
+  } else if (code == 0) {
+    if (auto proposed = proposed_changes_in(run.text)) {
+      a.proposed_changes = std::move(*proposed);
+      a.changes = std::vector<Change>{};
+      set_stage(a, Status::Review, "Review", "Changes ready for review");
+    } else {
+      set_stage(a, Status::Completed, "Completed");
+    }
+  } else {
+    std::string shown = code ? std::to_string(*code) : "unknown";
+    set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
+    return;
+  }
+  a.estimated_minutes_saved = estimate_minutes(a);
+}
+
+void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id) {
+  std::string annotation_id;
+  {
+    std::lock_guard lock(state.permissions_mutex);
+    auto it = state.permissions.find(permission_id);
+    if (it == state.permissions.end()) return;
+    annotation_id = std::move(it->second);
+    state.permissions.erase(it);
+  }
+  if (state.runner) state.runner->answer_permission(permission_id, option_id);
+  Json payload = Json::object();
+  payload["id"] = annotation_id;
+  payload["permissionId"] = permission_id;
+  payload["optionId"] = option_id ? Json(*option_id) : Json(nullptr);
+  state.events.broadcast("annotation:permission-resolved", std::move(payload));
+}
+
+namespace {
+
+Json permission_payload(const std::string& annotation_id, const RunPermission& p) {
+  Json options = Json::array();
+  for (const auto& o : p.options) options.push_back(to_json(o));
+  Json payload = Json::object();
+  payload["id"] = annotation_id;
+  payload["permissionId"] = p.permission_id;
+  payload["title"] = p.title;
+  payload["options"] = std::move(options);
+  return payload;
+}
+
+void on_started(AppState& state, Annotation& a) {
+  std::optional<RunInfo> run = oldest_run(state, a.id);
+  if (!run) {
+    set_stage(a, Status::Running, "Running", "Run started");
+  } else if (run->resume) {
+    set_stage(a, Status::Running, "Continuing", "Resuming session");
+  } else {
+    set_stage(a, Status::Running, run->label + " started", "Started " + run->label + " session");
+  }
+}
+
+}  // namespace
+
+void handle_event(AppState& state, const std::string& annotation_id, RunEvent event) {
+  if (auto* update = std::get_if<RunUpdate>(&event)) {
+    Json payload = Json::object();
+    payload["id"] = annotation_id;
+    payload["event"] = std::move(update->value);
+    state.events.broadcast("annotation:run", std::move(payload));
+    return;
+  }
+  // One read-change-save under the project's write lock, so a route's save in between survives.
+  auto lock = store::annotation_write_lock(state.project.id);
+  auto stored = store::get_annotation(state.project.id, annotation_id);
+  if (!stored) {
+    // Nobody can answer a question about an annotation that is gone; release the agent at once.
+    if (auto* p = std::get_if<RunPermission>(&event); p && state.runner) {
+      state.runner->answer_permission(p->permission_id, std::nullopt);
+    }
+    return;
+  }
+  Annotation& a = *stored;
+  if (std::holds_alternative<RunStarted>(event)) {
+    on_started(state, a);
+  } else if (auto* agent = std::get_if<RunAgent>(&event)) {
+    on_agent_event(state, a, agent->event, agent->pre_write_snapshot);
+  } else if (auto* p = std::get_if<RunPermission>(&event)) {
+    {
+      std::lock_guard plock(state.permissions_mutex);
+      state.permissions[p->permission_id] = annotation_id;
+    }
+    set_stage(a, a.status, "Awaiting permission", "Permission requested: " + p->title);
+    state.events.broadcast("annotation:permission", permission_payload(annotation_id, *p));
+  } else if (auto* exit = std::get_if<RunExit>(&event)) {
+    on_exit(state, a, exit->code);
+  }
+  (void)commit(state, std::move(a));
+}
+
+boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
+  while (auto item = co_await events.receive()) {
+    // Store work is file I/O: keep it off the runtime's threads, one event at a time.
+    co_await core::run_blocking([&state, &item] {
+      try {
+        handle_event(*state, item->first, std::move(item->second));
+      } catch (const std::exception& e) {
+        std::cerr << "[server] run event for " << item->first << " failed: " << e.what() << "\n";
+      }
+    });
+  }
+}
+
+}  // namespace marlevon::server::runs

@@ -1,0 +1,54 @@
+#pragma once
+// The run event consumer: turns every event of the server's runs into the stored annotation and
+// into events on GET /events, and decides how a run ends.
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/json.hpp"
+#include "server/run_types.hpp"
+#include "server/types.hpp"
+
+namespace marlevon::server {
+
+struct AppState;
+
+namespace runs {
+
+// The opening of the agent's block of proposed changes, and its closing fence.
+inline constexpr std::string_view kChangesTag = "```marlevon-changes";
+inline constexpr std::string_view kFence = "```";
+
+// Handles events until the channel is closed and drained; started once per server.
+boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events);
+
+// Handles one event synchronously (store work included): what `consume` does for each item.
+void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
+
+// Answers a pending permission request (none: given up) and announces it; unknown ids do nothing.
+void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id);
+
+// Records one agent event on `a`. `pre_write_snapshot` is the file's text as read when the worker
+// parsed a Write call (none when it could not, or the path lies outside the project).
+void on_agent_event(AppState& state, Annotation& a, const AgentEvent& event,
+                    const std::optional<std::string>& pre_write_snapshot = std::nullopt);
+
+// Ends a run: gives up its pending permission requests, removes its record, sets the outcome.
+void on_exit(AppState& state, Annotation& a, std::optional<std::int32_t> code);
+
+// The one-line activity text for a tool use, or none.
+std::optional<std::string> summarize_tool(std::string_view root, std::string_view name, const core::Json& input);
+
+// The proposed changes of a review run's text, or none when there is no usable block.
+std::optional<std::vector<Change>> proposed_changes_in(std::string_view text);
+
+// Minutes saved by the annotation's changes (or proposed changes): 5 to 180.
+double estimate_minutes(const Annotation& a);
+
+}  // namespace runs
+}  // namespace marlevon::server
