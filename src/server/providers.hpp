@@ -1,0 +1,77 @@
+#pragma once
+// Where the agent tools are, which agents are enabled, which one is the default, and how a run
+// starts (program, arguments, environment, output parser). Nothing is cached: every call reads
+// PATH, HOME and the file system anew.
+#include <array>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/error.hpp"
+#include "server/parsers.hpp"
+#include "server/run_types.hpp"
+#include "server/settings.hpp"
+
+namespace marlevon::server {
+
+struct ProviderInfo {
+  std::string_view id;
+  std::string_view label;
+};
+inline constexpr std::array<ProviderInfo, 4> kProviders = {{
+    {"claude", "Claude Code"},
+    {"codex", "Codex"},
+    {"gemini", "Gemini CLI"},
+    {"opencode", "OpenCode"},
+}};
+
+// How to start one run.
+struct Launch {
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::vector<std::pair<std::string, std::string>> env;
+  std::vector<std::string> env_remove;
+  std::optional<LineParser> parser;  // none: the Agent Client Protocol
+  bool prompt_on_stdin = false;
+};
+
+// PATH entries as given (empty ones and repeats kept), then the fixed extra folders not yet
+// present: /opt/homebrew/bin, /usr/local/bin, and ~/.local/bin, ~/.bun/bin, ~/.npm-global/bin,
+// ~/.cargo/bin (left out when HOME is unset or empty).
+std::vector<std::filesystem::path> search_path();
+// The folders joined with ":"; the empty text when a folder name holds ":".
+std::string joined_search_path(const std::vector<std::filesystem::path>& folders);
+
+// A regular file (links followed) with an execute bit; false on any error.
+bool is_executable(const std::filesystem::path& path);
+std::optional<std::filesystem::path> which(std::string_view name);
+std::optional<std::string> custom_path(const Settings& settings, std::string_view id);
+std::optional<std::filesystem::path> locate(const Settings& settings, std::string_view id);
+std::optional<std::filesystem::path> codex_acp(const Settings& settings);
+std::optional<std::filesystem::path> locate_provider(const Settings& settings, std::string_view id);
+bool is_provider_enabled(const Settings& settings, std::string_view id);
+std::string default_provider_name(const Settings& settings, std::string_view preferred);
+
+// The first of: `defaultAgent` (when a known id), `preferred`, the catalogue ids, for which
+// `passes(id)` holds and the id is known; otherwise `defaultAgent` when known, else `preferred`.
+template <class Passes>
+std::string pick_default(const Settings& settings, std::string_view preferred, Passes passes) {
+  std::vector<std::string> candidates;
+  if (auto d = settings.preferred_agent()) candidates.push_back(*d);
+  candidates.emplace_back(preferred);
+  for (auto& p : kProviders) candidates.emplace_back(p.id);
+  for (auto& c : candidates)
+    if (is_known_agent(c) && passes(c)) return c;
+  if (auto d = settings.preferred_agent()) return *d;
+  return std::string(preferred);
+}
+
+// The launch of a run, or the message to report ("Unknown provider …", "… CLI not found. …").
+core::Result<Launch> launch(const Settings& settings, const RunRequest& request,
+                            const std::filesystem::path& root,
+                            const std::optional<std::filesystem::path>& screenshots);
+
+}  // namespace marlevon::server
