@@ -27,6 +27,11 @@ struct RunnerShared {
   std::map<std::string, core::OneshotSender<std::optional<std::string>>> permissions;
 };
 
+// The current text of the file a "Write" tool call names (input `file_path`, relative to `root`
+// when relative), read when the call is parsed. None outside `root`, for a missing or non-UTF-8
+// file, or when the file already holds the call's `content`.
+std::optional<std::string> pre_write_snapshot(const std::filesystem::path& root, const core::Json& input);
+
 class Runner {
  public:
   // Starts the worker on the process runtime and answers the Runner with the receiving end of

@@ -1,0 +1,319 @@
+#include "server/runner.hpp"
+
+#include <array>
+#include <fstream>
+#include <sstream>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/process.hpp"
+#include "core/runtime.hpp"
+#include "core/utf8.hpp"
+#include "server/providers.hpp"
+#include "server/settings.hpp"
+#include "server/store.hpp"
+
+namespace marlevon::server {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr std::size_t kReadBuffer = 8192;
+constexpr std::size_t kStderrChunk = 4096;
+// Deeper JSON than this is kept as a raw line: writing it back out recurses once per level.
+constexpr int kMaxJsonDepth = 512;
+
+bool too_deep(std::string_view s) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : s) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kMaxJsonDepth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+bool inside(const fs::path& root, const fs::path& p) {
+  std::error_code ec;
+  fs::path r = fs::weakly_canonical(root, ec);
+  if (ec) return false;
+  fs::path q = fs::weakly_canonical(p, ec);
+  if (ec) return false;
+  auto ri = r.begin(), qi = q.begin();
+  for (; ri != r.end(); ++ri, ++qi) {
+    if (ri->empty() && std::next(ri) == r.end()) break;  // trailing slash
+    if (qi == q.end() || *ri != *qi) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+// The text a Write tool call is about to replace, read when the call is reported.
+std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::Json& input) {
+  if (!input.is_object()) return std::nullopt;
+  auto fp = input.find("file_path");
+  if (fp == input.end() || !fp->is_string()) return std::nullopt;
+  fs::path p(fp->get<std::string>());
+  if (p.is_relative()) p = root / p;
+  if (!inside(root, p)) return std::nullopt;
+  std::error_code ec;
+  if (!fs::is_regular_file(p, ec)) return std::nullopt;
+  std::ifstream f(p, std::ios::binary);
+  if (!f) return std::nullopt;
+  std::ostringstream ss;
+  ss << f.rdbuf();
+  if (f.bad()) return std::nullopt;
+  std::string text = std::move(ss).str();
+  if (!core::is_valid_utf8(text)) return std::nullopt;
+  auto content = input.find("content");
+  if (content != input.end() && content->is_string() && content->get_ref<const std::string&>() == text) {
+    return std::nullopt;  // already written: restoring it would undo nothing
+  }
+  return text;
+}
+
+namespace {
+
+// Error output, forwarded in chunks; may outlive the run by a little.
+asio::awaitable<void> forward_stderr(core::Child::Pipe pipe, Emitter emitter, bool progress) {
+  std::array<char, kStderrChunk> buf;
+  for (;;) {
+    auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+    if (n > 0) {
+      std::string text = core::to_utf8_lossy(std::string_view(buf.data(), n));
+      if (progress) {
+        core::Json u = core::Json::object();
+        u["type"] = "stderr";
+        u["data"] = text;
+        emitter.send(RunUpdate{std::move(u)});
+      }
+      emitter.agent(AgentStderr{std::move(text)});
+    }
+    if (ec) co_return;
+  }
+}
+
+asio::awaitable<void> write_prompt(core::Child::Pipe pipe, std::string prompt) {
+  co_await asio::async_write(pipe, asio::buffer(prompt), asio::as_tuple(asio::use_awaitable));
+  // Dropping the pipe closes standard input.
+}
+
+void handle_line(std::string_view raw_line, const Launch& launch, const fs::path& root, const Emitter& emitter) {
+  std::string lossy = core::to_utf8_lossy(raw_line);
+  std::string_view line = core::trim(lossy);
+  if (line.empty()) return;
+  core::Json value = too_deep(line) ? core::Json(core::Json::value_t::discarded)
+                                    : core::Json::parse(line, nullptr, false);
+  if (value.is_discarded()) {
+    core::Json u = core::Json::object();
+    u["type"] = "raw";
+    u["line"] = std::string(line);
+    emitter.send(RunUpdate{std::move(u)});
+    emitter.agent(AgentRaw{std::string(line)});
+    return;
+  }
+  auto events = (*launch.parser)(value);
+  emitter.send(RunUpdate{std::move(value)});
+  for (auto& e : events) {
+    std::optional<std::string> snapshot;
+    if (auto* tool = std::get_if<AgentToolUse>(&e); tool && tool->tool_name == "Write") {
+      snapshot = pre_write_snapshot(root, tool->tool_input);
+    }
+    emitter.send(RunAgent{std::move(e), std::move(snapshot)});
+  }
+}
+
+// Reads standard output to its end, then waits for the exit: the code, or none after a signal.
+asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const Launch& launch,
+                                                       const fs::path& root, const Emitter& emitter) {
+  if (child.out) {
+    std::array<char, kReadBuffer> buf;
+    std::string pending;
+    for (;;) {
+      auto [ec, n] = co_await child.out->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      if (n > 0) {
+        std::size_t scan_from = pending.size();
+        pending.append(buf.data(), n);
+        std::size_t start = 0;
+        for (;;) {
+          auto nl = pending.find('\n', scan_from);
+          if (nl == std::string::npos) break;
+          std::string_view l(pending.data() + start, nl - start);
+          if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+          handle_line(l, launch, root, emitter);
+          start = nl + 1;
+          scan_from = start;
+        }
+        pending.erase(0, start);
+      }
+      if (ec) break;
+    }
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;  // output after a cancel is dropped
+    if (!pending.empty()) {
+      std::string_view l(pending);
+      handle_line(l, launch, root, emitter);
+    }
+    child.out.reset();
+  }
+  auto status = co_await child.wait();
+  if (!child.exited()) co_return std::nullopt;
+  co_return status.code;
+}
+
+asio::awaitable<std::optional<bool>> wait_cancel(core::OneshotReceiver<bool>& rx) {
+  co_return co_await rx.receive();
+}
+
+void report_failure(const Emitter& emitter, std::string message, std::int32_t code) {
+  emitter.agent(AgentStderr{std::move(message)});
+  emitter.send(RunExit{code});
+}
+
+asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest request, Emitter emitter) {
+  auto ex = co_await asio::this_coro::executor;
+  Settings settings = store::read_settings();
+  std::optional<fs::path> screenshots;
+  if (auto dir = store::screenshots_dir(request.project_id)) screenshots = *dir;
+
+  auto l = launch(settings, request, shared->root, screenshots);
+  if (!l) {
+    report_failure(emitter, l.error().message, 127);
+    co_return;
+  }
+  if (!l->parser) {
+    report_failure(emitter, "The Agent Client Protocol mode is not available yet", 1);
+    co_return;
+  }
+
+  core::SpawnOptions opts;
+  // Absolute: the child changes into the project folder before the program is looked up.
+  std::error_code abs_ec;
+  fs::path program = fs::absolute(l->program, abs_ec);
+  opts.program = abs_ec ? l->program.native() : program.native();
+  opts.args = l->args;
+  opts.cwd = shared->root;
+  opts.env_set.emplace_back("PATH", joined_search_path(search_path()));
+  for (auto& kv : l->env) opts.env_set.push_back(kv);
+  opts.env_remove = l->env_remove;
+  auto child = core::spawn(ex, opts);
+  if (!child) {
+    report_failure(emitter, "Failed to start " + l->program.native() + ": " + child.error().message, 127);
+    co_return;
+  }
+
+  auto [cancel_tx, cancel_rx] = core::make_oneshot<bool>();
+  {
+    std::lock_guard lock(shared->cancel_mutex);
+    shared->cancels.insert_or_assign(request.annotation_id, std::move(cancel_tx));
+  }
+  emitter.send(RunStarted{});
+
+  // Error output first, then the prompt beside the output reader: neither pipe can fill up
+  // and stall the other.
+  if (child->err) {
+    asio::co_spawn(asio::make_strand(ex), forward_stderr(std::move(*child->err), emitter, true), asio::detached);
+    child->err.reset();
+  }
+  if (child->in) {
+    if (l->prompt_on_stdin) {
+      asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt), asio::detached);
+    }
+    child->in.reset();
+  }
+
+  std::optional<std::int32_t> code;
+  auto outcome = co_await (line_mode(*child, *l, shared->root, emitter) || wait_cancel(cancel_rx));
+  if (outcome.index() == 0) code = std::get<0>(outcome);
+
+  // End of the run: the whole group goes (a no-op after a normal exit that was waited for).
+  co_await child->terminate();
+  {
+    std::lock_guard lock(shared->cancel_mutex);
+    shared->cancels.erase(request.annotation_id);
+  }
+  {
+    std::lock_guard lock(shared->permission_mutex);
+    std::erase_if(shared->permissions, [](auto& kv) { return kv.second.is_closed(); });
+  }
+  emitter.send(RunExit{code});
+}
+
+asio::awaitable<void> worker(std::shared_ptr<RunnerShared> shared, core::QueueReceiver<RunRequest> requests,
+                             RunEventSender events) {
+  for (;;) {
+    auto request = co_await requests.receive();
+    if (!request) break;
+    Emitter emitter{request->annotation_id, events};
+    co_await run_one(shared, std::move(*request), std::move(emitter));
+  }
+}
+
+}  // namespace
+
+std::pair<std::shared_ptr<Runner>, RunEventReceiver> Runner::create(fs::path root) {
+  auto shared = std::make_shared<RunnerShared>();
+  shared->root = std::move(root);
+  auto [req_tx, req_rx] = core::make_queue<RunRequest>();
+  auto [ev_tx, ev_rx] = core::make_queue<RunEventItem>();
+  // A strand: the worker races its reads against the cancel signal.
+  asio::co_spawn(asio::make_strand(core::io()), worker(shared, std::move(req_rx), std::move(ev_tx)),
+                 [](std::exception_ptr e) {
+                   if (!e) return;
+                   try {
+                     std::rethrow_exception(e);
+                   } catch (const std::exception& x) {
+                     std::fprintf(stderr, "[server] run worker ended: %s\n", x.what());
+                   } catch (...) {
+                     std::fprintf(stderr, "[server] run worker ended\n");
+                   }
+                 });
+  return {std::make_shared<Runner>(std::move(shared), std::move(req_tx)), std::move(ev_rx)};
+}
+
+void Runner::enqueue(RunRequest request) const { requests_.send(std::move(request)); }
+
+bool Runner::cancel(const std::string& annotation_id) const {
+  std::optional<core::OneshotSender<bool>> sender;
+  {
+    std::lock_guard lock(shared_->cancel_mutex);
+    auto it = shared_->cancels.find(annotation_id);
+    if (it == shared_->cancels.end()) return false;
+    sender.emplace(std::move(it->second));
+    shared_->cancels.erase(it);
+  }
+  return sender->send(true);
+}
+
+bool Runner::answer_permission(const std::string& permission_id, std::optional<std::string> option_id) const {
+  std::optional<core::OneshotSender<std::optional<std::string>>> sender;
+  {
+    std::lock_guard lock(shared_->permission_mutex);
+    auto it = shared_->permissions.find(permission_id);
+    if (it == shared_->permissions.end()) return false;
+    sender.emplace(std::move(it->second));
+    shared_->permissions.erase(it);
+  }
+  return sender->send(std::move(option_id));
+}
+
+}  // namespace marlevon::server
