@@ -1,0 +1,395 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "core/json.hpp"
+#include "server/store.hpp"
+#include "support/test_support.hpp"
+
+using namespace marlevon::server;
+namespace fs = std::filesystem;
+using marlevon::core::Json;
+using marlevon::test::read_file;
+using marlevon::test::TempHome;
+using marlevon::test::write_file;
+
+namespace {
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st;
+}
+
+// Every write renames a new file into place, so a new inode means the file was rewritten.
+ino_t inode(const fs::path& p) { return stat_of(p).st_ino; }
+unsigned mode(const fs::path& p) { return stat_of(p).st_mode & 0777; }
+
+std::string project_json(const std::string& id, const std::string& path, const std::string& created,
+                         const std::string& more = "") {
+  return R"({"id":")" + id + R"(","path":")" + path + R"(","createdAt":")" + created + R"(","updatedAt":")" +
+         created + "\"" + more + "}";
+}
+
+Annotation make_annotation(const std::string& project, const std::string& id, const std::string& created,
+                           Status status = Status::Queued) {
+  Annotation a;
+  a.id = id;
+  a.project_id = project;
+  a.feedback = "f " + id;
+  a.selector = "#x";
+  a.url = "http://localhost/";
+  a.status = status;
+  a.created_at = created;
+  a.updated_at = created;
+  return a;
+}
+
+std::vector<std::string> ids_of(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(x.id);
+  return out;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  TempHome home;
+  fs::path data() const { return home.data_dir(); }
+  fs::path projects() const { return data() / "projects.json"; }
+};
+
+}  // namespace
+
+TEST_F(Store, FreshDataFolderListsNothingAndCreatesNothing) {
+  EXPECT_TRUE(store::list_projects().empty());
+  EXPECT_TRUE(store::list_annotations("p1").empty());
+  EXPECT_FALSE(store::get_annotation("p1", "a1"));
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(Store, FirstProjectCreatesThePrivateFolderAndFile) {
+  auto p = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(projects()), 0600u);
+  EXPECT_EQ(p->name, "site");
+  EXPECT_EQ(p->id.size(), 36u);
+  ASSERT_TRUE(p->token);
+  EXPECT_EQ(p->token->size(), 32u);
+  EXPECT_EQ(p->created_at, p->updated_at);
+  std::string text = read_file(projects());
+  EXPECT_EQ(text.back(), ']');
+  EXPECT_NE(text.find("\n    \"url\": null,\n    \"token\": \""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"runningPort\": null,\n    \"port\": null,"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data() / "projects.json.tmp"));
+}
+
+TEST_F(Store, GetOrCreateMatchesTheFolderTextByteForByte) {
+  auto a = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(a);
+  ino_t before = inode(projects());
+  auto again = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_EQ(again->token, a->token);
+  EXPECT_EQ(inode(projects()), before) << "a known folder must not rewrite the list";
+  auto slash = store::get_or_create_project("/work/site/");
+  ASSERT_TRUE(slash);
+  EXPECT_NE(slash->id, a->id);
+  EXPECT_EQ(slash->name, "site");
+  EXPECT_EQ(store::list_projects().size(), 2u);
+}
+
+TEST_F(Store, ListsNewestFirstAndKeepsFileOrderForTies) {
+  write_file(projects(), "[" + project_json("a", "/a", "2025-01-01T09:00:00.000Z") + "," +
+                             project_json("b", "/b", "2025-01-01T11:00:00.000Z") + "," +
+                             project_json("c", "/c", "2025-01-01T10:00:00.000Z") + "," +
+                             project_json("d", "/d", "2025-01-01T10:00:00.000Z") + "]");
+  EXPECT_EQ(ids_of(store::list_projects()), (std::vector<std::string>{"b", "c", "d", "a"}));
+}
+
+TEST_F(Store, EmptyNamesAreFilledFromTheFolderAndStoredByTheNextWrite) {
+  write_file(projects(), "[" + project_json("a", "/w/alpha", "t", R"(,"name":"")") + "," +
+                             project_json("b", "/w/beta", "t") + "," +
+                             project_json("c", "/w/gamma", "t", R"(,"name":"   ")") + "]");
+  auto list = store::list_projects();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "alpha");
+  EXPECT_EQ(list[1].name, "beta");
+  EXPECT_EQ(list[2].name, "   ");
+  ASSERT_TRUE(store::delete_project("nobody"));
+  std::string text = read_file(projects());
+  EXPECT_NE(text.find("\"name\": \"alpha\""), std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"beta\""), std::string::npos);
+}
+
+TEST_F(Store, UpdateTrimsUnicodeWhiteSpace) {
+  auto p = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(p);
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;
+    std::string want_name;
+    Json want_url;
+  } cases[] = {
+      {"  My Site  ", "  http://localhost:3000 ", "My Site", "http://localhost:3000"},
+      {"\xc2\xa0Nb\xc2\xa0", std::nullopt, "Nb", nullptr},
+      {"\xe3\x80\x80Ideo\xe3\x80\x80", "\xe3\x80\x80", "Ideo", nullptr},
+      {"   ", "   ", "site", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> url;
+    if (c.url) url = *c.url;
+    ASSERT_TRUE(store::update_project(p->id, c.name, url));
+    Json file = Json::parse(read_file(projects()));
+    EXPECT_EQ(file[0]["name"], c.want_name) << c.name;
+    EXPECT_EQ(file[0]["url"], c.want_url) << c.name;
+  }
+  auto now = store::list_projects()[0];
+  EXPECT_GE(now.updated_at, now.created_at);
+  std::string text = read_file(projects());
+  EXPECT_EQ(text.back(), ']');
+}
+
+TEST_F(Store, OperationsOnAnUnknownIdWriteNothing) {
+  ASSERT_TRUE(store::get_or_create_project("/w/a"));
+  ino_t before = inode(projects());
+  EXPECT_TRUE(store::update_project("nobody", "x", std::nullopt));
+  EXPECT_TRUE(store::set_project_running("nobody", true, 80));
+  EXPECT_TRUE(store::clear_running_ports());  // no running port: nothing to write
+  EXPECT_EQ(inode(projects()), before);
+  EXPECT_TRUE(store::delete_project("nobody"));  // always rewrites
+  EXPECT_NE(inode(projects()), before);
+  EXPECT_EQ(store::list_projects().size(), 1u);
+}
+
+TEST_F(Store, RunningPortIsSetAndCleared) {
+  auto p = store::get_or_create_project("/w/a");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(store::set_running_port(p->id, 4747));
+  auto running = store::list_projects()[0];
+  EXPECT_EQ(running.running_port, 4747);
+  EXPECT_EQ(running.port, 4747);
+  EXPECT_EQ(running.updated_at, p->updated_at);
+  ASSERT_TRUE(store::set_project_running(p->id, false, 9));
+  auto stopped = store::list_projects()[0];
+  EXPECT_FALSE(stopped.running_port);
+  EXPECT_EQ(stopped.port, 4747);
+  ASSERT_TRUE(store::set_running_port(p->id, 5000));
+  ASSERT_TRUE(store::clear_running_ports());
+  auto cleared = store::list_projects()[0];
+  EXPECT_FALSE(cleared.running_port);
+  EXPECT_EQ(cleared.port, 5000);
+  EXPECT_EQ(cleared.updated_at, p->updated_at);
+}
+
+TEST_F(Store, DeleteRemovesEveryRecordWithTheIdAndLeavesAnnotations) {
+  write_file(projects(), "[" + project_json("a", "/a", "t") + "," + project_json("b", "/b", "t") + "," +
+                             project_json("a", "/a2", "t") + "]");
+  ASSERT_TRUE(store::insert_annotation(make_annotation("a", "n1", "t")));
+  ASSERT_TRUE(store::delete_project("a"));
+  EXPECT_EQ(ids_of(store::list_projects()), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(fs::exists(store::annotations_file("a")));
+}
+
+// ---- data safety ----
+
+TEST_F(Store, UnparsableListIsSetAsideBeforeTheNextWrite) {
+  write_file(projects(), "not json");
+  EXPECT_TRUE(store::list_projects().empty());
+  // Nothing to change: the bytes stay as they are.
+  EXPECT_TRUE(store::update_project("some-id", "  My Site  ", std::nullopt));
+  EXPECT_EQ(read_file(projects()), "not json");
+
+  testing::internal::CaptureStderr();
+  auto p = store::get_or_create_project("/w/new");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p) << p.error().message;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("projects.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "not json");
+  EXPECT_TRUE(err.starts_with("[server] ")) << err;
+  EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos) << err;
+  EXPECT_EQ(store::list_projects().size(), 1u);
+}
+
+TEST_F(Store, ListThatFailsItsRecordRulesIsSetAsideToo) {
+  std::string text = "[" + project_json("a", "/a", "t") + "," + project_json("b", "/b", "t", R"(,"port":70000)") + "]";
+  write_file(projects(), text);
+  EXPECT_TRUE(store::list_projects().empty());
+  ASSERT_TRUE(store::get_or_create_project("/w/new"));
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("projects.json.unreadable-")) found = read_file(e.path()) == text;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Store, UnreadableFileRefusesEveryWrite) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"directory in its place", [&] { fs::create_directories(projects() / "x"); }},
+      {"invalid UTF-8", [&] { write_file(projects(), "[\"\xff\"]"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    c.make();
+    EXPECT_TRUE(store::list_projects().empty()) << c.what;
+    auto created = store::get_or_create_project("/w/a");
+    ASSERT_FALSE(created) << c.what;
+    EXPECT_NE(created.error().message.find("projects.json"), std::string::npos) << created.error().message;
+    EXPECT_FALSE(store::delete_project("x")) << c.what;
+  }
+  EXPECT_EQ(read_file(projects()), "[\"\xff\"]");
+}
+
+TEST_F(Store, AnnotationFileThatCannotBeReadIsNeverReportedAsSaved) {
+  fs::path file = store::annotations_file("p1");
+  write_file(file, "[{\"broken\":");
+  auto a = make_annotation("p1", "a1", "t");
+  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_EQ(read_file(file), "[{\"broken\":");
+  // An insert keeps the old text aside and starts a new list.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::insert_annotation(a));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids_of(store::list_annotations("p1")), (std::vector<std::string>{"a1"}));
+
+  fs::remove(file);
+  fs::create_directories(file / "x");
+  EXPECT_FALSE(store::insert_annotation(a));
+  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_TRUE(fs::is_directory(file / "x"));
+}
+
+TEST_F(Store, ProjectIdMustBeOneNormalPathComponent) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    auto a = make_annotation(bad, "a1", "t");
+    auto r = store::insert_annotation(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid project id");
+    EXPECT_EQ(store::save_annotation(a).error().message, "Invalid project id");
+    EXPECT_EQ(store::screenshots_dir(bad).error().message, "Invalid project id");
+    EXPECT_TRUE(store::list_annotations(bad).empty());
+    EXPECT_FALSE(store::get_annotation(bad, "a1"));
+  }
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+// ---- annotations ----
+
+TEST_F(Store, AnnotationsAreAppendedInOrderAndListedFilteredAndLimited) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "2025-01-01T01:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "2025-01-01T03:00:00.000Z", Status::Completed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "c", "2025-01-01T02:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "d", "2025-01-01T02:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "e", "2025-01-01T00:00:00.000Z", Status::Failed)));
+  EXPECT_EQ(mode(data() / "projects" / "p1"), 0700u);
+  EXPECT_EQ(mode(store::annotations_file("p1")), 0600u);
+  struct Case {
+    std::optional<Status> status;
+    std::optional<std::size_t> limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {"b", "c", "d", "a", "e"}},
+      {Status::Failed, 2, {"c", "d"}},
+      {Status::Failed, 0, {}},
+      {Status::Failed, 99, {"c", "d", "a", "e"}},
+      {Status::Review, std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids_of(store::list_annotations("p1", c.status, c.limit)), c.want);
+  // The file keeps insertion order.
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  EXPECT_EQ(file[0]["id"], "a");
+  EXPECT_EQ(file[4]["id"], "e");
+}
+
+TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
+  ino_t before = inode(store::annotations_file("p1"));
+  EXPECT_TRUE(store::save_annotation(make_annotation("p1", "zz", "t")));
+  EXPECT_EQ(inode(store::annotations_file("p1")), before);
+
+  auto a = *store::get_annotation("p1", "a");
+  a.stage = "Running";
+  a.extra["kept"] = 1;
+  ASSERT_TRUE(store::save_annotation(a));
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  EXPECT_EQ(file[0]["stage"], "Running");
+  EXPECT_EQ(file[0]["kept"], 1);
+  EXPECT_EQ(file[1]["id"], "b");
+
+  // Duplicated ids: get answers the first.
+  auto dup = make_annotation("p1", "a", "t");
+  dup.feedback = "second";
+  ASSERT_TRUE(store::insert_annotation(dup));
+  EXPECT_EQ(store::get_annotation("p1", "a")->feedback, "f a");
+}
+
+TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {
+  auto dir = store::screenshots_dir("p1");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, data() / "p1" / "screenshots");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(mode(*dir), 0700u);
+  EXPECT_EQ(*store::screenshots_dir("p1"), *dir);
+}
+
+TEST_F(Store, RawAnnotationValuesAreAsStored) {
+  write_file(store::annotations_file("p1"), R"([{"id":"x","odd":true}])");
+  EXPECT_EQ(marlevon::core::dump_compact(store::read_annotation_values("p1")), R"([{"id":"x","odd":true}])");
+  EXPECT_EQ(store::read_annotation_values("p2"), Json::array());
+}
+
+TEST_F(Store, ConcurrentSavesOfDifferentAnnotationsLoseNothing) {
+  store::set_sync_writes(false);
+  constexpr int kThreads = 8, kSaves = 50;
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a" + std::to_string(t), "t")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string id = "a" + std::to_string(t);
+      for (int i = 0; i < kSaves; ++i) {
+        auto a = store::get_annotation("p1", id);
+        if (!a) return;
+        if (!a->messages) a->messages.emplace();
+        a->messages->push_back(Message{"t", Role::User, std::to_string(i)});
+        if (!store::save_annotation(*a)) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t total = 0;
+  for (const auto& a : store::list_annotations("p1")) total += a.messages ? a.messages->size() : 0;
+  EXPECT_EQ(total, std::size_t(kThreads * kSaves));
+  store::set_sync_writes(true);
+}
+
+TEST_F(Store, AnnotationWriteLockKeepsReadChangeSaveOfOneAnnotationWhole) {
+  store::set_sync_writes(false);
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  constexpr int kThreads = 4, kSaves = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kSaves; ++i) {
+        auto lock = store::annotation_write_lock("p1");
+        auto a = store::get_annotation("p1", "a");
+        if (!a) return;
+        if (!a->activity) a->activity.emplace();
+        a->activity->push_back(Activity{"t", "step", std::nullopt});
+        if (!store::save_annotation(*a)) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(kThreads * kSaves));
+  store::set_sync_writes(true);
+}
