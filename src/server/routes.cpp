@@ -3,6 +3,7 @@
 #include "server/annotations.hpp"
 #include "server/git.hpp"
 #include "server/http.hpp"
+#include "server/mcp.hpp"
 #include "server/mod.hpp"
 
 // Each group adds its header here and one line below, in the order listed in routes.hpp.
@@ -14,7 +15,7 @@ net::Router build_routes(const std::shared_ptr<AppState>& state) {
   routes.merge(annotations::router(state));     // review routes
   routes.merge(git::router(state));             // POST /annotations/{id}/commit
   // routes.merge(runs::router(state));          // run routes
-  // routes.merge(mcp::router(state));           // /mcp
+  routes.merge(mcp::router(state));             // /mcp
   return routes;
 }
 
