@@ -356,4 +356,10 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
   }
 }
 
+void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events) {
+  if (!state || !events) return;
+  auto receiver = std::static_pointer_cast<RunEventReceiver>(events);
+  core::spawn(consume(std::move(state), std::move(*receiver)), "run event consumer");
+}
+
 }  // namespace marlevon::server::runs

@@ -27,6 +27,10 @@ inline constexpr std::string_view kFence = "```";
 // Handles events until the channel is closed and drained; started once per server.
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events);
 
+// Starts `consume` detached on the runtime; `events` holds the RunEventReceiver of the server's
+// runner (nothing starts when it is empty).
+void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
+
 // Handles one event synchronously (store work included): what `consume` does for each item.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 

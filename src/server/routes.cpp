@@ -1,10 +1,12 @@
 #include "server/routes.hpp"
 
 #include "server/annotations.hpp"
+#include "server/consumer.hpp"
 #include "server/git.hpp"
 #include "server/http.hpp"
 #include "server/mcp.hpp"
 #include "server/mod.hpp"
+#include "server/runs.hpp"
 
 // Each group adds its header here and one line below, in the order listed in routes.hpp.
 
@@ -14,7 +16,7 @@ net::Router build_routes(const std::shared_ptr<AppState>& state) {
   net::Router routes = http::router(state);
   routes.merge(annotations::router(state));     // review routes
   routes.merge(git::router(state));             // POST /annotations/{id}/commit
-  // routes.merge(runs::router(state));          // run routes
+  routes.merge(runs::router(state));            // run routes
   routes.merge(mcp::router(state));             // /mcp
   return routes;
 }
@@ -25,8 +27,7 @@ std::shared_ptr<void> create_runner(AppState& state) {
 }
 
 void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events) {
-  (void)state;
-  (void)run_events;
+  runs::start_consume(state, std::move(run_events));
 }
 
 }  // namespace marlevon::server
