@@ -227,6 +227,22 @@ void on_view_close(WebKitWebView*, gpointer) {
   if (state().window) gtk_widget_destroy(state().window);
 }
 
+// Releasing the context lets the network process close its session, which writes local storage
+// that was changed just before the window closed; then give it a moment to finish.
+void shutdown_web_context() {
+  ShellState& s = state();
+  if (!s.context) return;
+  g_object_unref(s.context);
+  s.context = nullptr;
+  GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
+  g_timeout_add(200, [](gpointer l) -> gboolean {
+    g_main_loop_quit(static_cast<GMainLoop*>(l));
+    return G_SOURCE_REMOVE;
+  }, loop);
+  g_main_loop_run(loop);
+  g_main_loop_unref(loop);
+}
+
 // ---- automation ---------------------------------------------------------------------------
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return state().view; }
@@ -472,6 +488,7 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   gtk_widget_show_all(s.window);
   gtk_window_present(GTK_WINDOW(s.window));
   gtk_main();
+  shutdown_web_context();
   return 0;
 }
 
