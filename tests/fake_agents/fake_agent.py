@@ -1,0 +1,92 @@
+#!/usr/bin/env python3
+"""Stand-in for the line-mode agent tools in tests (linked as claude, codex, gemini, opencode).
+
+FAKE_AGENT_LOG      file to which one JSON record per run is appended: argv, environment, stdin
+FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
+  {"stdin": "read"|"close"|"skip"}  read all of standard input (default), close it, or leave it
+  {"out": "text"}          print text and a line feed on standard output
+  {"out_bytes": "hex"}     write raw bytes on standard output
+  {"err": "text"}          write text on standard error (no line feed)
+  {"err_bytes": "hex"}     write raw bytes on standard error
+  {"big_line": n}          print a JSON text line of about n bytes
+  {"lines": n, "text": t}  print n assistant lines holding t
+  {"sleep": seconds}
+  {"grandchild": path}     start `sleep 300` in the background and write its pid to path
+  {"exit": code}           exit with code
+  {"signal": number}       kill itself with the signal
+"""
+import json
+import os
+import signal
+import subprocess
+import sys
+import time
+
+
+def main():
+    scenario_path = os.environ.get("FAKE_AGENT_SCENARIO")
+    steps = []
+    if scenario_path:
+        with open(scenario_path) as f:
+            steps = json.load(f)
+    if not any("stdin" in s for s in steps):
+        steps.insert(0, {"stdin": "read"})
+    log = {"argv": sys.argv, "cwd": os.getcwd(), "env": dict(os.environ), "stdin": None}
+    out = sys.stdout.buffer
+    for step in steps:
+        if "stdin" in step:
+            mode = step["stdin"]
+            if mode == "read":
+                log["stdin"] = sys.stdin.buffer.read().decode("utf-8", "replace")
+            elif mode == "close":
+                sys.stdin.close()
+            write_log(log)
+        elif "out" in step:
+            out.write(step["out"].encode("utf-8") + b"\n")
+            out.flush()
+        elif "out_bytes" in step:
+            out.write(bytes.fromhex(step["out_bytes"]))
+            out.flush()
+        elif "err_bytes" in step:
+            sys.stderr.buffer.write(bytes.fromhex(step["err_bytes"]))
+            sys.stderr.flush()
+        elif "err" in step:
+            sys.stderr.buffer.write(step["err"].encode("utf-8"))
+            sys.stderr.flush()
+        elif "big_line" in step:
+            out.write(json.dumps({"type": "big", "data": "x" * step["big_line"]}).encode() + b"\n")
+            out.flush()
+        elif "lines" in step:
+            line = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": step["text"]}]}})
+            data = (line + "\n").encode()
+            for _ in range(step["lines"]):
+                out.write(data)
+            out.flush()
+        elif "sleep" in step:
+            time.sleep(step["sleep"])
+        elif "grandchild" in step:
+            p = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
+            with open(step["grandchild"], "w") as f:
+                f.write(str(p.pid))
+        elif "exit" in step:
+            out.flush()
+            os._exit(step["exit"])
+        elif "signal" in step:
+            out.flush()
+            os.kill(os.getpid(), step["signal"])
+            time.sleep(5)
+    out.flush()
+
+
+def write_log(log):
+    path = os.environ.get("FAKE_AGENT_LOG")
+    if path:
+        with open(path, "a") as f:
+            f.write(json.dumps(log) + "\n")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except BrokenPipeError:
+        os._exit(1)

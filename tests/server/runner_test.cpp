@@ -1,0 +1,328 @@
+#include "server/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "support/test_support.hpp"
+
+using namespace marlevon;
+using namespace marlevon::server;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+// One event as a short line, for whole-sequence comparisons.
+std::string describe(const RunEvent& e) {
+  struct V {
+    std::string operator()(const RunStarted&) const { return "Started"; }
+    std::string operator()(const RunUpdate& u) const { return "Update " + core::dump_compact(u.value); }
+    std::string operator()(const RunAgent& a) const { return "Agent " + core::dump_compact(to_json(a.event)); }
+    std::string operator()(const RunPermission& p) const { return "Permission " + p.permission_id; }
+    std::string operator()(const RunExit& x) const { return "Exit " + (x.code ? std::to_string(*x.code) : "none"); }
+  };
+  return std::visit(V{}, e);
+}
+
+bool is_stderr_event(const RunEvent& e) {
+  if (auto* u = std::get_if<RunUpdate>(&e)) return u->value.is_object() && u->value.value("type", "") == "stderr";
+  if (auto* a = std::get_if<RunAgent>(&e)) return std::holds_alternative<AgentStderr>(a->event);
+  return false;
+}
+
+class RunnerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin = dir.path() / "bin";
+    root = dir.path() / "project";
+    fs::create_directories(bin);
+    fs::create_directories(root);
+    auto agent = test::source_dir() / "tests/fake_agents/fake_agent.py";
+    for (const char* name : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(agent, bin / name);
+    if (const char* p = std::getenv("PATH")) old_path = p;
+    ::setenv("PATH", (bin.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    log = dir.path() / "agent.log";
+    scenario_file = dir.path() / "scenario.json";
+    ::setenv("FAKE_AGENT_LOG", log.c_str(), 1);
+    ::setenv("FAKE_AGENT_SCENARIO", scenario_file.c_str(), 1);
+    scenario(Json::array());
+  }
+  void TearDown() override {
+    ::setenv("PATH", old_path.c_str(), 1);
+    ::unsetenv("FAKE_AGENT_LOG");
+    ::unsetenv("FAKE_AGENT_SCENARIO");
+  }
+
+  void scenario(const Json& steps) { test::write_file(scenario_file, steps.dump()); }
+
+  RunRequest request(std::string annotation, std::string provider = "claude", std::string prompt = "do it") {
+    RunRequest r;
+    r.project_id = "p1";
+    r.annotation_id = std::move(annotation);
+    r.prompt = std::move(prompt);
+    r.provider = std::move(provider);
+    return r;
+  }
+
+  // Every event until `exits` Exit events have arrived (at most 20 s), plus the error output
+  // that follows shortly after.
+  std::vector<RunEventItem> collect(RunEventReceiver& rx, int exits) {
+    std::vector<RunEventItem> out;
+    auto until = std::chrono::steady_clock::now() + 20s;
+    while (exits > 0 && std::chrono::steady_clock::now() < until) {
+      auto item = rx.receive_blocking(100ms);
+      if (!item) continue;
+      if (std::holds_alternative<RunExit>(item->second)) --exits;
+      out.push_back(std::move(*item));
+    }
+    EXPECT_EQ(exits, 0) << "runs did not end";
+    while (auto item = rx.receive_blocking(200ms)) out.push_back(std::move(*item));
+    return out;
+  }
+
+  // The worker's own events (error output left out), described.
+  static std::vector<std::string> main_events(const std::vector<RunEventItem>& items) {
+    std::vector<std::string> out;
+    for (auto& [id, e] : items)
+      if (!is_stderr_event(e)) out.push_back(describe(e));
+    return out;
+  }
+
+  std::vector<Json> log_records() {
+    std::vector<Json> out;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  test::TempHome home;
+  test::TempDir dir;
+  fs::path bin, root, log, scenario_file;
+  std::string old_path;
+};
+
+Json out(const Json& line) { return {{"out", line.dump()}}; }
+
+}  // namespace
+
+TEST_F(RunnerTest, LineModeSequences) {
+  const Json system = {{"type", "system"}, {"subtype", "init"}, {"session_id", "s-1"}};
+  const Json assistant = {{"type", "assistant"},
+                          {"message", {{"content", Json::array({{{"type", "text"}, {"text", "Done"}},
+                                                                 {{"type", "tool_use"}, {"name", "Read"},
+                                                                  {"input", {{"file_path", "a.txt"}}}}})}}}};
+  struct Case {
+    const char* name;
+    Json steps;
+    std::vector<std::string> expected;
+  } cases[] = {
+      {"system then plain text",
+       Json::array({out(system), {{"out", "hello there"}}}),
+       {"Started", "Update " + system.dump(), R"(Agent {"type":"system","sessionId":"s-1"})",
+        R"(Update {"type":"raw","line":"hello there"})", R"(Agent {"type":"raw","text":"hello there"})", "Exit 0"}},
+      {"assistant text and tool use in order",
+       Json::array({out(assistant)}),
+       {"Started", "Update " + assistant.dump(), R"(Agent {"type":"text","text":"Done"})",
+        R"(Agent {"type":"tool_use","toolName":"Read","toolInput":{"file_path":"a.txt"}})", "Exit 0"}},
+      {"blank, spaces and CRLF lines; JSON with spaces around",
+       Json::array({{{"out", ""}}, {{"out", "    "}}, {{"out", "  " + system.dump() + "  \r"}}, {{"out", "\r"}}}),
+       {"Started", "Update " + system.dump(), R"(Agent {"type":"system","sessionId":"s-1"})", "Exit 0"}},
+      {"invalid UTF-8 is replaced and reading goes on",
+       Json::array({{{"out_bytes", "6869ff0a"}}, {{"out", "after"}}}),
+       {"Started", "Update {\"type\":\"raw\",\"line\":\"hi\xEF\xBF\xBD\"}", "Agent {\"type\":\"raw\",\"text\":\"hi\xEF\xBF\xBD\"}",
+        R"(Update {"type":"raw","line":"after"})", R"(Agent {"type":"raw","text":"after"})", "Exit 0"}},
+      {"a last line without line feed still counts",
+       Json::array({{{"out_bytes", "656e64"}}}),
+       {"Started", R"(Update {"type":"raw","line":"end"})", R"(Agent {"type":"raw","text":"end"})", "Exit 0"}},
+      {"exit status", Json::array({{{"exit", 3}}}), {"Started", "Exit 3"}},
+      {"killed by a signal", Json::array({{{"signal", SIGKILL}}}), {"Started", "Exit none"}},
+  };
+  auto [runner, rx] = Runner::create(root);
+  for (auto& c : cases) {
+    scenario(c.steps);
+    runner->enqueue(request("a1"));
+    auto items = collect(rx, 1);
+    EXPECT_EQ(main_events(items), c.expected) << c.name;
+    for (auto& [id, e] : items) EXPECT_EQ(id, "a1");
+  }
+}
+
+TEST_F(RunnerTest, ErrorOutputIsForwardedAsUpdateAndAgentEvents) {
+  scenario(Json::array({{{"err_bytes", "7761726ec3"}}, {{"sleep", 0.2}}, {{"exit", 0}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  auto items = collect(rx, 1);
+  std::vector<std::string> err;
+  for (auto& [id, e] : items)
+    if (is_stderr_event(e)) err.push_back(describe(e));
+  // The lone lead byte of a split character becomes U+FFFD.
+  EXPECT_EQ(err, (std::vector<std::string>{"Update {\"type\":\"stderr\",\"data\":\"warn\xEF\xBF\xBD\"}",
+                                          "Agent {\"type\":\"stderr\",\"text\":\"warn\xEF\xBF\xBD\"}"}));
+}
+
+TEST_F(RunnerTest, LaunchAndStartFailuresThenTheNextRequestRuns) {
+  // A file with an execute bit that is not a program: the start fails.
+  auto broken = dir.path() / "broken-agent";
+  test::write_file(broken, std::string("\x7f\x45\x4c\x46garbage", 11));
+  fs::permissions(broken, fs::perms::owner_all);
+  test::write_file(home.data_dir() / "settings.json",
+                   Json{{"agents", {{"codex", {{"customPath", broken.string()}}}}}}.dump());
+
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1", "gemini "));
+  runner->enqueue(request("a2", "codex"));
+  runner->enqueue(request("a3", "claude"));
+  auto items = collect(rx, 3);
+  std::vector<std::string> seen;
+  for (auto& [id, e] : items) seen.push_back(id + " " + describe(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      R"(a1 Agent {"type":"stderr","text":"Unknown provider \"gemini \". Available: claude, codex, gemini, opencode"})",
+                      "a1 Exit 127",
+                      "a2 Agent {\"type\":\"stderr\",\"text\":\"Failed to start " + broken.string() + ": Exec format error\"}",
+                      "a2 Exit 127",
+                      "a3 Started",
+                      "a3 Exit 0",
+                  }));
+}
+
+TEST_F(RunnerTest, NotFoundAndProtocolModeNotYetAvailable) {
+  fs::remove(bin / "opencode");
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1", "opencode"));
+  runner->enqueue(request("a2", "gemini"));
+  auto items = collect(rx, 2);
+  ASSERT_EQ(items.size(), 4u);
+  EXPECT_EQ(describe(items[0].second),
+            "Agent {\"type\":\"stderr\",\"text\":\"opencode CLI not found. Install it or set its path in Settings \u203A Agents.\"}");
+  EXPECT_EQ(describe(items[1].second), "Exit 127");
+  EXPECT_EQ(describe(items[3].second), "Exit 1");
+}
+
+TEST_F(RunnerTest, ClaudeGetsPromptOnStdinAndCleanEnvironment) {
+  ::setenv("ANTHROPIC_API_KEY", "secret-key", 1);
+  ::setenv("ANTHROPIC_AUTH_TOKEN", "secret-token", 1);
+  auto [runner, rx] = Runner::create(root);
+  std::string prompt = "Fix the button \xE2\x9C\x93\nline two";
+  auto req = request("a1", "claude", prompt);
+  req.auto_approve = true;
+  req.resume_session_id = "sess-9";
+  runner->enqueue(req);
+  collect(rx, 1);
+  ::unsetenv("ANTHROPIC_API_KEY");
+  ::unsetenv("ANTHROPIC_AUTH_TOKEN");
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  auto& r = records[0];
+  EXPECT_EQ(r["stdin"], prompt);
+  EXPECT_EQ(r["cwd"], fs::canonical(root).string());
+  EXPECT_FALSE(r["env"].contains("ANTHROPIC_API_KEY"));
+  EXPECT_FALSE(r["env"].contains("ANTHROPIC_AUTH_TOKEN"));
+  std::string path = r["env"]["PATH"];
+  EXPECT_EQ(path.rfind(bin.string() + ":", 0), 0u) << path;
+  EXPECT_NE(path.find(home.path().string() + "/.local/bin"), std::string::npos) << path;
+  auto shots = (home.data_dir() / "p1" / "screenshots").string();
+  EXPECT_EQ(r["argv"], (Json{(bin / "claude").string(), "-p", "--output-format", "stream-json", "--verbose",
+                             "--add-dir", root.string(), "--add-dir", shots, "--dangerously-skip-permissions",
+                             "--resume", "sess-9"}));
+}
+
+TEST_F(RunnerTest, CodexLineModeClosesStdinAtOnce) {
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1", "codex", "the prompt"));
+  collect(rx, 1);
+  auto records = log_records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["stdin"], "");
+  EXPECT_EQ(records[0]["argv"], (Json{(bin / "codex").string(), "exec", "--json", "the prompt"}));
+}
+
+TEST_F(RunnerTest, AgentThatIgnoresALargePromptDoesNotHang) {
+  scenario(Json::array({{{"stdin", "skip"}}, {{"out", "x"}}, {{"exit", 0}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1", "claude", std::string(200 * 1024, 'p')));
+  auto items = collect(rx, 1);
+  EXPECT_EQ(main_events(items).back(), "Exit 0");
+}
+
+TEST_F(RunnerTest, RunsOneAtATimeAndCancelReachesOnlyTheRunningOne) {
+  auto pidfile = dir.path() / "grandchild.pid";
+  scenario(Json::array({{{"grandchild", pidfile.string()}}, {{"out", "working"}}, {{"sleep", 30}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  runner->enqueue(request("a2"));
+  EXPECT_FALSE(runner->cancel("a2"));  // queued: not cancellable, still runs later
+  // Wait for a1's first output line.
+  std::vector<RunEventItem> items;
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < until) {
+    auto item = rx.receive_blocking(100ms);
+    if (!item) continue;
+    bool line = std::holds_alternative<RunAgent>(item->second);
+    items.push_back(std::move(*item));
+    if (line) break;
+  }
+  pid_t grandchild = std::atoi(test::read_file(pidfile).c_str());
+  ASSERT_GT(grandchild, 0);
+  EXPECT_TRUE(runner->cancel("a1"));
+  EXPECT_FALSE(runner->cancel("a1"));
+  // Let a2 end quickly.
+  scenario(Json::array({{{"exit", 0}}}));
+  auto rest = collect(rx, 2);
+  items.insert(items.end(), rest.begin(), rest.end());
+
+  std::vector<std::string> seen;
+  for (auto& [id, e] : items)
+    if (!std::holds_alternative<RunUpdate>(e) && !std::holds_alternative<RunAgent>(e)) seen.push_back(id + " " + describe(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{"a1 Started", "a1 Exit none", "a2 Started", "a2 Exit 0"}));
+
+  bool gone = false;
+  for (auto t = std::chrono::steady_clock::now() + 3s; std::chrono::steady_clock::now() < t;) {
+    if (::kill(grandchild, 0) != 0) {
+      gone = true;
+      break;
+    }
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(gone) << "the agent's own child outlived the cancel";
+  EXPECT_FALSE(runner->answer_permission("nobody-waits", "allow"));
+}
+
+TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
+  test::write_file(root / "a.txt", "old text");
+  test::write_file(root / "same.txt", "new");
+  test::write_file(dir.path() / "outside.txt", "secret");
+  auto write = [](std::string path, std::string content) {
+    Json input = {{"file_path", path}, {"content", content}};
+    return out({{"type", "assistant"},
+                {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "Write"}, {"input", input}}})}}}});
+  };
+  scenario(Json::array({write("a.txt", "new"), write((root / "a.txt").string(), "new"), write("same.txt", "new"),
+                        write((dir.path() / "outside.txt").string(), "x"), write("../outside.txt", "x"),
+                        write("missing.txt", "x")}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  auto items = collect(rx, 1);
+  std::vector<std::optional<std::string>> snapshots;
+  for (auto& [id, e] : items)
+    if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
+      snapshots.push_back(a->pre_write_snapshot);
+  EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{"old text", "old text", std::nullopt, std::nullopt,
+                                                                std::nullopt, std::nullopt}));
+}
+
+TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {
+  auto [runner, rx] = Runner::create(root);
+  { auto drop = std::move(rx); }
+  runner->enqueue(request("a1"));
+  runner.reset();  // the queued request is still run
+  auto until = std::chrono::steady_clock::now() + 20s;
+  while (log_records().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(log_records().size(), 1u);
+}
