@@ -367,6 +367,31 @@ RpcResult<Json> get_element_context_tool(const ToolContext& ctx, const Json& par
   return content(std::move(items));
 }
 
+// The success envelope of a tool result. A screenshot is megabytes of Base64, which needs no
+// escaping: it is left out of the JSON writer (byte-wise, the slow part) and put in place after.
+std::string success_envelope_spliced(const Json& id, Json result) {
+  static constexpr std::string_view kImageTail = R"(","mimeType":"image/png"}]}})";
+  std::string data;
+  if (result.is_object() && result.contains("content") && result["content"].is_array() && !result["content"].empty()) {
+    Json& last = result["content"].back();
+    if (last.is_object() && last.contains("data") && last["data"].is_string() && last.value("type", "") == "image") {
+      data = std::move(last["data"].get_ref<std::string&>());
+      last["data"] = "";
+    }
+  }
+  std::string out = success_envelope(id, result);
+  if (data.empty()) return out;
+  auto plain = [](unsigned char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/' || c == '=';
+  };
+  if (!out.ends_with(kImageTail) || !std::all_of(data.begin(), data.end(), plain)) {
+    result["content"].back()["data"] = std::move(data);
+    return success_envelope(id, result);
+  }
+  out.insert(out.size() - kImageTail.size(), data);
+  return out;
+}
+
 }  // namespace
 
 RpcResult<Json> call_tool(const ToolContext& ctx, const Json& params) {
@@ -395,7 +420,8 @@ std::optional<std::string> respond(const ToolContext& ctx, const RpcRequest& req
   } else {
     outcome = std::unexpected(RpcError{kMethodNotFound, "Method not found: " + m});
   }
-  return outcome ? success_envelope(*request.id, *outcome) : error_envelope(*request.id, outcome.error());
+  if (!outcome) return error_envelope(*request.id, outcome.error());
+  return success_envelope_spliced(*request.id, std::move(*outcome));
 }
 
 net::Response method_not_allowed() {
