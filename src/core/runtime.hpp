@@ -4,6 +4,11 @@
 //
 //   co_spawn(core::io(), task(), ...)            // or core::spawn(task(), "what")
 //   auto r = co_await core::run_blocking([&] { return slow(); });   // resumes on the caller's executor
+//
+// Beware g++ 12: a lambda that captures by value, written as a temporary inside a co_await
+// expression (`co_await run_blocking([x] {...})`, `co_await async_initiate([p](auto h) {...}, ...)`)
+// is destroyed twice. Capture by reference (the coroutine frame outlives the call), or name the
+// lambda first and pass it with std::move.
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>

@@ -465,8 +465,8 @@ void Server::on_finished(std::function<void(core::Result<void>)> done) {
 
 asio::awaitable<core::Result<void>> Server::finished() {
   auto impl_ = impl;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Result<void>)>(
-      [impl_](auto handler) {
+  // Named, not a temporary of the co_await expression: g++ 12 destroys such lambdas twice.
+  auto init = [impl_](auto handler) {
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         Server tmp;
         tmp.impl = impl_;
@@ -474,8 +474,9 @@ asio::awaitable<core::Result<void>> Server::finished() {
           auto ex = asio::get_associated_executor(*h);
           asio::post(ex, [h, r]() mutable { std::move (*h)(r); });
         });
-      },
-      asio::use_awaitable);
+      };
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(core::Result<void>)>(
+      std::move(init), asio::use_awaitable);
 }
 
 core::Result<void> Server::wait() {

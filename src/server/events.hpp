@@ -9,14 +9,13 @@
 #include <string_view>
 
 #include "core/json.hpp"
+#include "server/types.hpp"
 
 namespace marlevon::net {
 class EventSource;
 }
 
 namespace marlevon::server {
-
-struct Annotation;
 
 inline constexpr std::size_t kHubCapacity = 256;
 

@@ -69,7 +69,7 @@ boost::asio::awaitable<net::Response> widget(std::shared_ptr<AppState> state, ne
   auto not_found = [] { return net::Response::text(404, "widget.js not found"); };
   if (!state->widget_path) co_return not_found();
   auto path = *state->widget_path;
-  auto file = co_await core::run_blocking([path] { return core::read_file(path); });
+  auto file = co_await core::run_blocking([&path] { return core::read_file(path); });
   if (file.state != core::ReadState::Ok || !core::is_valid_utf8(file.text)) co_return not_found();
   std::string host;
   const std::string* h = req.header("host");
