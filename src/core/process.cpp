@@ -306,12 +306,13 @@ asio::awaitable<bool> Child::terminate() {
 // ---------------------------------------------------------------------------------------------
 
 Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions& capture) {
-  auto raw = spawn_raw(opts, true, true, true);
+  auto raw = spawn_raw(opts, opts.pipe_stdin || !capture.input.empty(), true, true);
   if (!raw) return fail("Failed to start " + opts.program + ": " + raw.error().message);
   const pid_t pid = raw->pid;
   int pidfd = pidfd_open(pid);
   int in = raw->in, out = raw->out, err = raw->err;
-  for (int fd : {in, out, err}) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+  for (int fd : {in, out, err})
+    if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 
   CaptureResult res;
   std::size_t written = 0;
@@ -389,8 +390,8 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
   }
 
   if (!exited) {
-    ::kill(-pid, SIGTERM);
-    auto until = std::chrono::steady_clock::now() + kKillGrace;
+    ::kill(-pid, capture.kill_grace.count() > 0 ? SIGTERM : SIGKILL);
+    auto until = std::chrono::steady_clock::now() + capture.kill_grace;
     while (std::chrono::steady_clock::now() < until) {
       pid_t r = wait_pid(pid, &status, WNOHANG);
       if (r == pid || r < 0) {

@@ -109,6 +109,8 @@ struct CaptureOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
   std::string input;                           // written to standard input, then closed
   std::size_t max_output = 64u * 1024 * 1024;  // per stream; the rest is read and dropped
+  // After the deadline: SIGTERM to the group, then SIGKILL after this long (zero: SIGKILL at once).
+  std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
 };
 
 struct CaptureResult {
@@ -119,7 +121,8 @@ struct CaptureResult {
   bool ok() const { return !timed_out && status.code && *status.code == 0; }
 };
 
-// Runs `opts` (its pipe flags are ignored: all three are piped) from a plain thread.
+// Runs `opts` from a plain thread. Output and error are always piped; standard input is a pipe
+// unless `pipe_stdin` is false and there is no input (then it is /dev/null).
 // Fails only when the program cannot be started: "Failed to start {program}: {system text}".
 Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions& capture = {});
 

@@ -1,10 +1,17 @@
 #include "server/providers.hpp"
 
 #include <cstdlib>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
 
 #include <sys/stat.h>
 
+#include "core/process.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "server/mod.hpp"
 
 namespace marlevon::server {
 
@@ -170,6 +177,157 @@ core::Result<Launch> launch(const Settings& settings, const RunRequest& request,
     l.args = {"acp"};
   }
   return l;
+}
+
+// ---- agent availability ------------------------------------------------------------------
+
+core::Json to_json(const ProviderStatus& p) {
+  auto opt = [](const std::optional<std::string>& v) { return v ? core::Json(*v) : core::Json(nullptr); };
+  core::Json j = core::Json::object();
+  j["name"] = p.name;
+  j["label"] = p.label;
+  j["available"] = p.available;
+  j["enabled"] = p.enabled;
+  j["path"] = opt(p.path);
+  j["version"] = opt(p.version);
+  j["customPath"] = opt(p.custom_path);
+  j["isDefault"] = p.is_default;
+  return j;
+}
+
+std::optional<std::string> semver(std::string_view text) {
+  // Tokens end at Unicode white space and at ( ) , : / " '.
+  std::string lossy = core::to_utf8_lossy(text);
+  std::vector<std::string> tokens(1);
+  std::string_view rest(lossy);
+  while (!rest.empty()) {
+    // One code point at a time: white space may be more than one byte.
+    std::size_t len = 1;
+    unsigned char c0 = static_cast<unsigned char>(rest[0]);
+    if (c0 >= 0xF0) len = 4;
+    else if (c0 >= 0xE0) len = 3;
+    else if (c0 >= 0xC0) len = 2;
+    len = std::min(len, rest.size());
+    std::string_view cp = rest.substr(0, len);
+    bool sep = len == 1 && std::string_view("(),:/\"'").find(cp[0]) != std::string_view::npos;
+    if (!sep && core::trim(cp).empty()) sep = true;
+    if (sep) tokens.emplace_back();
+    else tokens.back().append(cp);
+    rest.remove_prefix(len);
+  }
+  for (auto& t : tokens) {
+    std::string_view v(t);
+    while (!v.empty() && v.front() == 'v') v.remove_prefix(1);
+    while (!v.empty() && v.back() == '.') v.remove_suffix(1);
+    auto dot = v.find('.');
+    if (dot == std::string_view::npos || dot == 0) continue;
+    bool digits = true;
+    for (char c : v.substr(0, dot)) digits = digits && c >= '0' && c <= '9';
+    if (!digits) continue;
+    if (dot + 1 >= v.size() || v[dot + 1] < '0' || v[dot + 1] > '9') continue;
+    return std::string(v);
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+std::optional<std::string> probe_version(const std::string& program, const std::string& path_value) {
+  core::SpawnOptions o;
+  o.program = program;
+  o.args = {"--version"};
+  o.env_set = {{"PATH", path_value}};
+  o.pipe_stdin = false;
+  core::CaptureOptions c;
+  c.timeout = std::chrono::seconds(3);
+  c.kill_grace = std::chrono::milliseconds(0);
+  c.max_output = 1 << 20;
+  auto r = core::run_capture(o, c);
+  if (!r || !r->ok()) return std::nullopt;
+  return semver(r->out + "\n" + r->err);
+}
+
+using Versions = std::vector<std::optional<std::string>>;
+
+// One round of probes per set of programs at a time; later callers wait for it.
+Versions probe_all(const std::vector<std::string>& programs) {
+  static std::mutex mutex;
+  static std::map<std::vector<std::string>, std::shared_future<Versions>> rounds;
+  std::shared_future<Versions> round;
+  std::promise<Versions> mine;
+  bool owner = false;
+  {
+    std::lock_guard lock(mutex);
+    auto it = rounds.find(programs);
+    if (it != rounds.end()) {
+      round = it->second;
+    } else {
+      round = mine.get_future().share();
+      rounds.emplace(programs, round);
+      owner = true;
+    }
+  }
+  if (!owner) return round.get();
+  std::string path_value = joined_search_path(search_path());
+  Versions out(programs.size());
+  std::vector<std::thread> threads;
+  for (std::size_t i = 0; i < programs.size(); ++i)
+    threads.emplace_back([&, i] { out[i] = probe_version(programs[i], path_value); });
+  for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(mutex);
+    rounds.erase(programs);
+  }
+  mine.set_value(out);
+  return out;
+}
+
+}  // namespace
+
+std::vector<ProviderStatus> detect_providers(const Settings& settings, std::string_view preferred) {
+  std::vector<ProviderStatus> list;
+  std::vector<std::string> programs;
+  std::vector<std::size_t> probed;
+  for (auto& p : kProviders) {
+    ProviderStatus s;
+    s.name = std::string(p.id);
+    s.label = std::string(p.label);
+    if (auto found = locate_provider(settings, p.id)) {
+      s.path = path_text(*found);
+      s.available = true;
+      programs.push_back(found->native());
+      probed.push_back(list.size());
+    }
+    s.enabled = settings.is_enabled(p.id);
+    s.custom_path = custom_path(settings, p.id);
+    list.push_back(std::move(s));
+  }
+  if (!programs.empty()) {
+    auto versions = probe_all(programs);
+    for (std::size_t i = 0; i < probed.size(); ++i) list[probed[i]].version = versions[i];
+  }
+  std::string def = pick_default(settings, preferred, [&](const std::string& id) {
+    for (auto& s : list)
+      if (s.name == id) return s.available && s.enabled;
+    return false;
+  });
+  for (auto& s : list) s.is_default = s.name == def;
+  return list;
+}
+
+net::Router providers_router(const std::shared_ptr<AppState>& state) {
+  net::Router r;
+  r.get("/providers", [state](net::Request&) -> boost::asio::awaitable<net::Response> {
+    std::string preferred = state->provider ? *state->provider : "claude";
+    auto list = co_await core::run_blocking([&preferred] {
+      return detect_providers(store::read_settings(), preferred);
+    });
+    core::Json out = core::Json::array();
+    for (auto& s : list)
+      if (s.available && s.enabled) out.push_back(to_json(s));
+    co_return net::Response::json(200, out);
+  });
+  return r;
 }
 
 }  // namespace marlevon::server

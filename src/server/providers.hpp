@@ -3,6 +3,7 @@
 // starts (program, arguments, environment, output parser). Nothing is cached: every call reads
 // PATH, HOME and the file system anew.
 #include <array>
+#include <memory>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "net/router.hpp"
 #include "server/parsers.hpp"
 #include "server/run_types.hpp"
 #include "server/settings.hpp"
@@ -73,5 +75,32 @@ std::string pick_default(const Settings& settings, std::string_view preferred, P
 core::Result<Launch> launch(const Settings& settings, const RunRequest& request,
                             const std::filesystem::path& root,
                             const std::optional<std::filesystem::path>& screenshots);
+
+// ---- agent availability (GET /providers) ---------------------------------------------------
+
+struct ProviderStatus {
+  std::string name;
+  std::string label;
+  bool available = false;
+  bool enabled = false;
+  std::optional<std::string> path;
+  std::optional<std::string> version;
+  std::optional<std::string> custom_path;
+  bool is_default = false;
+};
+// All eight keys, in order, null for an absent text.
+core::Json to_json(const ProviderStatus& status);
+
+// The first version-like token of a probe's output ("tool 2.1.0 (build 7)" gives "2.1.0").
+std::optional<std::string> semver(std::string_view text);
+
+// The four agents with their versions (probed at the same time, 3 s each) and the default marked.
+// Probes read /dev/null, run in their own process group and are killed whole at the limit;
+// callers asking at the same time share one round of probes.
+std::vector<ProviderStatus> detect_providers(const Settings& settings, std::string_view preferred);
+
+struct AppState;
+// GET /providers: the available and enabled agents.
+net::Router providers_router(const std::shared_ptr<AppState>& state);
 
 }  // namespace marlevon::server
