@@ -55,7 +55,8 @@ class TreeBuilder {
   bool string(string_t& v) {
     JsonNode n;
     n.kind = JsonNode::Kind::String;
-    n.text = std::move(v);
+    // Copy rather than move: the lexer keeps its buffer's capacity for the next string.
+    n.text = v;
     return put(std::move(n)) != nullptr;
   }
   bool binary(binary_t&) {
@@ -64,7 +65,7 @@ class TreeBuilder {
   }
   bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
   bool key(string_t& k) {
-    pending_key_ = std::move(k);
+    pending_key_.assign(k);
     return true;
   }
   bool end_object() {

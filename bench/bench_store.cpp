@@ -1,0 +1,137 @@
+// Store scaling: the cost of one annotation save as the project's file grows (with and without
+// fsync), and the parse cost of a large siteContext. Each step is printed with its ratio to the
+// step before: a tenfold step should cost about ten times as much; much more means superlinear work.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "core/json.hpp"
+#include "server/store.hpp"
+#include "server/types.hpp"
+#include "support/test_support.hpp"
+
+using namespace marlevon::server;
+using marlevon::core::Json;
+
+namespace {
+
+// About 2 KB per record once written.
+Annotation record(const std::string& id) {
+  Annotation a;
+  a.id = id;
+  a.project_id = "bench";
+  a.feedback = std::string(600, 'f');
+  a.selector = "main > section:nth-child(2) > button.primary";
+  a.url = "http://localhost:5173/";
+  a.stage = "Completed";
+  a.status = Status::Completed;
+  a.provider = "claude";
+  a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, std::string(400, 'm')}};
+  a.activity = std::vector<Activity>{};
+  for (int i = 0; i < 6; ++i) a.activity->push_back({"2025-01-01T00:00:00.000Z", std::string(80, 'a'), std::nullopt});
+  a.events = std::vector<StoredEvent>{};
+  a.site_context = Json{{"tag", "button"}, {"text", std::string(200, 't')}};
+  a.created_at = "2025-01-01T00:00:00.000Z";
+  a.updated_at = a.created_at;
+  return a;
+}
+
+void write_records(std::size_t n) {
+  Json arr = Json::array();
+  for (std::size_t i = 0; i < n; ++i) arr.push_back(to_json(record("r" + std::to_string(i))));
+  marlevon::test::write_file(store::annotations_file("bench"), marlevon::core::dump_pretty(arr));
+}
+
+void BM_Save(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  auto n = static_cast<std::size_t>(state.range(0));
+  bool sync = state.range(1) != 0;
+  write_records(n);
+  store::set_sync_writes(sync);
+  auto a = record("r" + std::to_string(n / 2));
+  int i = 0;
+  for (auto _ : state) {
+    a.stage = "step " + std::to_string(i++);
+    if (!store::save_annotation(a)) state.SkipWithError("save failed");
+  }
+  store::set_sync_writes(true);
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(store::annotations_file("bench"))) / 1e6;
+}
+
+void BM_ParseSiteContext(benchmark::State& state) {
+  auto keys = static_cast<std::size_t>(state.range(0));
+  Json ctx = Json::object();
+  auto& obj = static_cast<Json::object_t::Container&>(ctx.get_ref<Json::object_t&>());
+  for (std::size_t i = 0; i < keys; ++i) obj.emplace_back("key" + std::to_string(i), "value");
+  auto a = record("r0");
+  a.site_context = ctx;
+  std::string text = marlevon::core::dump_pretty(Json::array({to_json(a)}));
+  for (auto _ : state) {
+    auto r = annotations_from_text(text);
+    if (!r) state.SkipWithError("parse failed");
+    benchmark::DoNotOptimize(r);
+  }
+}
+
+BENCHMARK(BM_Save)
+    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"records", "fsync"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3);
+BENCHMARK(BM_ParseSiteContext)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMillisecond);
+
+// Keeps each run's time per iteration for the ratio table.
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::vector<std::pair<std::string, double>> runs;
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const auto& r : reports)
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred) runs.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime());
+    ConsoleReporter::ReportRuns(reports);
+  }
+};
+
+// "BM_Save/records:100/fsync:1" -> family "BM_Save fsync:1", size 100.
+void print_ratios(const std::vector<std::pair<std::string, double>>& runs) {
+  std::map<std::string, std::vector<std::pair<long, double>>> families;
+  std::vector<std::string> order;
+  for (const auto& [name, t] : runs) {
+    std::string family, size;
+    std::size_t slash = name.find('/');
+    family = name.substr(0, slash);
+    std::string rest = slash == std::string::npos ? "" : name.substr(slash + 1);
+    while (!rest.empty()) {
+      std::size_t next = rest.find('/');
+      std::string part = rest.substr(0, next);
+      rest = next == std::string::npos ? "" : rest.substr(next + 1);
+      if (part.starts_with("records:") || part.starts_with("keys:")) size = part.substr(part.find(':') + 1);
+      else family += " " + part;
+    }
+    if (!families.count(family)) order.push_back(family);
+    families[family].emplace_back(std::stol(size.empty() ? "0" : size), t);
+  }
+  std::printf("\n%-32s %10s %14s %18s\n", "benchmark", "size", "time/op", "ratio to previous");
+  for (const auto& f : order) {
+    double prev = 0;
+    for (const auto& [size, t] : families[f]) {
+      if (prev > 0) std::printf("%-32s %10ld %14.4f %17.1fx\n", f.c_str(), size, t, t / prev);
+      else std::printf("%-32s %10ld %14.4f %18s\n", f.c_str(), size, t, "-");
+      prev = t;
+    }
+  }
+  std::printf("(sizes grow tenfold per step: a ratio near 10 is linear)\n");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_ratios(reporter.runs);
+  benchmark::Shutdown();
+  return 0;
+}
