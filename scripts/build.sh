@@ -6,4 +6,5 @@ dir=$1; shift
 export CCACHE_BASEDIR="$root"
 export CCACHE_NOHASHDIR=1
 cmake -S "$root" -B "$root/$dir" -G Ninja "$@" >/dev/null
-cmake --build "$root/$dir" -j "$(nproc)"
+# -l keeps a busy machine from being swamped when several builds run at once.
+cmake --build "$root/$dir" -j "$(nproc)" -- -l "$(( $(nproc) + 2 ))"
