@@ -2,6 +2,7 @@
 
 #include "lib/desktop_commands.hpp"
 #include "lib/dispatch.hpp"
+#include "lib/server_commands.hpp"
 #include "lib/setup_commands.hpp"
 
 namespace marlevon::lib {
@@ -11,6 +12,7 @@ const CommandTable& command_table() {
     CommandTable t;
     register_project_commands(t);
     register_desktop_commands(t);
+    register_server_commands(t);
     register_setup_commands(t);
     return t;
   }();
