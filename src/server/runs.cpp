@@ -368,25 +368,8 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   r.post("/annotations", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     auto body = co_await net::read_json_as<CreateBody>(req, read_create_body);
     if (!body) co_return std::move(body.error());
-    co_return co_await core::run_blocking(
-        [&state, b = std::move(*body)]() mutable { return create_now(*state, std::move(b)); });
-  });
-  r.post("/annotations/{id}/reply", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await net::read_json_as<ReplyBody>(req, read_reply_body);
-    if (!body) co_return std::move(body.error());
-    std::string id = req.param("id");
-    co_return co_await core::run_blocking([&state, &id, &body] { return reply_now(*state, id, *body); });
-  });
-  r.post("/annotations/{id}/cancel", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
-    std::string id = req.param("id");
-    co_return co_await core::run_blocking([&state, &id] { return cancel_now(*state, id); });
-  });
-  r.post("/annotations/{id}/permission", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await net::read_json_as<PermissionBody>(req, read_permission_body);
-    if (!body) co_return std::move(body.error());
-    std::string id = req.param("id");
-    co_return co_await core::run_blocking(
-        [&state, &id, &body] { return permission_now(*state, id, std::move(*body)); });
+    // Captures by reference only: g++ 12 destroys a by-value capture of a co_await temporary twice.
+    co_return co_await core::run_blocking([&state, &body] { return create_now(*state, std::move(*body)); });
   });
   r.post("/annotations/{id}/reply", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     auto body = co_await net::read_json_as<ReplyBody>(req, read_reply_body);
