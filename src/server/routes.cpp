@@ -6,6 +6,7 @@
 #include "server/http.hpp"
 #include "server/mcp.hpp"
 #include "server/mod.hpp"
+#include "server/runner.hpp"
 #include "server/runs.hpp"
 
 // Each group adds its header here and one line below, in the order listed in routes.hpp.
@@ -22,8 +23,9 @@ net::Router build_routes(const std::shared_ptr<AppState>& state) {
 }
 
 std::shared_ptr<void> create_runner(AppState& state) {
-  (void)state;
-  return nullptr;
+  auto [runner, events] = Runner::create(state.project.path);
+  state.runner = std::move(runner);
+  return std::make_shared<RunEventReceiver>(std::move(events));
 }
 
 void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events) {
