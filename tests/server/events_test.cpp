@@ -1,0 +1,90 @@
+#include "server/events.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/use_future.hpp>
+#include <thread>
+
+#include "core/runtime.hpp"
+#include "net/http.hpp"
+
+namespace marlevon::server {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::optional<std::string> next_of(net::EventSource& s, std::chrono::milliseconds timeout) {
+  return boost::asio::co_spawn(core::io(), s.next(timeout), boost::asio::use_future).get();
+}
+
+TEST(Hub, EncodesOnceInWireForm) {
+  EXPECT_EQ(Hub::encode("annotation:created", R"({"a":1})"), "event: annotation:created\ndata: {\"a\":1}\n\n");
+  Hub hub;
+  auto sub = hub.subscribe("first");
+  hub.broadcast("x", core::Json{{"b", "c"}, {"a", 1}});
+  EXPECT_EQ(next_of(*sub, 1s), "first");
+  EXPECT_EQ(next_of(*sub, 1s), "event: x\ndata: {\"b\":\"c\",\"a\":1}\n\n");
+  // Nothing more: the time runs out with an empty piece.
+  EXPECT_EQ(next_of(*sub, 20ms), "");
+}
+
+TEST(Hub, EventsBeforeSubscribingAreNotDelivered) {
+  Hub hub;
+  hub.broadcast("early", core::Json::object());
+  auto sub = hub.subscribe("g");
+  hub.broadcast("late", core::Json::object());
+  EXPECT_EQ(next_of(*sub, 1s), "g");
+  EXPECT_EQ(next_of(*sub, 1s), "event: late\ndata: {}\n\n");
+}
+
+TEST(Hub, CloseEndsAPendingWait) {
+  Hub hub;
+  for (int i = 0; i < 20; ++i) {
+    auto sub = hub.subscribe("");
+    EXPECT_EQ(next_of(*sub, 1s), "");
+    auto fut = boost::asio::co_spawn(core::io(), sub->next(10s), boost::asio::use_future);
+    std::this_thread::sleep_for(2ms);
+    sub->close();
+    ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
+    EXPECT_EQ(fut.get(), std::nullopt);
+  }
+  EXPECT_EQ(hub.subscriber_count(), 0u);
+}
+
+TEST(Hub, StalledSubscriberSkipsToTheOldestHeldAndGoesOn) {
+  Hub hub;
+  auto sub = hub.subscribe("hello");
+  for (int i = 0; i < 300; ++i) hub.broadcast("n", core::Json(i));
+  EXPECT_EQ(next_of(*sub, 1s), "hello");
+  // 300 sent, 256 held: the oldest still held is event 44.
+  for (int i = 44; i < 300; ++i) ASSERT_EQ(next_of(*sub, 1s), Hub::encode("n", std::to_string(i)));
+  hub.broadcast("n", core::Json(300));
+  EXPECT_EQ(next_of(*sub, 1s), Hub::encode("n", "300"));
+}
+
+TEST(Hub, OrderPerPublisherUnderFourThreads) {
+  Hub hub;
+  auto sub = hub.subscribe("");
+  constexpr int kPerThread = 60;  // 240 in all: within the ring, nothing skipped
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&hub, t] {
+      for (int i = 0; i < kPerThread; ++i) hub.broadcast("p", core::Json{{"t", t}, {"i", i}});
+    });
+  }
+  for (auto& th : threads) th.join();
+  next_of(*sub, 1s);
+  std::vector<int> last(4, -1);
+  for (int n = 0; n < 4 * kPerThread; ++n) {
+    auto piece = next_of(*sub, 1s);
+    ASSERT_TRUE(piece && !piece->empty());
+    auto data = core::Json::parse(piece->substr(piece->find("data: ") + 6));
+    int t = data["t"], i = data["i"];
+    EXPECT_EQ(i, last[t] + 1);
+    last[t] = i;
+  }
+}
+
+}  // namespace
+}  // namespace marlevon::server
