@@ -243,6 +243,24 @@ void shutdown_web_context() {
   g_main_loop_unref(loop);
 }
 
+// For the launch benchmark: when MARLEVON_PAINT_FD names a descriptor, one line is written to
+// it at the first frame drawn after the page finished loading.
+void report_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const char* fd_text = std::getenv("MARLEVON_PAINT_FD");
+  if (!fd_text) return;
+  g_signal_handlers_disconnect_by_func(view, reinterpret_cast<gpointer>(&report_first_paint), nullptr);
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(view));
+  if (!clock) return;
+  g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer fd) {
+                     g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr, nullptr, fd);
+                     ssize_t ignored = write(GPOINTER_TO_INT(fd), "painted\n", 8);
+                     (void)ignored;
+                   }),
+                   GINT_TO_POINTER(std::atoi(fd_text)));
+  gtk_widget_queue_draw(GTK_WIDGET(view));
+}
+
 // ---- automation ---------------------------------------------------------------------------
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return state().view; }
@@ -458,6 +476,7 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), nullptr);
   g_signal_connect(s.view, "close", G_CALLBACK(on_view_close), nullptr);
   g_signal_connect(s.view, "button-press-event", G_CALLBACK(on_button_press), nullptr);
+  if (std::getenv("MARLEVON_PAINT_FD")) g_signal_connect(s.view, "load-changed", G_CALLBACK(report_first_paint), nullptr);
 
   g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &s.initial_prefer_dark, nullptr);
 

@@ -1,0 +1,291 @@
+// The window's cost against a plain GTK window with one web view showing the same page from a
+// file:// URL (launch to first paint, resident memory of all processes at idle), and
+// list_annotations on large annotation files (the interface polls it on the main thread).
+//
+//   bench_shell                 both parts (the window part skips without Xvfb or a display)
+//   bench_shell --plain <url>   the plain window itself (started by the benchmark)
+#include <benchmark/benchmark.h>
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "lib/desktop_commands.hpp"
+#include "support/test_support.hpp"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using marlevon::core::Json;
+
+namespace {
+
+// ---- the plain window -----------------------------------------------------------------------
+
+int run_plain(const char* url) {
+  gtk_init(nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
+                     if (e != WEBKIT_LOAD_FINISHED) return;
+                     const char* fd = std::getenv("MARLEVON_PAINT_FD");
+                     GdkFrameClock* clock = gtk_widget_get_frame_clock(GTK_WIDGET(v));
+                     if (!fd || !clock) return;
+                     g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
+                                        g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
+                                                                             nullptr, p);
+                                        ssize_t ignored = write(GPOINTER_TO_INT(p), "painted\n", 8);
+                                        (void)ignored;
+                                      }),
+                                      GINT_TO_POINTER(std::atoi(fd)));
+                     gtk_widget_queue_draw(GTK_WIDGET(v));
+                   }),
+                   nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- launching and measuring ------------------------------------------------------------------
+
+std::string self_path() {
+  char buf[4096];
+  ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
+  return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Xvfb on a free display when there is none.
+struct Display {
+  pid_t pid = -1;
+  std::string name;
+  Display() {
+    if (const char* d = std::getenv("DISPLAY"); d && *d) {
+      name = d;
+      return;
+    }
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    const char* argv[] = {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", nullptr};
+    if (posix_spawnp(&pid, "Xvfb", &fa, nullptr, const_cast<char**>(argv), environ) != 0) pid = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    while (number.find('\n') == std::string::npos && poll(&p, 1, 10000) > 0) {
+      char c;
+      if (read(fds[0], &c, 1) != 1) break;
+      number += c;
+    }
+    close(fds[0]);
+    if (number.find('\n') != std::string::npos) name = ":" + number.substr(0, number.find('\n'));
+  }
+  ~Display() {
+    if (pid > 0) {
+      kill(pid, SIGTERM);
+      waitpid(pid, nullptr, 0);
+    }
+  }
+};
+
+// Resident memory of a process and all its descendants, in KiB.
+long tree_rss_kib(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::map<pid_t, long> rss;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream status(e.path() / "status");
+    std::string line;
+    pid_t pid = std::stoi(name), ppid = 0;
+    long kib = 0;
+    while (std::getline(status, line)) {
+      if (line.rfind("PPid:", 0) == 0) ppid = std::stoi(line.substr(5));
+      if (line.rfind("VmRSS:", 0) == 0) kib = std::stol(line.substr(6));
+    }
+    parent[pid] = ppid;
+    rss[pid] = kib;
+  }
+  long total = 0;
+  for (const auto& [pid, kib] : rss) {
+    for (pid_t p = pid; p > 1; p = parent.count(p) ? parent[p] : 0) {
+      if (p == root) {
+        total += kib;
+        break;
+      }
+    }
+  }
+  return total;
+}
+
+struct Launch {
+  double seconds = 0;  // spawn → first frame after the page loaded
+  long rss_kib = 0;    // all processes, 2 s after that
+};
+
+std::optional<Launch> launch(const std::vector<std::string>& argv, const std::string& display, const fs::path& home) {
+  int fds[2];
+  if (pipe(fds) != 0) return std::nullopt;
+  std::vector<std::string> env;
+  for (char** e = environ; *e; ++e) {
+    std::string_view v(*e);
+    if (v.starts_with("DISPLAY=") || v.starts_with("HOME=") || v.starts_with("XDG_")) continue;
+    env.emplace_back(v);
+  }
+  env.push_back("DISPLAY=" + display);
+  env.push_back("HOME=" + home.string());
+  env.push_back("NO_AT_BRIDGE=1");
+  env.push_back("MARLEVON_PAINT_FD=" + std::to_string(fds[1]));
+  std::vector<char*> a, e;
+  for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
+  a.push_back(nullptr);
+  for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
+  e.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  pid_t pid = -1;
+  auto start = std::chrono::steady_clock::now();
+  int rc = posix_spawn(&pid, a[0], nullptr, &attr, a.data(), e.data());
+  posix_spawnattr_destroy(&attr);
+  close(fds[1]);
+  if (rc != 0) {
+    close(fds[0]);
+    return std::nullopt;
+  }
+  pollfd p{fds[0], POLLIN, 0};
+  std::optional<Launch> out;
+  if (poll(&p, 1, 30000) > 0) {
+    Launch l;
+    l.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    std::this_thread::sleep_for(2s);
+    l.rss_kib = tree_rss_kib(pid);
+    out = l;
+  }
+  close(fds[0]);
+  kill(-pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  kill(-pid, SIGKILL);
+  return out;
+}
+
+std::map<std::string, Launch> g_launch;  // "app" / "plain", best of the runs
+
+void BM_Launch(benchmark::State& state, std::string which) {
+  static Display display;
+  const fs::path app = marlevon::test::binary_dir() / "marlevon";
+  const fs::path page = fs::path(MARLEVON_UI_DIST) / "index.html";
+  if (display.name.empty() || !fs::exists(app) || !fs::exists(page)) {
+    state.SkipWithError("no display, window program or interface build");
+    return;
+  }
+  marlevon::test::TempDir home;
+  std::vector<std::string> argv =
+      which == "app" ? std::vector<std::string>{app.string()}
+                     : std::vector<std::string>{self_path(), "--plain", "file://" + page.string()};
+  for (auto _ : state) {
+    auto l = launch(argv, display.name, home.path());
+    if (!l) {
+      state.SkipWithError("the window did not paint within 30 s");
+      return;
+    }
+    state.SetIterationTime(l->seconds);
+    auto& best = g_launch[which];
+    if (best.seconds == 0 || l->seconds < best.seconds) best.seconds = l->seconds;
+    if (best.rss_kib == 0 || l->rss_kib < best.rss_kib) best.rss_kib = l->rss_kib;
+    state.counters["rss_MiB"] = static_cast<double>(l->rss_kib) / 1024.0;
+  }
+}
+
+// ---- list_annotations on large files ----------------------------------------------------------
+
+std::map<std::int64_t, double> g_list_ns;  // file MiB → ns per call
+
+void BM_ListAnnotations(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  const std::size_t target = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
+  Json list = Json::array();
+  std::size_t size = 2;
+  for (int i = 0; size < target; ++i) {
+    Json a{{"id", "a" + std::to_string(i)},
+           {"projectId", "p"},
+           {"feedback", std::string(300, 'f')},
+           {"selector", "main > div:nth-child(" + std::to_string(i) + ")"},
+           {"status", "completed"},
+           {"priority", "medium"},
+           {"messages", {{{"ts", "2024-01-01T00:00:00.000Z"}, {"role", "assistant"}, {"text", std::string(400, 'm')}}}},
+           {"createdAt", "2024-01-01T00:00:" + std::to_string(10 + i % 50) + ".000Z"},
+           {"updatedAt", "2024-01-01T00:00:00.000Z"}};
+    size += a.dump().size() + 1;
+    list.push_back(std::move(a));
+  }
+  marlevon::test::write_file(home.data_dir() / "projects" / "p" / "annotations.json", list.dump());
+  for (auto _ : state) {
+    auto r = marlevon::lib::list_annotations("p");
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
+  auto start = std::chrono::steady_clock::now();
+  constexpr int kRepeat = 3;
+  for (int i = 0; i < kRepeat; ++i) benchmark::DoNotOptimize(marlevon::lib::list_annotations("p"));
+  g_list_ns[state.range(0)] =
+      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRepeat;
+}
+
+}  // namespace
+
+BENCHMARK_CAPTURE(BM_Launch, app, std::string("app"))->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_Launch, plain_webview, std::string("plain"))
+    ->UseManualTime()
+    ->Iterations(3)
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAnnotations)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--plain") == 0) return run_plain(argv[2]);
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+
+  if (g_launch.count("app") && g_launch.count("plain") && g_launch["plain"].seconds > 0) {
+    const Launch& a = g_launch["app"];
+    const Launch& p = g_launch["plain"];
+    std::printf("launch to first paint: app %.0f ms, plain web view %.0f ms, ratio %.2f\n", a.seconds * 1e3,
+                p.seconds * 1e3, a.seconds / p.seconds);
+    if (p.rss_kib > 0) {
+      std::printf("idle resident memory (all processes): app %.1f MiB, plain web view %.1f MiB, ratio %.2f\n",
+                  a.rss_kib / 1024.0, p.rss_kib / 1024.0, static_cast<double>(a.rss_kib) / p.rss_kib);
+    }
+  } else {
+    std::printf("launch comparison skipped (no display or window program)\n");
+  }
+  if (g_list_ns.count(1) && g_list_ns.count(10) && g_list_ns[1] > 0) {
+    std::printf("list_annotations: 1 MiB %.1f ms, 10 MiB %.1f ms, 10x the file costs %.1fx\n", g_list_ns[1] / 1e6,
+                g_list_ns[10] / 1e6, g_list_ns[10] / g_list_ns[1]);
+  }
+  return 0;
+}
