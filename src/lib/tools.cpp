@@ -289,10 +289,10 @@ std::optional<CapturedOutput> run_with_timeout(ChildCommand cmd, std::chrono::mi
 
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // A group of its own, so a deadline kill also reaches what the probe started; signals reset,
-  // since this process ignores SIGPIPE.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  posix_spawnattr_setpgroup(&attr, 0);
+  // A session (and so a process group) of its own: a deadline kill also reaches what the probe
+  // started, and an interactive login shell finds no terminal to stop itself on when the app was
+  // started from one. Signals reset, since this process ignores SIGPIPE.
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   sigset_t defaults, mask;
   sigemptyset(&defaults);
   for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})

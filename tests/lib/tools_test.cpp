@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "support/test_support.hpp"
@@ -254,6 +255,21 @@ TEST(RunWithTimeout, ArgumentsAndEnvironment) {
       5s);
   ASSERT_TRUE(got);
   EXPECT_EQ(got->stdout_text, "one two|--x|set|over");
+}
+
+TEST(RunWithTimeout, ChildLeadsASessionOfItsOwn) {
+  TempDir dir;
+  // pid, process group and session of the child: all equal, so a group kill reaches everything
+  // it starts and no terminal of ours can stop it.
+  auto got = lib::run_with_timeout(
+      ChildCommand{script(dir.path(), "p", "echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)"), {}, {}}, 5s);
+  ASSERT_TRUE(got);
+  std::istringstream in(got->stdout_text);
+  std::string pid, group, session;
+  in >> pid >> group >> session;
+  EXPECT_FALSE(pid.empty());
+  EXPECT_EQ(group, pid);
+  EXPECT_EQ(session, pid);
 }
 
 TEST(RunWithTimeout, CannotStart) {
