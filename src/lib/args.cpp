@@ -63,8 +63,12 @@ Arg<std::uint16_t> port(const Json& args, std::string_view command, std::string_
     if (n > 65535) return std::unexpected(arg_error(command, key, "invalid value: " + unexpected_value(j) + ", expected u16"));
     return static_cast<std::uint16_t>(n);
   }
-  if (j.is_number_integer())  // negative
+  if (j.is_number_integer()) {
+    // A value built in code may hold a non-negative number as signed.
+    auto n = j.get<std::int64_t>();
+    if (n >= 0 && n <= 65535) return static_cast<std::uint16_t>(n);
     return std::unexpected(arg_error(command, key, "invalid value: " + unexpected_value(j) + ", expected u16"));
+  }
   return std::unexpected(arg_error(command, key, invalid_type(j, "u16")));
 }
 

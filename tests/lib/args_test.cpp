@@ -10,6 +10,8 @@ TEST(CommandArgs, AcceptsTheirTypes) {
   Json a = Json::parse(R"({"dir":"/w","port":65535,"anyOrigin":false,"provider":null,"url":"x"})");
   EXPECT_EQ(*args::string(a, "start_server", "dir"), "/w");
   EXPECT_EQ(*args::port(a, "start_server", "port"), 65535);
+  // A number held as signed, as code builds it, is still a port.
+  EXPECT_EQ(*args::port(Json{{"port", 4747}}, "start_server", "port"), 4747);
   EXPECT_EQ(*args::boolean(a, "start_server", "anyOrigin"), false);
   EXPECT_EQ(*args::optional_string(a, "start_server", "provider"), std::nullopt);
   EXPECT_EQ(*args::optional_string(a, "start_server", "missing"), std::nullopt);
