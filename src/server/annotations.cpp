@@ -38,12 +38,14 @@ core::Result<std::optional<std::string>> optional_text(const core::JsonNode& v, 
   return std::optional<std::string>(v.text);
 }
 
-// Runs a blocking handler on the blocking pool and answers what it gives.
+// Runs a blocking handler on the blocking pool and answers what it gives. (No temporaries with
+// destructors inside a co_await expression: g++ 12 may destroy them twice.)
 template <class F>
 net::Handler on_pool(F f) {
   return [f = std::move(f)](net::Request& req) -> boost::asio::awaitable<net::Response> {
     std::string id = req.param("id");
-    co_return co_await core::run_blocking([&] { return f(id); });
+    auto work = [&] { return f(id); };
+    co_return co_await core::run_blocking(work);
   };
 }
 
@@ -229,14 +231,18 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   r.get("/annotations", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     auto query = read_list_query(req.query);
     if (!query) co_return net::query_rejection(query.error().message);
-    co_return co_await core::run_blocking([&] { return list(*state, *query); });
+    auto work = [&] { return list(*state, *query); };
+    co_return co_await core::run_blocking(work);
   });
   r.get("/annotations/{id}", on_pool([state](const std::string& id) { return get_one(*state, id); }));
   r.patch("/annotations/{id}", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     std::string id = req.param("id");
-    auto body = co_await net::read_json_as<PatchBody>(req, patch_body_from_node);
-    if (!body) co_return std::move(body.error());
-    co_return co_await core::run_blocking([&] { return patch(*state, id, *body); });
+    auto tree = co_await net::read_json_tree(req);
+    if (!tree) co_return std::move(tree.error());
+    auto body = patch_body_from_node(*tree);
+    if (!body) co_return net::json_data_rejection(body.error().message);
+    auto work = [&] { return patch(*state, id, *body); };
+    co_return co_await core::run_blocking(work);
   });
   r.post("/annotations/{id}/approve", on_pool([state](const std::string& id) { return approve(*state, id); }));
   r.post("/annotations/{id}/reject", on_pool([state](const std::string& id) { return reject(*state, id); }));

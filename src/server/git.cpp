@@ -1,16 +1,10 @@
 #include "server/git.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <system_error>
+#include <chrono>
 #include <utility>
 
+#include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
@@ -19,80 +13,14 @@
 #include "server/mod.hpp"
 #include "server/store.hpp"
 
-extern char** environ;
-
 namespace marlevon::server::git {
 namespace {
 
-std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
-
-struct Output {
-  int status = -1;  // raw wait status
-  std::string err;
-};
-
-// Starts `git` with a null standard input and collects its error output until it exits.
-core::Result<Output> run_git(const std::string& cwd, const std::vector<std::string>& args) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return core::fail(errno_text(errno));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return core::fail(errno_text(e));
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err_pipe[1], 2);
-  posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-
-  std::vector<char*> argv;
-  std::string program = "git";
-  argv.push_back(program.data());
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, "git", &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return core::fail(errno_text(rc));
-  }
-
-  Output out;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  int open_fds = 2;
-  char buf[8192];
-  while (open_fds > 0) {
-    if (::poll(fds, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open_fds;
-      } else if (i == 1) {
-        out.err.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-  }
-  for (auto& f : fds)
-    if (f.fd >= 0) ::close(f.fd);
-  while (::waitpid(pid, &out.status, 0) < 0 && errno == EINTR) {
-  }
-  return out;
+// The start failure as the system words it, without the layer's "Failed to start git: ".
+std::string start_error(std::string text) {
+  constexpr std::string_view prefix = "Failed to start git: ";
+  if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
+  return text;
 }
 
 }  // namespace
@@ -113,10 +41,17 @@ core::Result<CommitBody> commit_body_from_node(const core::JsonNode& node) {
 }
 
 core::Result<void> git(const std::string& cwd, const std::vector<std::string>& args) {
-  auto out = run_git(cwd, args);
-  if (!out) return std::unexpected(out.error());
-  if (WIFEXITED(out->status) && WEXITSTATUS(out->status) == 0) return {};
-  return core::fail(std::string(core::trim(core::to_utf8_lossy(out->err))));
+  core::SpawnOptions opts;
+  opts.program = "git";
+  opts.args = args;
+  opts.cwd = cwd;
+  opts.pipe_stdin = false;  // standard input is /dev/null
+  core::CaptureOptions capture;
+  capture.timeout = std::chrono::hours(24 * 365);  // git runs as long as it needs
+  auto run = core::run_capture(opts, capture);
+  if (!run) return core::fail(start_error(run.error().message));
+  if (run->ok()) return {};
+  return core::fail(std::string(core::trim(core::to_utf8_lossy(run->err))));
 }
 
 std::vector<std::string> commit_files(std::string_view root, const std::vector<Change>& changes) {
@@ -174,9 +109,14 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   net::Router r;
   r.post("/annotations/{id}/commit", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     std::string id = req.param("id");
-    auto body = co_await net::read_json_as<CommitBody>(req, commit_body_from_node);
-    if (!body) co_return std::move(body.error());
-    co_return co_await core::run_blocking([&] { return commit_changes(*state, id, *body); });
+    // The body is read before the id is looked up. (No temporaries with destructors inside a
+    // co_await expression: g++ 12 may destroy them twice.)
+    auto tree = co_await net::read_json_tree(req);
+    if (!tree) co_return std::move(tree.error());
+    auto body = commit_body_from_node(*tree);
+    if (!body) co_return net::json_data_rejection(body.error().message);
+    auto work = [&] { return commit_changes(*state, id, *body); };
+    co_return co_await core::run_blocking(work);
   });
   return r;
 }

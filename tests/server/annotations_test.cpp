@@ -1,0 +1,498 @@
+#include "server/annotations.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "core/json_read.hpp"
+#include "review_client.hpp"
+#include "server/store.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlevon;
+using core::Json;
+using server::Change;
+using server::ChangeType;
+using server::Status;
+
+namespace {
+
+Change edit(std::string path, std::optional<std::string> old_s, std::optional<std::string> new_s) {
+  Change c;
+  c.type = ChangeType::Edit;
+  c.file_path = std::move(path);
+  c.old_string = std::move(old_s);
+  c.new_string = std::move(new_s);
+  return c;
+}
+
+Change write(std::string path, std::optional<std::string> content, std::optional<std::string> snapshot = {}) {
+  Change c;
+  c.type = ChangeType::Write;
+  c.file_path = std::move(path);
+  c.content = std::move(content);
+  c.pre_write_snapshot = std::move(snapshot);
+  return c;
+}
+
+std::string repeat(std::string_view piece, int n) {
+  std::string s;
+  for (int i = 0; i < n; ++i) s += piece;
+  return s;
+}
+
+}  // namespace
+
+// ---- query and body readers ----------------------------------------------------------------
+
+TEST(ListQuery, LimitTable) {
+  struct Row {
+    const char* query;
+    std::size_t limit;
+  };
+  const Row rows[] = {
+      {"", 50},          {"limit=", 50},     {"limit=abc", 50},  {"limit=-1", 50},
+      {"limit=%2B", 50}, {"limit=0", 1},     {"limit=7", 7},     {"limit=007", 7},
+      {"limit=%2B7", 7}, {"limit=+7", 50},   {"limit=200", 200}, {"limit=201", 200},
+      {"limit=5000", 200}, {"limit=18446744073709551615", 200}, {"limit=18446744073709551616", 50},
+      {"limit=7%20", 50}, {"foo=1&limit=3", 3},
+  };
+  for (const Row& r : rows) {
+    auto q = server::annotations::read_list_query(r.query);
+    ASSERT_TRUE(q) << r.query;
+    EXPECT_EQ(server::annotations::list_limit(q->limit), r.limit) << r.query;
+  }
+}
+
+TEST(ListQuery, StatusAndRepeatedKeys) {
+  auto ok = server::annotations::read_list_query("status=review&token=a&token=b&foo=1");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, Status::Review);
+  for (const char* bad : {"status=done", "status=", "status=Review", "status=review&status=review",
+                          "limit=1&limit=2"}) {
+    EXPECT_FALSE(server::annotations::read_list_query(bad)) << bad;
+  }
+}
+
+TEST(PatchBody, ObjectAndArrayForms) {
+  struct Row {
+    const char* body;
+    bool reads;
+    std::optional<std::string> status, reply, summary, reason;
+  };
+  const Row rows[] = {
+      {R"({})", true, {}, {}, {}, {}},
+      {R"({"status":"closed","reply":"r","summary":"s","reason":"why","other":[1],"other":2})", true, "closed", "r",
+       "s", "why"},
+      {R"({"status":null,"reply":null})", true, {}, {}, {}, {}},
+      {R"(["closed",null,"s",null])", true, "closed", {}, "s", {}},
+      {R"(["closed",null,"s"])", false},
+      {R"(["closed",null,"s",null,null])", false},
+      {R"({"status":"closed","status":"review"})", false},
+      {R"({"status":5})", false},
+      {R"({"reply":["x"]})", false},
+      {R"([1,null,null,null])", false},
+      {R"("closed")", false},
+  };
+  for (const Row& r : rows) {
+    auto tree = core::parse_tree(r.body);
+    ASSERT_TRUE(tree) << r.body;
+    auto body = server::annotations::patch_body_from_node(*tree);
+    ASSERT_EQ(body.has_value(), r.reads) << r.body;
+    if (!body) continue;
+    EXPECT_EQ(body->status, r.status) << r.body;
+    EXPECT_EQ(body->reply, r.reply) << r.body;
+    EXPECT_EQ(body->summary, r.summary) << r.body;
+    EXPECT_EQ(body->reason, r.reason) << r.body;
+  }
+}
+
+// ---- live server -----------------------------------------------------------------------------
+
+class ReviewRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = tmp_.path() / "site";
+    fs::create_directories(root_);
+    server_ = std::make_unique<test::LiveServer>(root_.string());
+  }
+
+  server::Annotation seed(server::Annotation a) {
+    EXPECT_TRUE(server::store::insert_annotation(a));
+    return a;
+  }
+  server::Annotation review(const std::string& id, std::vector<Change> proposals) {
+    auto a = test::make_annotation(pid(), id, Status::Review);
+    a.stage = "Awaiting review";
+    a.proposed_changes = std::move(proposals);
+    return seed(a);
+  }
+  std::string pid() const { return server_->project.id; }
+  fs::path store_file() const { return server::store::annotations_file(pid()); }
+  std::string file(const std::string& rel) { return test::read_file(root_ / rel); }
+
+  // The answer of a success, checked against the stored record and the one event it raised.
+  Json expect_success(test::EventLog& events, std::size_t nth, const test::HttpAnswer& r) {
+    EXPECT_EQ(r.status, 200u) << r.body;
+    Json body = test::body_json(r);
+    EXPECT_EQ(events.wait_for("annotation:updated", nth), nth);
+    auto all = events.events();
+    std::vector<std::string> updates;
+    for (auto& [name, data] : all)
+      if (name == "annotation:updated") updates.push_back(data);
+    EXPECT_EQ(updates.size(), nth);
+    if (!updates.empty()) EXPECT_EQ(Json::parse(updates.back()), body);
+    auto stored = server::store::get_annotation(pid(), body.value("id", ""));
+    EXPECT_TRUE(stored);
+    if (stored) EXPECT_EQ(server::to_json(*stored), body);
+    return body;
+  }
+
+  test::TempHome home_;
+  test::TempDir tmp_;
+  fs::path root_;
+  std::unique_ptr<test::LiveServer> server_;
+};
+
+TEST_F(ReviewRoutes, ListFiltersSortsAndLimits) {
+  Json all = Json::array();
+  for (int i = 0; i < 210; ++i) {
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "2026-01-01T00:%02d:%02d.000Z", i / 60, i % 60);
+    auto a = test::make_annotation(pid(), "a" + std::to_string(i), i % 3 == 0 ? Status::Review : Status::Completed, stamp);
+    all.push_back(server::to_json(a));
+  }
+  test::write_file(store_file(), core::dump_pretty(all));
+
+  auto ids = [](const test::HttpAnswer& r) {
+    std::vector<std::string> out;
+    for (auto& a : test::body_json(r)) out.push_back(a["id"]);
+    return out;
+  };
+  auto r = server_->call("GET", "/annotations");
+  ASSERT_EQ(r.status, 200u);
+  auto got = ids(r);
+  ASSERT_EQ(got.size(), 50u);
+  EXPECT_EQ(got.front(), "a209");
+  EXPECT_EQ(got.back(), "a160");
+
+  EXPECT_EQ(ids(server_->call("GET", "/annotations?limit=5000")).size(), 200u);
+  EXPECT_EQ(ids(server_->call("GET", "/annotations?foo=1&limit=3")), (std::vector<std::string>{"a209", "a208", "a207"}));
+  EXPECT_EQ(ids(server_->call("GET", "/annotations?status=review&limit=0")), (std::vector<std::string>{"a207"}));
+  EXPECT_EQ(ids(server_->call("GET", "/annotations?status=review&limit=%2B2")), (std::vector<std::string>{"a207", "a204"}));
+
+  for (const char* bad : {"status=done", "status=", "status=review&status=review", "limit=1&limit=1"}) {
+    auto b = server_->call("GET", std::string("/annotations?") + bad);
+    EXPECT_EQ(b.status, 400u) << bad;
+    EXPECT_TRUE(b.body.starts_with("Failed to deserialize query string")) << bad << ": " << b.body;
+  }
+}
+
+TEST_F(ReviewRoutes, GetOneAndUsageIsAnId) {
+  EXPECT_EQ(server_->call("GET", "/annotations").body, "[]");
+  auto nf = server_->call("GET", "/annotations/usage");
+  EXPECT_EQ(nf.status, 404u);
+  EXPECT_EQ(nf.body, R"({"error":"Annotation not found"})");
+
+  auto a = seed(test::make_annotation(pid(), "usage", Status::Queued));
+  auto r = server_->call("GET", "/annotations/usage");
+  EXPECT_EQ(r.status, 200u);
+  EXPECT_EQ(test::body_json(r), server::to_json(a));
+  EXPECT_EQ(server_->call("GET", "/annotations/Usage").status, 404u);
+  EXPECT_EQ(server_->call("DELETE", "/annotations/usage").status, 405u);
+}
+
+TEST_F(ReviewRoutes, PatchTable) {
+  auto base = test::make_annotation(pid(), "p", Status::Review);
+  base.stage = "Awaiting review";
+  base.reply = "old reply";
+  struct Row {
+    const char* name;
+    std::string body;
+    unsigned status;
+    std::string error;  // the whole answer for a refusal
+    Status want_status;
+    std::optional<std::string> reply, summary, reason;
+  };
+  const std::string ok_5000 = repeat("\xC3\xA9", 5000);
+  const std::vector<Row> rows = {
+      {"empty object saves", "{}", 200, "", Status::Review, "old reply", {}, {}},
+      {"empty status is absent", R"({"status":""})", 200, "", Status::Review, "old reply", {}, {}},
+      {"empty reply keeps the old one", R"({"reply":""})", 200, "", Status::Review, "old reply", {}, {}},
+      {"status and reply", R"({"status":"closed","reply":"x"})", 200, "", Status::Closed, "x", {}, {}},
+      {"array form", R"(["failed",null,"sum","why"])", 200, "", Status::Failed, "old reply", "sum", "why"},
+      {"5000 two-byte characters", R"({"reply":")" + ok_5000 + R"("})", 200, "", Status::Review, ok_5000, {}, {}},
+      {"capital status", R"({"status":"Review"})", 400,
+       R"({"error":"Invalid status. Must be one of: queued, running, applying, completed, failed, closed, review"})",
+       Status::Review, "old reply", {}, {}},
+      {"invalid status wins over a long text", R"({"status":"done","reply":")" + repeat("x", 5001) + R"("})", 400,
+       R"({"error":"Invalid status. Must be one of: queued, running, applying, completed, failed, closed, review"})",
+       Status::Review, "old reply", {}, {}},
+      {"long reply drops a valid status", R"({"status":"closed","reply":")" + repeat("\xE2\x82\xAC", 5001) + R"("})",
+       400, R"({"error":"reply must be a string of 5000 characters or fewer"})", Status::Review, "old reply", {}, {}},
+      {"long summary", R"({"summary":")" + repeat("s", 1001) + R"("})", 400,
+       R"({"error":"summary must be a string of 1000 characters or fewer"})", Status::Review, "old reply", {}, {}},
+      {"reply checked before reason", R"({"reason":")" + repeat("r", 1001) + R"(","reply":")" + repeat("x", 5001) + R"("})",
+       400, R"({"error":"reply must be a string of 5000 characters or fewer"})", Status::Review, "old reply", {}, {}},
+      {"long reason", R"({"reason":")" + repeat("r", 1001) + R"("})", 400,
+       R"({"error":"reason must be a string of 1000 characters or fewer"})", Status::Review, "old reply", {}, {}},
+  };
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+  std::size_t successes = 0;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Json all = Json::array({server::to_json(base)});
+    test::write_file(store_file(), core::dump_pretty(all));
+    const std::string before = test::read_file(store_file());
+
+    auto r = server_->call("PATCH", "/annotations/p", row.body);
+    if (row.status == 200) {
+      Json body = expect_success(events, ++successes, r);
+      auto stored = server::store::get_annotation(pid(), "p");
+      ASSERT_TRUE(stored);
+      EXPECT_EQ(stored->status, row.want_status);
+      EXPECT_EQ(stored->reply, row.reply);
+      EXPECT_EQ(stored->summary, row.summary);
+      EXPECT_EQ(stored->reason, row.reason);
+      EXPECT_EQ(stored->stage, base.stage);
+      EXPECT_EQ(stored->activity, base.activity);
+      EXPECT_NE(stored->updated_at, base.updated_at);
+    } else {
+      EXPECT_EQ(r.status, row.status);
+      EXPECT_EQ(r.body, row.error);
+      EXPECT_EQ(test::read_file(store_file()), before);
+      EXPECT_EQ(events.count("annotation:updated"), successes);
+    }
+  }
+}
+
+TEST_F(ReviewRoutes, PatchBodyRejectionsComeBeforeTheLookup) {
+  seed(test::make_annotation(pid(), "p", Status::Review));
+  const std::string before = test::read_file(store_file());
+  struct Row {
+    std::string target, body, content_type;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"/annotations/nope", R"({"status":"closed"})", "application/json", 404},
+      {"/annotations/nope", "not json", "application/json", 400},
+      {"/annotations/nope", R"({"status":"closed","status":"closed"})", "application/json", 422},
+      {"/annotations/p", R"({"status":"closed","status":"closed"})", "application/json", 422},
+      {"/annotations/p", R"({"status":"closed"})", "text/plain", 415},
+      {"/annotations/p", R"({"reply":1})", "application/json", 422},
+  };
+  for (const Row& r : rows) {
+    auto a = server_->call("PATCH", r.target, r.body, r.content_type);
+    EXPECT_EQ(a.status, r.status) << r.target << " " << r.body;
+  }
+  EXPECT_EQ(server_->call("PATCH", "/annotations/nope", R"({})").body, R"({"error":"Annotation not found"})");
+  EXPECT_EQ(test::read_file(store_file()), before);
+}
+
+TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
+  test::write_file(root_ / "a.css", "h1 { color: red }");
+  test::write_file(root_ / "c.txt", "old c");
+  review("r", {edit("a.css", "red", "blue"), edit("b.css", "x", "y"), write(root_.string() + "/c.txt", "new c"),
+               write("skipped.txt", std::nullopt), edit("a.css", std::nullopt, "z")});
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+
+  Json body = expect_success(events, 1, server_->call("POST", "/annotations/r/approve"));
+  EXPECT_EQ(file("a.css"), "h1 { color: blue }");
+  EXPECT_EQ(file("c.txt"), "new c");
+  EXPECT_FALSE(fs::exists(root_ / "skipped.txt"));
+  EXPECT_EQ(body["status"], "failed");
+  EXPECT_EQ(body["stage"], "Applied (with errors)");
+  EXPECT_EQ(body["proposedChanges"], Json::array());
+  EXPECT_EQ(body["activity"].back()["text"], "Applied with 1 failure(s): b.css: file not found");
+  Json want = Json::array({server::to_json(edit("a.css", "red", "blue")),
+                           server::to_json(write(root_.string() + "/c.txt", "new c", "old c"))});
+  EXPECT_EQ(body["changes"], want);
+
+  // Once out of review, approving and rejecting are refused and change nothing.
+  const std::string before = test::read_file(store_file());
+  for (const char* route : {"approve", "reject"}) {
+    auto r = server_->call("POST", std::string("/annotations/r/") + route);
+    EXPECT_EQ(r.status, 400u);
+    EXPECT_EQ(r.body, R"({"error":"Annotation is not in review status"})");
+  }
+  EXPECT_EQ(test::read_file(store_file()), before);
+  EXPECT_EQ(events.count("annotation:updated"), 1u);
+}
+
+TEST_F(ReviewRoutes, ApproveRefusalsAndAllSkipped) {
+  review("none", {});
+  auto absent = test::make_annotation(pid(), "absent", Status::Review);
+  seed(absent);
+  review("skips", {write("w.txt", std::nullopt), edit("e.txt", "x", std::nullopt)});
+  const std::string before = test::read_file(store_file());
+
+  struct Row {
+    const char* target;
+    unsigned status;
+    const char* body;
+  };
+  const Row rows[] = {
+      {"/annotations/missing/approve", 404, R"({"error":"Annotation not found"})"},
+      {"/annotations/missing/reject", 404, R"({"error":"Annotation not found"})"},
+      {"/annotations/missing/revert", 404, R"({"error":"Annotation not found"})"},
+      {"/annotations/none/approve", 400, R"({"error":"No proposed changes to apply"})"},
+      {"/annotations/absent/approve", 400, R"({"error":"No proposed changes to apply"})"},
+      {"/annotations/none/revert", 400, R"({"error":"No captured changes to revert"})"},
+  };
+  for (const Row& r : rows) {
+    auto a = server_->call("POST", r.target);
+    EXPECT_EQ(a.status, r.status) << r.target;
+    EXPECT_EQ(a.body, r.body) << r.target;
+  }
+  EXPECT_EQ(test::read_file(store_file()), before);
+
+  auto r = server_->call("POST", "/annotations/skips/approve");
+  ASSERT_EQ(r.status, 200u);
+  Json body = test::body_json(r);
+  EXPECT_EQ(body["status"], "completed");
+  EXPECT_EQ(body["stage"], "Completed");
+  EXPECT_EQ(body["changes"], Json::array());
+  EXPECT_EQ(body["activity"].back()["text"], "All proposed changes applied");
+  EXPECT_TRUE(fs::is_empty(root_));
+}
+
+TEST_F(ReviewRoutes, ApproveRefusesPathsThatLeaveTheProject) {
+  fs::create_directories(tmp_.path() / "elsewhere");
+  fs::create_directory_symlink(tmp_.path() / "elsewhere", root_ / "out");
+  const std::string abs = (tmp_.path() / "abs.txt").string();
+  review("r", {write("../x.txt", "x"), write("a/../../y.txt", "y"), write(abs, "z"), write("out/w.txt", "w")});
+  auto r = server_->call("POST", "/annotations/r/approve");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(test::body_json(r)["activity"].back()["text"],
+            "Applied with 4 failure(s): ../x.txt: Path outside project root; a/../../y.txt: Path outside project root; " +
+                abs + ": Path outside project root; out/w.txt: Path outside project root");
+  EXPECT_FALSE(fs::exists(tmp_.path() / "x.txt"));
+  EXPECT_FALSE(fs::exists(tmp_.path() / "y.txt"));
+  EXPECT_FALSE(fs::exists(abs));
+  EXPECT_TRUE(fs::is_empty(tmp_.path() / "elsewhere"));
+}
+
+TEST_F(ReviewRoutes, RejectDescribesTheProposalsOnce) {
+  auto a = test::make_annotation(pid(), "r", Status::Review);
+  a.messages = std::vector<server::Message>{{"2026-01-01T00:00:00.000Z", server::Role::User, "fix it"}};
+  a.proposed_changes = std::vector<Change>{edit("a.css", "red", "blue"), edit(root_.string() + "/a.css", "x", "y")};
+  seed(a);
+  review("empty", {});
+  test::write_file(root_ / "a.css", "red");
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+
+  Json body = expect_success(events, 1, server_->call("POST", "/annotations/r/reject"));
+  const std::string description = "Proposed changes rejected:\n\na.css\n- red\n+ blue\n- x\n+ y";
+  EXPECT_EQ(body["status"], "completed");
+  EXPECT_EQ(body["stage"], "Rejected");
+  EXPECT_EQ(body["proposedChanges"], Json::array());
+  EXPECT_EQ(body["messages"].back()["role"], "assistant");
+  EXPECT_EQ(body["messages"].back()["text"], description);
+  ASSERT_EQ(body["activity"].size(), 2u);
+  EXPECT_EQ(body["activity"][0]["text"], description);
+  EXPECT_EQ(body["activity"][0]["role"], "assistant");
+  EXPECT_EQ(body["activity"][1]["text"], "Proposed changes rejected");
+  EXPECT_EQ(file("a.css"), "red");
+
+  Json empty = expect_success(events, 2, server_->call("POST", "/annotations/empty/reject"));
+  EXPECT_EQ(empty["stage"], "Rejected");
+  EXPECT_FALSE(empty.contains("messages"));
+}
+
+TEST_F(ReviewRoutes, RevertUndoesNewestFirstAndTwiceIsClean) {
+  // An edit and then a write of the same file: only newest-first gets both back.
+  test::write_file(root_ / "a.txt", "whole new text");
+  test::write_file(root_ / "made.txt", "made");
+  auto a = test::make_annotation(pid(), "r", Status::Completed);
+  a.changes = std::vector<Change>{edit("a.txt", "red", "blue"), write("a.txt", "whole new text", "blue sky"),
+                                  write("made.txt", "made")};
+  seed(a);
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+
+  Json first = expect_success(events, 1, server_->call("POST", "/annotations/r/revert"));
+  EXPECT_EQ(file("a.txt"), "red sky");
+  EXPECT_EQ(file("made.txt"), "made");
+  EXPECT_EQ(first["status"], "completed");
+  EXPECT_EQ(first["stage"], "Reverted (with errors)");
+  EXPECT_EQ(first["activity"].back()["text"],
+            "Reverted with 1 failure(s): made.txt: no pre-write snapshot, cannot revert");
+  EXPECT_EQ(first["changes"][0]["reverted"], true);
+  EXPECT_EQ(first["changes"][1]["reverted"], true);
+  EXPECT_FALSE(first["changes"][2].contains("reverted"));
+
+  // The second time only the failed entry is tried again; reverted ones are passed over.
+  Json second = expect_success(events, 2, server_->call("POST", "/annotations/r/revert"));
+  EXPECT_EQ(file("a.txt"), "red sky");
+  EXPECT_EQ(second["activity"].back()["text"],
+            "Reverted with 1 failure(s): made.txt: no pre-write snapshot, cannot revert");
+
+  auto clean = test::make_annotation(pid(), "clean", Status::Failed);
+  clean.changes = std::vector<Change>{edit("a.txt", "sky", "sea")};
+  test::write_file(root_ / "a.txt", "red sea");
+  seed(clean);
+  Json c1 = expect_success(events, 3, server_->call("POST", "/annotations/clean/revert"));
+  EXPECT_EQ(c1["stage"], "Reverted");
+  EXPECT_EQ(c1["activity"].back()["text"], "All changes reverted");
+  test::write_file(root_ / "a.txt", "touched by the developer: sea");
+  Json c2 = expect_success(events, 4, server_->call("POST", "/annotations/clean/revert"));
+  EXPECT_EQ(c2["stage"], "Reverted");
+  EXPECT_EQ(file("a.txt"), "touched by the developer: sea");
+}
+
+TEST_F(ReviewRoutes, ApproveThenRevertRestoresTheFiles) {
+  test::write_file(root_ / "index.html", "<h1>Hi</h1>\n");
+  test::write_file(root_ / "style.css", "h1 { color: red }\n");
+  review("r", {edit("index.html", "Hi", "Hello"), write("style.css", "h1 { color: blue }\n"),
+               write("src/new.js", "export {}\n")});
+  ASSERT_EQ(server_->call("POST", "/annotations/r/approve").status, 200u);
+  EXPECT_EQ(file("index.html"), "<h1>Hello</h1>\n");
+  auto r = server_->call("POST", "/annotations/r/revert");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(file("index.html"), "<h1>Hi</h1>\n");
+  EXPECT_EQ(file("style.css"), "h1 { color: red }\n");
+  // A file the approve created has no snapshot: it stays, and the revert says so.
+  EXPECT_EQ(file("src/new.js"), "export {}\n");
+  EXPECT_EQ(test::body_json(r)["stage"], "Reverted (with errors)");
+}
+
+TEST_F(ReviewRoutes, ApproveWhoseSaveFailsPutsTheFilesBack) {
+  test::write_file(root_ / "b.txt", "old b");
+  const fs::path fifo = root_ / "slow";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  review("r", {write("a.txt", "new a"), edit("b.txt", "old", "new"), edit("slow", "x", "y")});
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+
+  auto answer = std::async(std::launch::async, [&] { return server_->call("POST", "/annotations/r/approve"); });
+  // Opening the pipe waits until the approve reads it, so its own read of the annotation is done.
+  int fd = -1;
+  for (int i = 0; i < 1000 && fd < 0; ++i) {
+    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader has it open
+    if (fd < 0) ::usleep(10'000);
+  }
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(file("a.txt"), "new a");
+  fs::remove(store_file());
+  fs::create_directory(store_file());
+  ASSERT_EQ(::write(fd, "z", 1), 1);
+  ::close(fd);
+
+  auto r = answer.get();
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":)")) << r.body;
+  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
+  EXPECT_EQ(file("b.txt"), "old b");
+  EXPECT_EQ(events.count("annotation:updated"), 0u);
+}

@@ -1,0 +1,254 @@
+#include "server/git.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "review_client.hpp"
+#include "server/store.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlevon;
+using server::Change;
+using server::ChangeType;
+using server::Status;
+
+namespace {
+
+// Runs a shell command line of the test's own making and answers its standard output.
+std::string sh(const std::string& cmd) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ::pclose(p);
+  return out;
+}
+
+std::string q(const fs::path& p) { return "'" + p.string() + "'"; }
+
+Change changed(std::string path, bool reverted = false) {
+  Change c;
+  c.type = ChangeType::Edit;
+  c.file_path = std::move(path);
+  c.old_string = "x";
+  c.new_string = "y";
+  if (reverted) c.reverted = true;
+  return c;
+}
+
+// A repository with a commit, a stash of the user's, a staged and an unstaged edit of other files,
+// an untracked secret, and the annotation's own edits in the working tree.
+class GitCommit : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    repo_ = tmp_.path() / "site";
+    fs::create_directories(repo_);
+    const std::string g = "git -C " + q(repo_) + " ";
+    sh(g + "init -q && " + g + "config user.name Tester && " + g + "config user.email t@example.com && " +
+       g + "config commit.gpgsign false");
+    for (const char* f : {"a.txt", "b.txt", "c.txt", "Z.txt"}) test::write_file(repo_ / f, std::string(f) + "\n");
+    sh(g + "add -A && " + g + "commit -qm init");
+    test::write_file(repo_ / "c.txt", "stashed\n");
+    sh(g + "stash push -q -m 'user stash'");
+    test::write_file(repo_ / "b.txt", "staged by the user\n");
+    sh(g + "add b.txt");
+    test::write_file(repo_ / "c.txt", "unstaged by the user\n");
+    test::write_file(repo_ / "secret.txt", "do not commit\n");
+    // What the agent did for the annotation.
+    test::write_file(repo_ / "a.txt", "edited by the agent\n");
+    test::write_file(repo_ / "Z.txt", "edited by the agent\n");
+    test::write_file(repo_ / "new" / "d.txt", "created by the agent\n");
+    stash_before_ = git("stash list");
+    head_before_ = git("rev-parse HEAD");
+  }
+
+  std::string git(const std::string& args) { return sh("git -C " + q(repo_) + " " + args + " 2>&1"); }
+
+  server::Annotation seed(std::vector<Change> changes, const std::string& id = "ann-1") {
+    auto a = test::make_annotation(server_->project.id, id, Status::Completed);
+    a.stage = "Completed";
+    a.changes = std::move(changes);
+    EXPECT_TRUE(server::store::insert_annotation(a));
+    return a;
+  }
+
+  void start() { server_ = std::make_unique<test::LiveServer>(repo_.string()); }
+
+  test::TempHome home_;
+  test::TempDir tmp_;
+  fs::path repo_;
+  std::string stash_before_, head_before_;
+  std::unique_ptr<test::LiveServer> server_;
+};
+
+}  // namespace
+
+TEST_F(GitCommit, CommitsOnlyTheAnnotationsFilesAndLeavesEverythingElse) {
+  start();
+  seed({changed("a.txt"), changed(repo_.string() + "/new/d.txt"), changed("a.txt", true),
+        changed("Z.txt", true), changed("../outside.txt"), changed("/etc/hosts")});
+  test::EventLog events(server_->port, *server_->project.token);
+  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+
+  auto r = server_->call("POST", "/annotations/ann-1/commit", R"({"message":"  Fix header \n"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+
+  // One new commit, holding exactly the annotation's files, under the trimmed message.
+  EXPECT_EQ(git("rev-parse HEAD~1"), head_before_);
+  EXPECT_EQ(git("show --format=%B --name-only HEAD"), "Fix header\n\n\nZ.txt\na.txt\nnew/d.txt\n");
+  // The user's staged, unstaged and untracked work and the stash are as they were.
+  EXPECT_EQ(git("status --porcelain"), "M  b.txt\n M c.txt\n?? secret.txt\n");
+  EXPECT_EQ(test::read_file(repo_ / "b.txt"), "staged by the user\n");
+  EXPECT_EQ(test::read_file(repo_ / "c.txt"), "unstaged by the user\n");
+  EXPECT_EQ(git("stash list"), stash_before_);
+
+  auto body = test::body_json(r);
+  EXPECT_EQ(body["status"], "completed");
+  EXPECT_EQ(body["stage"], "Completed");
+  ASSERT_EQ(body["activity"].size(), 1u);
+  EXPECT_EQ(body["activity"].back()["text"], "Committed: Fix header");
+  EXPECT_FALSE(body["activity"].back().contains("role"));
+
+  ASSERT_EQ(events.wait_for("annotation:updated", 1), 1u);
+  auto stored = server::store::get_annotation(server_->project.id, "ann-1");
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(server::to_json(*stored), body);
+  for (auto& [name, data] : events.events())
+    if (name == "annotation:updated") EXPECT_EQ(core::Json::parse(data), body);
+}
+
+TEST_F(GitCommit, RefusalsChangeNothing) {
+  start();
+  seed({}, "empty");
+  seed({changed("../x"), changed(""), changed("/etc/passwd"), changed("a/../../x")}, "outside");
+  seed({changed("a.txt")}, "one");
+  const std::string file = server::store::annotations_file(server_->project.id).string();
+  const std::string stored_before = test::read_file(file);
+
+  struct Row {
+    const char* name;
+    std::string target;
+    std::optional<std::string> body;
+    unsigned status;
+    std::string answer;  // the whole body
+  };
+  const std::string long_message(501, 'x');
+  std::string multibyte_501;
+  for (int i = 0; i < 501; ++i) multibyte_501 += "\xC3\xA9";
+  const Row rows[] = {
+      {"unknown id", "/annotations/nope/commit", R"({"message":"m"})", 404, R"({"error":"Annotation not found"})"},
+      {"no changes, even without a message", "/annotations/empty/commit", R"({})", 400,
+       R"({"error":"No changes to commit"})"},
+      {"only paths outside the root", "/annotations/outside/commit", R"({"message":"m"})", 400,
+       R"({"error":"No changes to commit"})"},
+      {"blank message", "/annotations/one/commit", R"({"message":" \n\t "})", 400,
+       R"({"error":"Commit message is required"})"},
+      {"no message", "/annotations/one/commit", R"({"other":1})", 400, R"({"error":"Commit message is required"})"},
+      {"501 characters", "/annotations/one/commit", R"({"message":")" + long_message + R"("})", 400,
+       R"({"error":"Commit message must be 500 characters or fewer"})"},
+      {"501 two-byte characters", "/annotations/one/commit", R"({"message":")" + multibyte_501 + R"("})", 400,
+       R"({"error":"Commit message must be 500 characters or fewer"})"},
+  };
+  for (const Row& row : rows) {
+    auto r = server_->call("POST", row.target, row.body);
+    EXPECT_EQ(r.status, row.status) << row.name;
+    EXPECT_EQ(r.body, row.answer) << row.name;
+  }
+
+  // Bodies that do not read are refused before the id is looked up.
+  struct BodyRow {
+    std::string body;
+    std::string content_type;
+    unsigned status;
+  };
+  const BodyRow bodies[] = {
+      {"not json", "application/json", 400},
+      {R"({"message":5})", "application/json", 422},
+      {R"({"message":null})", "application/json", 422},
+      {R"({"message":"a","message":"b"})", "application/json", 422},
+      {R"({"message":"m"})", "text/plain", 415},
+  };
+  for (const BodyRow& b : bodies) {
+    EXPECT_EQ(server_->call("POST", "/annotations/nope/commit", b.body, b.content_type).status, b.status) << b.body;
+  }
+
+  EXPECT_EQ(test::read_file(file), stored_before);
+  EXPECT_EQ(git("rev-parse HEAD"), head_before_);
+  EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\nM  b.txt\n M c.txt\n?? new/\n?? secret.txt\n");
+}
+
+TEST_F(GitCommit, MessageLimitCountsCharacters) {
+  start();
+  std::string message;
+  for (int i = 0; i < 500; ++i) message += "\xC3\xA9";
+  seed({changed("a.txt")});
+  auto r = server_->call("POST", "/annotations/ann-1/commit", R"({"message":")" + message + R"("})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(git("log -1 --format=%B"), message + "\n\n");
+}
+
+TEST_F(GitCommit, GitFailuresAnswerGitError) {
+  start();
+  // Nothing left to commit: git fails without a word on its error output.
+  seed({changed("b.txt")}, "clean");
+  sh("git -C " + q(repo_) + " commit -qm 'user commit'");
+  auto r = server_->call("POST", "/annotations/clean/commit", R"({"message":"m"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"Git error: "})");
+
+  // A path is a literal name: "*.txt" stages nothing but a file of that name.
+  seed({changed("*.txt")}, "glob");
+  r = server_->call("POST", "/annotations/glob/commit", R"({"message":"m"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_NE(r.body.find("Git error: fatal: pathspec '*.txt' did not match any files"), std::string::npos) << r.body;
+  EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\n M c.txt\n?? new/\n?? secret.txt\n");
+
+  // ":/" is a literal name too, never git's "whole tree": nothing gets staged.
+  seed({changed("a.txt"), changed(":/")}, "magic");
+  r = server_->call("POST", "/annotations/magic/commit", R"({"message":"m"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"Git error: fatal: pathspec ':' did not match any files"})");
+  EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\n M c.txt\n?? new/\n?? secret.txt\n");
+
+  auto stored = server::store::get_annotation(server_->project.id, "glob");
+  ASSERT_TRUE(stored);
+  EXPECT_FALSE(stored->activity);
+}
+
+TEST(GitCommitOutsideRepository, AnswersGitsOwnComplaint) {
+  test::TempHome home;
+  test::TempDir dir;
+  test::write_file(dir.path() / "a.txt", "x");
+  test::LiveServer server(dir.str());
+  auto a = test::make_annotation(server.project.id, "ann", Status::Completed);
+  a.changes = std::vector<Change>{changed("a.txt")};
+  ASSERT_TRUE(server::store::insert_annotation(a));
+  auto r = server.call("POST", "/annotations/ann/commit", R"({"message":"m"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_TRUE(r.body.starts_with(R"({"error":"Git error: fatal: not a git repository)")) << r.body;
+}
+
+TEST(GitRunner, ReportsErrorOutputOrTheStartFailure) {
+  test::TempDir dir;
+  EXPECT_TRUE(server::git::git(dir.str(), {"--version"}));
+  auto bad = server::git::git(dir.str(), {"no-such-command"});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message.starts_with("git: 'no-such-command' is not a git command")) << bad.error().message;
+  auto missing = server::git::git((dir.path() / "gone").string(), {"--version"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "No such file or directory");
+}
+
+TEST(CommitFiles, RootCheckedRelativeSortedUnique) {
+  const std::string root = "/p/site";
+  std::vector<Change> list = {changed("b.txt"), changed("/p/site/B.txt"), changed("./b.txt"), changed(":/"),
+                              changed("../x"), changed("/etc/passwd"), changed(""), changed("/p/site/")};
+  EXPECT_EQ(server::git::commit_files(root, list), (std::vector<std::string>{":", "B.txt", "b.txt"}));
+  EXPECT_EQ(server::git::commit_files(root + "/", list), (std::vector<std::string>{":", "B.txt", "b.txt"}));
+}
