@@ -6,6 +6,7 @@
 #include "server/http.hpp"
 #include "server/mcp.hpp"
 #include "server/mod.hpp"
+#include "server/providers.hpp"
 #include "server/runner.hpp"
 #include "server/runs.hpp"
 
@@ -17,6 +18,7 @@ net::Router build_routes(const std::shared_ptr<AppState>& state) {
   net::Router routes = http::router(state);
   routes.merge(annotations::router(state));     // review routes
   routes.merge(git::router(state));             // POST /annotations/{id}/commit
+  routes.merge(providers_router(state));        // GET /providers
   routes.merge(runs::router(state));            // run routes
   routes.merge(mcp::router(state));             // /mcp
   return routes;
