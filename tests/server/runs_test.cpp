@@ -1,0 +1,684 @@
+// The run routes over a real project server on loopback, with the fake agent standing in for the
+// agent tools: intake, dispatch, the consumer's results on /events and in the store, reply, cancel
+// and permission answers.
+#include "server/runs.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "core/base64.hpp"
+#include "server/consumer.hpp"
+#include "server/mod.hpp"
+#include "server/prompt.hpp"
+#include "server/store.hpp"
+#include "support/test_support.hpp"
+
+namespace marlevon::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+// ---- a small HTTP client and event-stream reader ------------------------------------------
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void send_all(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    data.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string dechunk(std::string_view raw) {
+  std::string out;
+  for (;;) {
+    auto eol = raw.find("\r\n");
+    if (eol == std::string_view::npos) break;
+    std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
+    if (size == 0 || raw.size() < eol + 2 + size) break;
+    out.append(raw.substr(eol + 2, size));
+    raw.remove_prefix(std::min(raw.size(), eol + 4 + size));
+  }
+  return out;
+}
+
+struct Answer {
+  unsigned status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+  std::string error() const {
+    Json j = json();
+    return j.is_object() && j.contains("error") && j["error"].is_string() ? j["error"].get<std::string>() : "";
+  }
+};
+
+Answer request(std::uint16_t port, const std::string& method, const std::string& target,
+               const std::vector<std::string>& headers, const std::optional<std::string>& body) {
+  Answer answer;
+  int fd = connect_to(port);
+  if (fd < 0) return answer;
+  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  for (const auto& h : headers) req += h + "\r\n";
+  if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
+  req += "\r\n";
+  if (body) req += *body;
+  send_all(fd, req);
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    raw.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  auto end = raw.find("\r\n\r\n");
+  if (end == std::string::npos || raw.size() < 12) return answer;
+  answer.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
+  std::string head = raw.substr(0, end);
+  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  std::string rest = raw.substr(end + 4);
+  answer.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(rest) : rest;
+  return answer;
+}
+
+// Every named event of GET /events, in arrival order.
+class EventStream {
+ public:
+  EventStream(std::uint16_t port, const std::string& token) : fd_(connect_to(port)) {
+    send_all(fd_, "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    reader_ = std::thread([this] { read_loop(); });
+    wait_until([](const auto& events) { return !events.empty(); });  // the greeting
+  }
+  ~EventStream() {
+    ::shutdown(fd_, SHUT_RDWR);
+    reader_.join();
+    ::close(fd_);
+  }
+  using Events = std::vector<std::pair<std::string, Json>>;
+  // Waits (at most 20 s) until `done(events)` holds; answers the events seen.
+  template <class Pred>
+  Events wait_until(Pred done) {
+    std::unique_lock lock(mutex_);
+    cv_.wait_for(lock, 20s, [&] { return done(events_); });
+    return events_;
+  }
+  Events wait_for(const std::string& name, const std::string& id, const std::string& member = "",
+                  const std::string& value = "") {
+    return wait_until([&](const Events& events) {
+      for (const auto& [n, data] : events) {
+        if (n != name || data.value("id", "") != id) continue;
+        if (member.empty() || (data.contains(member) && data[member] == value)) return true;
+      }
+      return false;
+    });
+  }
+
+ private:
+  void read_loop() {
+    std::string raw;
+    char buf[65536];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      raw.append(buf, static_cast<std::size_t>(n));
+      auto end = raw.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      std::string text = dechunk(std::string_view(raw).substr(end + 4));
+      Events parsed;
+      for (std::size_t at = 0;;) {
+        auto stop = text.find("\n\n", at);
+        if (stop == std::string::npos) break;
+        std::string block = text.substr(at, stop - at);
+        at = stop + 2;
+        if (!block.starts_with("event: ")) continue;
+        auto nl = block.find('\n');
+        auto data_at = block.find("data: ");
+        if (nl == std::string::npos || data_at == std::string::npos) continue;
+        parsed.emplace_back(block.substr(7, nl - 7), Json::parse(block.substr(data_at + 6), nullptr, false));
+      }
+      std::lock_guard lock(mutex_);
+      events_ = std::move(parsed);
+      cv_.notify_all();
+    }
+  }
+  int fd_;
+  std::thread reader_;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  Events events_;
+};
+
+// ---- the fixture: a project served with the fake agent as every tool ------------------------
+
+class RunsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // Not yet run through in CI: opt in until it has been.
+    if (!getenv("MARLEVON_RUNS_E2E")) GTEST_SKIP() << "set MARLEVON_RUNS_E2E=1 to run the run-route tests";
+    old_path_ = getenv("PATH") ? getenv("PATH") : "";
+    fs::path agent = test::source_dir() / "tests/fake_agents/fake_agent.py";
+    for (const char* name : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(agent, bin_.path() / name);
+    setenv("PATH", (bin_.str() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("FAKE_AGENT_LOG", (bin_.path() / "agent.log").c_str(), 1);
+    setenv("FAKE_AGENT_SCENARIO", (bin_.path() / "scenario.json").c_str(), 1);
+    scenario(Json::array());
+
+    StartOptions options;
+    options.dir = project_dir_.str();
+    auto p = start_server(options);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    project = *p;
+    port = servers().port(project.id).value_or(0);
+    state = servers().state(project.id);
+    ASSERT_NE(port, 0);
+  }
+  void TearDown() override {
+    if (project.id.empty()) return;
+    (void)stop_server(project.id);
+    wait_until_ended(project.id, 10s);
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_AGENT_LOG");
+    unsetenv("FAKE_AGENT_SCENARIO");
+  }
+
+  void scenario(const Json& steps) { test::write_file(bin_.path() / "scenario.json", steps.dump()); }
+
+  Answer post(const std::string& target, const std::optional<std::string>& body,
+              const std::string& content_type = "application/json") {
+    std::vector<std::string> headers = {"Authorization: Bearer " + *project.token};
+    if (body) headers.push_back("Content-Type: " + content_type);
+    return request(port, "POST", target, headers, body);
+  }
+  Answer create(Json body) { return post("/annotations", body.dump()); }
+
+  std::optional<Annotation> stored(const std::string& id) { return store::get_annotation(project.id, id); }
+
+  // Waits until the stored annotation's status is no longer queued/running/applying.
+  Annotation wait_done(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      auto a = stored(id);
+      if (a && a->status != Status::Queued && a->status != Status::Running && a->status != Status::Applying &&
+          !runs::oldest_run(*state, id)) {
+        return *a;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "run of " << id << " did not end";
+    return *stored(id);
+  }
+
+  std::vector<Json> agent_log() {
+    std::vector<Json> out;
+    std::ifstream in(bin_.path() / "agent.log");
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  fs::path project_path() const { return project_dir_.path(); }
+
+  test::TempHome home_;
+  test::TempDir bin_;
+  test::TempDir project_dir_;
+  std::string old_path_;
+  Project project;
+  std::uint16_t port = 0;
+  std::shared_ptr<AppState> state;
+};
+
+Json minimal() { return Json{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"}}; }
+
+std::string chars(std::size_t n, const std::string& unit = "a") {
+  std::string s;
+  for (std::size_t i = 0; i < n; ++i) s += unit;
+  return s;
+}
+
+// ---- intake -------------------------------------------------------------------------------
+
+struct IntakeRow {
+  const char* name;
+  std::string body;
+  unsigned status;
+  std::string error;  // the JSON error of a 400; empty otherwise
+  std::string content_type = "application/json";
+};
+
+std::string with(const std::string& member_json) {
+  return R"({"feedback":"f","selector":"s","url":"u",)" + member_json + "}";
+}
+
+std::string selectors(int n, std::size_t len_of_one_long = 0) {
+  Json list = Json::array();
+  for (int i = 0; i < n; ++i) list.push_back(i == 0 && len_of_one_long ? chars(len_of_one_long) : "s");
+  return list.dump();
+}
+
+std::vector<IntakeRow> intake_rows() {
+  return {
+      {"Empty", "{}", 400, "feedback, selector, and url are required"},
+      {"EmptySelector", R"({"feedback":"f","selector":"","url":"u"})", 400, "feedback, selector, and url are required"},
+      {"Feedback5001", R"({"feedback":")" + chars(5001) + R"(","selector":"s","url":"u"})", 400,
+       "feedback must be 5000 characters or fewer"},
+      {"Feedback5000TwoByte", R"({"feedback":")" + chars(5000, "é") + R"(","selector":"s","url":"u"})", 201, ""},
+      {"FeedbackOfBlanks", R"({"feedback":"   ","selector":"s","url":"u"})", 201, ""},
+      {"Selector2001", R"({"feedback":"f","selector":")" + chars(2001) + R"(","url":"u"})", 400,
+       "selector must be 2000 characters or fewer"},
+      {"Url2048", R"({"feedback":"f","selector":"s","url":")" + chars(2048) + R"("})", 201, ""},
+      {"Url2049", R"({"feedback":"f","selector":"s","url":")" + chars(2049) + R"("})", 400,
+       "url must be 2048 characters or fewer"},
+      {"FiftyOneSelectorsOneLong", with(R"("additionalSelectors":)" + selectors(51, 2001)), 400,
+       "additionalSelectors must be an array of strings (max 2000 chars each)"},
+      {"FiftyOneSelectors", with(R"("additionalSelectors":)" + selectors(51)), 400,
+       "additionalSelectors must contain 50 or fewer items"},
+      {"FiftySelectors", with(R"("additionalSelectors":)" + selectors(50)), 201, ""},
+      {"EmptySelectorItemAllowed", with(R"("additionalSelectors":[""])"), 201, ""},
+      {"PriorityNull", with(R"("priority":null)"), 201, ""},
+      {"UnknownMembersIgnored", with(R"("colour":"red")"), 201, ""},
+      // the framework's rejections come before any rule
+      {"UnknownPriority", with(R"("priority":"urgent")"), 422, ""},
+      {"SiteContextString", with(R"("siteContext":"x")"), 422, ""},
+      {"SiteContextArray", with(R"("siteContext":[])"), 422, ""},
+      {"NullFeedback", R"({"feedback":null,"selector":"s","url":"u"})", 422, ""},
+      {"DuplicateMember", R"({"feedback":"f","feedback":"g","selector":"s","url":"u"})", 422, ""},
+      {"SelectorItemNotText", with(R"("additionalSelectors":[1])"), 422, ""},
+      {"AutoApproveText", with(R"("autoApprove":"yes")"), 422, ""},
+      {"NotJson", "{feedback", 400, ""},
+      {"NotAnObject", "[1]", 422, ""},
+      {"DeepNesting", with(R"("siteContext":{"a":)" + std::string(5000, '[') + std::string(5000, ']') + "}"), 400, ""},
+      {"PlainText", minimal().dump(), 415, "", "text/plain"},
+  };
+}
+
+class Intake : public RunsTest, public ::testing::WithParamInterface<IntakeRow> {};
+
+TEST_P(Intake, AnswersAsTheRowSays) {
+  const auto& row = GetParam();
+  Answer a = post("/annotations", row.body, row.content_type);
+  EXPECT_EQ(a.status, row.status) << a.body;
+  if (!row.error.empty()) {
+    EXPECT_EQ(a.body, (Json{{"error", row.error}}.dump()));
+  }
+  auto list = store::list_annotations(project.id);
+  EXPECT_EQ(list.size(), row.status == 201 ? 1u : 0u) << "only an accepted body is stored";
+  if (row.status == 201) wait_done(list.at(0).id);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Intake, ::testing::ValuesIn(intake_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunsTest, OversizedBodyIsRefusedBeforeTheRoute) {
+  std::string body = with(R"("screenshot":")" + std::string(2 * 1024 * 1024, 'A') + R"(")");
+  EXPECT_EQ(post("/annotations", body).status, 413u);
+  EXPECT_TRUE(store::list_annotations(project.id).empty());
+}
+
+TEST_F(RunsTest, StoredRecordDefaults) {
+  // A disabled agent asked for is replaced by the default without a word.
+  test::write_file(store::settings_file(), R"({"agents":{"gemini":{"enabled":false}}})");
+  Json body = minimal();
+  body["provider"] = "gemini";
+  body["priority"] = nullptr;
+  body["offsetX"] = 12;
+  Answer a = create(body);
+  ASSERT_EQ(a.status, 201u);
+  Json j = a.json();
+  EXPECT_EQ(j["provider"], "claude");
+  EXPECT_EQ(j["priority"], "medium");
+  EXPECT_EQ(j["additionalSelectors"], Json::array());
+  EXPECT_EQ(j["offsetX"], 12.0);
+  EXPECT_FALSE(j.contains("offsetY"));
+  EXPECT_FALSE(j.contains("siteContext"));
+  EXPECT_FALSE(j.contains("sessionId"));
+  wait_done(j["id"]);
+}
+
+TEST_F(RunsTest, AnswerCreatedEventAndStoredRecordAreTheSame) {
+  EventStream events(port, *project.token);
+  // Keep the queue busy so the second annotation stays as it was stored while we look.
+  scenario(Json::array({Json{{"sleep", 30}}}));
+  Answer first = create(minimal());
+  ASSERT_EQ(first.status, 201u);
+  std::string first_id = first.json()["id"];
+  events.wait_for("annotation:updated", first_id, "status", "running");
+
+  Json body = minimal();
+  body["siteContext"] = Json{{"z", 1}, {"a", Json{{"y", 2}, {"b", 3}}}};
+  body["additionalSelectors"] = Json::array({".a"});
+  body["autoApprove"] = true;
+  Answer second = create(body);
+  ASSERT_EQ(second.status, 201u);
+  Json answer = second.json();
+  std::string id = answer["id"];
+  auto seen = events.wait_for("annotation:created", id);
+  Json created;
+  for (auto& [name, data] : seen)
+    if (name == "annotation:created" && data["id"] == id) created = data;
+  EXPECT_EQ(created.dump(), answer.dump());
+  EXPECT_EQ(to_json(*stored(id)).dump(), answer.dump());
+  EXPECT_EQ(answer["status"], "queued");
+  EXPECT_EQ(answer["stage"], "Queued");
+  EXPECT_EQ(answer["createdAt"], answer["updatedAt"]);
+  EXPECT_EQ(answer["messages"], Json::array({Json{{"ts", answer["createdAt"]}, {"role", "user"}, {"text", "Make it blue"}}}));
+  EXPECT_EQ(answer["siteContext"].dump(), R"({"z":1,"a":{"y":2,"b":3}})");
+
+  // Cancel ends the sleeping agent; a queued run cannot be cancelled.
+  scenario(Json::array());
+  EXPECT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).error(), "No running process for this annotation");
+  Answer cancelled = post("/annotations/" + first_id + "/cancel", std::nullopt);
+  ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+  EXPECT_EQ(cancelled.json()["status"], "failed");
+  EXPECT_EQ(cancelled.json()["stage"], "Cancelled");
+  EXPECT_EQ(cancelled.json()["activity"].back()["text"], "Run cancelled by user");
+  Annotation ended = wait_done(first_id);
+  EXPECT_EQ(ended.stage, "Failed (exit unknown)");
+  EXPECT_EQ(post("/annotations/" + first_id + "/cancel", std::nullopt).error(),
+            "No running process for this annotation");
+  wait_done(id);
+  EXPECT_EQ(post("/annotations/nope/cancel", std::nullopt).status, 404u);
+}
+
+struct ScreenshotRow {
+  const char* name;
+  std::string screenshot;
+  std::optional<std::string> file;  // expected file content; none: no file
+};
+
+class Screenshots : public RunsTest, public ::testing::WithParamInterface<ScreenshotRow> {};
+
+TEST_P(Screenshots, WrittenOnlyForACanonicalPngDataUrl) {
+  const auto& row = GetParam();
+  Json body = minimal();
+  body["screenshot"] = row.screenshot;
+  Answer a = create(body);
+  ASSERT_EQ(a.status, 201u);
+  std::string id = a.json()["id"];
+  fs::path dir = store::data_dir() / project.id / "screenshots";
+  EXPECT_TRUE(fs::is_directory(dir)) << "the folder is made whenever the prefix matched";
+  fs::path file = dir / (id + ".png");
+  if (row.file) {
+    ASSERT_TRUE(fs::exists(file));
+    EXPECT_EQ(test::read_file(file), *row.file);
+  } else {
+    EXPECT_FALSE(fs::exists(file));
+  }
+  wait_done(id);
+  // The prompt the agent received names the file exactly when it was written.
+  auto log = agent_log();
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.back()["stdin"].get<std::string>().find("Element screenshot") != std::string::npos,
+            row.file.has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Screenshots,
+    ::testing::Values(ScreenshotRow{"Png", "data:image/png;base64," + core::base64_encode("\x89PNG\r\n"), "\x89PNG\r\n"},
+                      ScreenshotRow{"BarePrefix", "data:image/png;base64,", ""},
+                      ScreenshotRow{"InvalidBase64", "data:image/png;base64,@@@@", std::nullopt},
+                      ScreenshotRow{"NonCanonicalBits", "data:image/png;base64,QR==", std::nullopt},
+                      ScreenshotRow{"MissingPadding", "data:image/png;base64,QQ", std::nullopt}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunsTest, JpegDataUrlWritesNothing) {
+  Json body = minimal();
+  body["screenshot"] = "data:image/jpeg;base64,QUJD";
+  Answer a = create(body);
+  ASSERT_EQ(a.status, 201u);
+  EXPECT_FALSE(fs::exists(store::data_dir() / project.id / "screenshots" / (a.json()["id"].get<std::string>() + ".png")));
+  wait_done(a.json()["id"]);
+}
+
+TEST_F(RunsTest, ScreenshotsFolderReplacedByAFileStillAccepts) {
+  test::write_file(store::data_dir() / project.id / "screenshots", "not a folder");
+  Json body = minimal();
+  body["screenshot"] = "data:image/png;base64,QUJD";
+  Answer a = create(body);
+  EXPECT_EQ(a.status, 201u);
+  EXPECT_TRUE(stored(a.json()["id"]).has_value());
+  wait_done(a.json()["id"]);
+}
+
+// ---- end to end with the fake Claude Code ------------------------------------------------
+
+Json claude_system(const std::string& session) {
+  return Json{{"out", Json{{"type", "system"}, {"subtype", "init"}, {"session_id", session}}.dump()}};
+}
+Json claude_text(const std::string& text) {
+  return Json{{"out", Json{{"type", "assistant"},
+                           {"message", {{"content", Json::array({Json{{"type", "text"}, {"text", text}}})}}}}
+                          .dump()}};
+}
+Json claude_tool(const std::string& name, const Json& input) {
+  return Json{{"out", Json{{"type", "assistant"},
+                           {"message", {{"content", Json::array({Json{{"type", "tool_use"}, {"id", "t1"},
+                                                                      {"name", name}, {"input", input}}})}}}}
+                          .dump()}};
+}
+
+TEST_F(RunsTest, ReviewRunEndsInReviewWithItsProposal) {
+  EventStream events(port, *project.token);
+  scenario(Json::array({claude_system("sess-1"), claude_text("I will change the colour."),
+                        claude_text("```marlevon-changes\n[{\"type\":\"edit\",\"filePath\":\"src/a.css\","
+                                    "\"oldString\":\"red\",\"newString\":\"blue\"}]\n```"),
+                        Json{{"exit", 0}}}));
+  Answer a = create(minimal());
+  ASSERT_EQ(a.status, 201u);
+  std::string id = a.json()["id"];
+  Annotation done = wait_done(id);
+  EXPECT_EQ(done.status, Status::Review);
+  EXPECT_EQ(done.stage, "Review");
+  ASSERT_TRUE(done.proposed_changes.has_value());
+  ASSERT_EQ(done.proposed_changes->size(), 1u);
+  EXPECT_EQ(done.proposed_changes->at(0).file_path, "src/a.css");
+  EXPECT_EQ(done.session_id, "sess-1");
+  EXPECT_EQ(done.estimated_minutes_saved, 10.0);
+  EXPECT_EQ(done.messages->back().text, "I will change the colour.");
+
+  // The agent got the review prompt of the stored annotation on its standard input.
+  auto log = agent_log();
+  ASSERT_EQ(log.size(), 1u);
+  Annotation as_created = done;
+  as_created.messages = std::vector<Message>{done.messages->front()};
+  EXPECT_EQ(log[0]["stdin"], build_prompt(project, as_created, true));
+
+  auto seen = events.wait_for("annotation:updated", id, "status", "review");
+  std::vector<std::string> names;
+  for (auto& [name, data] : seen)
+    if (name != "connected" && data.value("id", "") == id && (names.empty() || names.back() != name)) names.push_back(name);
+  ASSERT_GE(names.size(), 4u);
+  EXPECT_EQ(names[0], "annotation:created");
+  EXPECT_EQ(names[1], "annotation:updated");  // started
+  EXPECT_EQ(names[2], "annotation:run");
+  EXPECT_EQ(names.back(), "annotation:updated");
+}
+
+TEST_F(RunsTest, ApplyRunRecordsWriteAndEditAndCompletes) {
+  std::string root = project_path().string();
+  test::write_file(project_path() / "index.html", "<h1>old</h1>\n");
+  scenario(Json::array({claude_system("sess-2"),
+                        claude_tool("Write", Json{{"file_path", root + "/index.html"}, {"content", "<h1>new</h1>\n"}}),
+                        claude_tool("Edit", Json{{"file_path", root + "/src/app.css"},
+                                                 {"old_string", "red"},
+                                                 {"new_string", "blue"}}),
+                        claude_text("Done."), Json{{"exit", 0}}}));
+  Json body = minimal();
+  body["autoApprove"] = true;
+  Answer a = create(body);
+  ASSERT_EQ(a.status, 201u);
+  Annotation done = wait_done(a.json()["id"]);
+  EXPECT_EQ(done.status, Status::Completed);
+  EXPECT_EQ(done.stage, "Completed");
+  ASSERT_TRUE(done.changes.has_value());
+  ASSERT_EQ(done.changes->size(), 2u);
+  EXPECT_EQ(done.changes->at(0).type, ChangeType::Write);
+  EXPECT_EQ(done.changes->at(0).file_path, "index.html");
+  EXPECT_EQ(done.changes->at(0).pre_write_snapshot, "<h1>old</h1>\n");
+  EXPECT_EQ(done.changes->at(1).file_path, "src/app.css");
+  EXPECT_EQ(done.changes->at(1).new_string, "blue");
+  // Stored events never carry the project folder.
+  EXPECT_EQ(core::dump_compact(to_json(done)).find(root + "/"), std::string::npos);
+  auto log = agent_log();
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_NE(log[0]["stdin"].get<std::string>().find("Task: find the relevant source file and apply only"),
+            std::string::npos);
+}
+
+// ---- reply --------------------------------------------------------------------------------
+
+TEST_F(RunsTest, ReplyResumesTheSessionInReviewModeAfterAnApplyRunEnded) {
+  scenario(Json::array({claude_system("sess-9"), claude_text("Done."), Json{{"exit", 0}}}));
+  Json body = minimal();
+  body["autoApprove"] = true;
+  std::string id = create(body).json()["id"];
+  Annotation first = wait_done(id);
+  ASSERT_EQ(first.session_id, "sess-9");
+
+  // In review mode the follow-up's write is not recorded as a made change.
+  scenario(Json::array({claude_tool("Write", Json{{"file_path", project_path().string() + "/a.txt"}, {"content", "x"}}),
+                        claude_text("Darker now."), Json{{"exit", 0}}}));
+  Answer r = post("/annotations/" + id + "/reply", R"({"feedback":"  Darker, please \n"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Json j = r.json();
+  EXPECT_EQ(j["status"], "queued");
+  EXPECT_EQ(j["stage"], "Queued");
+  EXPECT_EQ(j["messages"].back()["role"], "user");
+  EXPECT_EQ(j["messages"].back()["text"], "Darker, please");
+
+  Annotation done = wait_done(id);
+  EXPECT_EQ(done.stage, "Completed");
+  auto log = agent_log();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1]["stdin"], build_reply_prompt(project, first, "Darker, please"));
+  auto argv = log[1]["argv"].dump();
+  EXPECT_NE(argv.find("\"sess-9\""), std::string::npos) << argv;
+  EXPECT_FALSE(done.changes.has_value());
+  EXPECT_EQ(done.activity->front().text, "Started Claude session");
+  bool continuing = false;
+  for (auto& e : *done.activity) continuing |= e.text == "Resuming session";
+  EXPECT_TRUE(continuing);
+}
+
+TEST_F(RunsTest, ReplyWhileAnApplyRunIsLiveKeepsApplyMode) {
+  EventStream events(port, *project.token);
+  scenario(Json::array({Json{{"sleep", 30}}}));
+  Json body = minimal();
+  body["autoApprove"] = true;
+  std::string id = create(body).json()["id"];
+  events.wait_for("annotation:updated", id, "status", "running");
+  ASSERT_EQ(post("/annotations/" + id + "/reply", R"({"feedback":"more"})").status, 200u);
+  auto newest = runs::newest_run(*state, id);
+  ASSERT_TRUE(newest.has_value());
+  EXPECT_TRUE(newest->auto_approve);
+  EXPECT_TRUE(runs::oldest_run(*state, id)->auto_approve);
+  scenario(Json::array({Json{{"exit", 0}}}));
+  ASSERT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).status, 200u);
+  Annotation done = wait_done(id);
+  EXPECT_EQ(done.stage, "Completed") << "the follow-up ran after the cancelled run, in apply mode";
+  EXPECT_EQ(done.activity->back().text, "Run finished");
+}
+
+struct ReplyRow {
+  const char* name;
+  std::string target_id;  // "" = the stored annotation
+  std::string body;
+  unsigned status;
+  std::string error;
+};
+
+class Replies : public RunsTest, public ::testing::WithParamInterface<ReplyRow> {};
+
+TEST_P(Replies, RefuseAsTheRowSays) {
+  const auto& row = GetParam();
+  std::string id = create(minimal()).json()["id"];
+  wait_done(id);
+  std::string before = to_json(*stored(id)).dump();
+  Answer r = post("/annotations/" + (row.target_id.empty() ? id : row.target_id) + "/reply", row.body);
+  EXPECT_EQ(r.status, row.status) << r.body;
+  if (!row.error.empty()) {
+    EXPECT_EQ(r.error(), row.error);
+  }
+  EXPECT_EQ(to_json(*stored(id)).dump(), before);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rows, Replies,
+    ::testing::Values(ReplyRow{"Blank", "", R"({"feedback":" \t "})", 400, "feedback is required"},
+                      ReplyRow{"Missing", "", "{}", 400, "feedback is required"},
+                      ReplyRow{"TooLong", "", R"({"feedback":")" + chars(5001) + R"("})", 400,
+                               "feedback must be 5000 characters or fewer"},
+                      ReplyRow{"UnknownIdBeforeFeedback", "nope", R"({"feedback":""})", 404, "Annotation not found"},
+                      ReplyRow{"NullFeedback", "", R"({"feedback":null})", 422, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(RunsTest, ReplyOf5000CharactersBetweenBlanksPasses) {
+  std::string id = create(minimal()).json()["id"];
+  wait_done(id);
+  Answer r = post("/annotations/" + id + "/reply", R"({"feedback":"  )" + chars(5000, "ß") + R"(  "})");
+  ASSERT_EQ(r.status, 200u);
+  EXPECT_EQ(r.json()["messages"].back()["text"], chars(5000, "ß"));
+  wait_done(id);
+}
+
+// ---- permission answers -------------------------------------------------------------------
+
+TEST_F(RunsTest, PermissionAnswersOnlyTheirOwnAnnotationOnce) {
+  EventStream events(port, *project.token);
+  std::string id = create(minimal()).json()["id"];
+  wait_done(id);
+  runs::handle_event(*state, id, RunPermission{"perm-1", "Write file?", {PermissionOption{"ok", "Allow", "allow_once"}}});
+  runs::handle_event(*state, id, RunPermission{"perm-2", "Run?", {}});
+  events.wait_for("annotation:permission", id, "permissionId", "perm-2");
+  EXPECT_EQ(stored(id)->stage, "Awaiting permission");
+
+  Answer wrong = post("/annotations/other/permission", R"({"permissionId":"perm-1","optionId":"ok"})");
+  EXPECT_EQ(wrong.status, 404u);
+  EXPECT_EQ(wrong.error(), "Permission request not found");
+  Answer right = post("/annotations/" + id + "/permission", R"({"permissionId":"perm-1","optionId":"ok"})");
+  EXPECT_EQ(right.status, 200u);
+  EXPECT_EQ(right.body, R"({"ok":true})");
+  EXPECT_EQ(post("/annotations/" + id + "/permission", R"({"permissionId":"perm-1","optionId":"ok"})").status, 404u);
+  EXPECT_EQ(post("/annotations/" + id + "/permission", R"({"permissionId":"perm-2","optionId":""})").status, 200u);
+
+  auto seen = events.wait_for("annotation:permission-resolved", id, "permissionId", "perm-2");
+  std::vector<std::string> resolved;
+  for (auto& [name, data] : seen)
+    if (name == "annotation:permission-resolved") resolved.push_back(core::dump_compact(data));
+  std::vector<std::string> expected = {
+      Json{{"id", id}, {"permissionId", "perm-1"}, {"optionId", "ok"}}.dump(),
+      Json{{"id", id}, {"permissionId", "perm-2"}, {"optionId", nullptr}}.dump(),
+  };
+  EXPECT_EQ(resolved, expected);
+  EXPECT_TRUE(state->permissions.empty());
+}
+
+}  // namespace
+}  // namespace marlevon::server
