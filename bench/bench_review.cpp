@@ -1,0 +1,135 @@
+// Approve then revert of a review annotation with 1, 10 and 100 proposed writes over files of
+// 1 KiB, 100 KiB and 1 MiB: time per approve+revert and the size of annotations.json afterwards,
+// then the scaling ratios against the smallest case of each row and column (linear is expected:
+// each write stores its content and its snapshot).
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/json.hpp"
+#include "server/annotations.hpp"
+#include "server/mod.hpp"
+#include "server/store.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace marlevon;
+
+namespace {
+
+void approve_then_revert(benchmark::State& st) {
+  const int n = static_cast<int>(st.range(0));
+  const std::size_t size = static_cast<std::size_t>(st.range(1));
+  test::TempHome home;
+  test::TempDir dir;
+  auto project = server::store::get_or_create_project(dir.str());
+  if (!project) {
+    st.SkipWithError(project.error().message.c_str());
+    return;
+  }
+  auto state = server::make_app_state(*project);
+  const std::string before(size, 'a'), after(size, 'b');
+
+  server::Annotation a;
+  a.id = "bench";
+  a.project_id = project->id;
+  a.feedback = "f";
+  a.selector = "body";
+  a.url = "http://localhost/";
+  a.status = server::Status::Review;
+  a.created_at = a.updated_at = "2026-01-01T00:00:00.000Z";
+  a.proposed_changes.emplace();
+  for (int i = 0; i < n; ++i) {
+    server::Change c;
+    c.type = server::ChangeType::Write;
+    c.file_path = "src/f" + std::to_string(i) + ".txt";
+    c.content = after;
+    a.proposed_changes->push_back(std::move(c));
+  }
+  const std::string seeded = core::dump_pretty(core::Json::array({server::to_json(a)}));
+  const fs::path file = server::store::annotations_file(project->id);
+
+  for (auto _ : st) {
+    st.PauseTiming();
+    for (int i = 0; i < n; ++i) test::write_file(dir.path() / "src" / ("f" + std::to_string(i) + ".txt"), before);
+    test::write_file(file, seeded);
+    st.ResumeTiming();
+    auto approved = server::annotations::approve(*state, "bench");
+    auto reverted = server::annotations::revert(*state, "bench");
+    if (approved.status != 200 || reverted.status != 200) {
+      st.SkipWithError("approve or revert failed");
+      break;
+    }
+  }
+  st.counters["json_bytes"] = static_cast<double>(fs::file_size(file));
+  st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * n * static_cast<std::int64_t>(size));
+}
+
+const std::vector<std::int64_t> kCounts = {1, 10, 100};
+const std::vector<std::int64_t> kSizes = {1 << 10, 100 << 10, 1 << 20};
+
+struct Measured {
+  double seconds = 0;
+  double json_bytes = 0;
+};
+
+class Collector : public benchmark::ConsoleReporter {
+ public:
+  std::map<std::pair<long, long>, Measured> runs;
+  void ReportRuns(const std::vector<Run>& reports) override {
+    for (const Run& r : reports) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      long n = 0, size = 0;
+      std::sscanf(r.run_name.args.c_str(), "%ld/%ld", &n, &size);
+      auto it = r.counters.find("json_bytes");
+      runs[{n, size}] = {r.GetAdjustedRealTime(), it == r.counters.end() ? 0.0 : it->second.value};
+    }
+    ConsoleReporter::ReportRuns(reports);
+  }
+};
+
+void print_ratios(const Collector& c) {
+  auto get = [&](long n, long size) -> const Measured* {
+    auto it = c.runs.find({n, size});
+    return it == c.runs.end() ? nullptr : &it->second;
+  };
+  std::printf("\nScaling with the number of proposals (cost at N / cost at 1; linear = N):\n");
+  std::printf("%10s %12s %12s %12s %12s\n", "file size", "time x10", "time x100", "json x10", "json x100");
+  for (long size : kSizes) {
+    const Measured *base = get(1, size), *m10 = get(10, size), *m100 = get(100, size);
+    if (!base || !m10 || !m100) continue;
+    std::printf("%9ldK %12.1f %12.1f %12.1f %12.1f\n", size >> 10, m10->seconds / base->seconds,
+                m100->seconds / base->seconds, m10->json_bytes / base->json_bytes, m100->json_bytes / base->json_bytes);
+  }
+  std::printf("\nScaling with the file size (cost at S / cost at 1 KiB; linear = 100 and 1024):\n");
+  std::printf("%10s %12s %12s %12s %12s\n", "proposals", "time x100", "time x1024", "json x100", "json x1024");
+  for (long n : kCounts) {
+    const Measured *base = get(n, kSizes[0]), *m100 = get(n, kSizes[1]), *m1024 = get(n, kSizes[2]);
+    if (!base || !m100 || !m1024) continue;
+    std::printf("%10ld %12.1f %12.1f %12.1f %12.1f\n", n, m100->seconds / base->seconds,
+                m1024->seconds / base->seconds, m100->json_bytes / base->json_bytes,
+                m1024->json_bytes / base->json_bytes);
+  }
+}
+
+}  // namespace
+
+BENCHMARK(approve_then_revert)
+    ->ArgsProduct({kCounts, kSizes})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(3)
+    ->UseRealTime();
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  Collector collector;
+  benchmark::RunSpecifiedBenchmarks(&collector);
+  print_ratios(collector);
+  benchmark::Shutdown();
+  return 0;
+}
