@@ -226,10 +226,10 @@ TEST(Semver, Table) {
 }
 
 TEST_F(Env, DetectProvidersProbesConcurrentlyWithALimit) {
-  tool("claude", "sleep 1; echo 'claude 1.0.5'");
-  tool("codex", "sleep 1; echo 'codex-cli 0.9.0' >&2");  // version on stderr only
+  tool("claude", "/bin/sleep 1; echo 'claude 1.0.5'");
+  tool("codex", "/bin/sleep 1; echo 'codex-cli 0.9.0' >&2");  // version on stderr only
   tool("gemini", "echo 2.0.0; exit 1");                   // fails: no version
-  tool("opencode", "trap '' TERM; sleep 30");             // hangs
+  tool("opencode", "trap '' TERM; /bin/sleep 30");             // hangs
   use_path(bin.string());
   auto s = with_agent("gemini", {false, std::nullopt});
   s.default_agent = "gemini";
