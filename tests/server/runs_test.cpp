@@ -183,8 +183,6 @@ class EventStream {
 class RunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // Not yet run through in CI: opt in until it has been.
-    if (!getenv("MARLEVON_RUNS_E2E")) GTEST_SKIP() << "set MARLEVON_RUNS_E2E=1 to run the run-route tests";
     old_path_ = getenv("PATH") ? getenv("PATH") : "";
     fs::path agent = test::source_dir() / "tests/fake_agents/fake_agent.py";
     for (const char* name : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(agent, bin_.path() / name);
