@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "core/utf8.hpp"
+#include "server/annotation_helpers.hpp"
 
 namespace marlevon::server::changes {
 namespace fs = std::filesystem;
@@ -18,15 +19,8 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-// The path as messages show it: relative to the root when its text begins with the root's text.
-std::string display_path(std::string_view root, std::string_view path) {
-  if (path.starts_with(root)) {
-    std::string_view rest = path.substr(root.size());
-    while (rest.starts_with('/')) rest.remove_prefix(1);
-    return std::string(rest);
-  }
-  return std::string(path);
-}
+// The path as messages show it: relative to the root, by whole path components.
+std::string display_path(std::string_view root, std::string_view path) { return rel_path(root, path); }
 
 std::string failure(std::string_view root, const Change& c, std::string_view reason) {
   std::string m = display_path(root, c.file_path);
