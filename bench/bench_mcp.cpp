@@ -3,11 +3,9 @@
 // get_element_context with a 2 MiB screenshot (in a small and a large store, since every call
 // reads the store anew). Prints requests per second and the ratios.
 #include <benchmark/benchmark.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <arpa/inet.h>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -16,6 +14,7 @@
 #include "core/json.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
 using marlevon::core::Json;
@@ -45,13 +44,8 @@ class Client {
     std::string head = buf_.substr(0, end);
     buf_.erase(0, end + 4);
     int status = std::stoi(head.substr(9, 3));
-    std::size_t length = 0;
-    for (std::size_t pos = 0; (pos = head.find("\r\n", pos)) != std::string::npos;) {
-      pos += 2;
-      std::string line = head.substr(pos, head.find("\r\n", pos) - pos);
-      for (auto& c : line) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-      if (line.rfind("content-length:", 0) == 0) length = std::stoul(line.substr(15));
-    }
+    auto length_field = test::header_value(test::header_fields(head), "content-length");
+    std::size_t length = length_field ? std::stoul(*length_field) : 0;
     while (buf_.size() < length)
       if (!fill()) return 0;
     body = buf_.substr(0, length);
@@ -60,24 +54,8 @@ class Client {
   }
 
  private:
-  void open() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port_);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::connect(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    timeval tv{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  }
-  bool send_all(std::string_view data) {
-    while (!data.empty()) {
-      ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-      if (n <= 0) return false;
-      data.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  void open() { fd_ = test::connect_loopback(port_, 10); }
+  bool send_all(std::string_view data) { return test::send_all(fd_, data); }
   bool fill() {
     char tmp[65536];
     ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
@@ -91,17 +69,7 @@ class Client {
   std::string buf_;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return test::free_loopback_port(); }
 
 // A running server with a store of `count` annotations, started once per store size.
 struct Fixture {

@@ -25,6 +25,7 @@
 #include "server/mcp.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -41,84 +42,17 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
 
-  std::optional<std::string> header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (k.size() != name.size()) continue;
-      bool same = true;
-      for (std::size_t i = 0; i < k.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(k[i])) != std::tolower(static_cast<unsigned char>(name[i])))
-          same = false;
-      if (same) return v;
-    }
-    return std::nullopt;
-  }
+  std::optional<std::string> header(std::string_view name) const { return test::header_value(headers, name); }
   Json json() const { return Json::parse(body); }
 };
 
-int connect_loopback(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  timeval tv{10, 0};  // a hung server fails the test instead of hanging it
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;  // the server may close early (a refused large body)
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-// Decodes a chunked body as far as it is complete.
-std::string dechunk(std::string_view raw) {
-  std::string out;
-  while (true) {
-    auto eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    std::size_t len = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    if (len == 0 || raw.size() < eol + 2 + len + 2) break;
-    out.append(raw.substr(eol + 2, len));
-    raw.remove_prefix(eol + 2 + len + 2);
-  }
-  return out;
-}
-
 Answer parse_answer(const std::string& raw, bool head) {
+  test::HttpAnswer whole = test::parse_answer(raw, false);
   Answer a;
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  std::string head_text = raw.substr(0, end);
-  std::size_t pos = head_text.find("\r\n");
-  std::string status_line = head_text.substr(0, pos);
-  a.status = std::stoi(status_line.substr(9, 3));
-  while (pos != std::string::npos) {
-    std::size_t next = head_text.find("\r\n", pos + 2);
-    std::string line = head_text.substr(pos + 2, next == std::string::npos ? std::string::npos : next - pos - 2);
-    auto colon = line.find(':');
-    if (colon != std::string::npos) {
-      std::string value = line.substr(colon + 1);
-      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-      a.headers.emplace_back(line.substr(0, colon), value);
-    }
-    pos = next;
-  }
-  std::string body = raw.substr(end + 4);
-  if (!head) {
-    auto te = a.header("transfer-encoding");
-    a.body = te && te->find("chunked") != std::string::npos ? dechunk(body) : body;
-  } else {
-    a.body = body;
-  }
+  a.status = static_cast<int>(whole.status);
+  a.headers = test::header_fields(whole.head);
+  auto te = a.header("transfer-encoding");
+  a.body = !head && te && te->find("chunked") != std::string::npos ? test::dechunk(whole.body) : whole.body;
   return a;
 }
 
@@ -127,7 +61,7 @@ Answer parse_answer(const std::string& raw, bool head) {
 Answer http(std::uint16_t port, const std::string& method, const std::string& target,
             const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = "",
             bool expect_continue = false) {
-  int fd = connect_loopback(port);
+  int fd = test::connect_loopback(port, 10);  // a hung server fails the test instead of hanging it
   if (fd < 0) return {};
   std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
                     "\r\nConnection: close\r\n";
@@ -136,7 +70,7 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
     req += "Content-Length: " + std::to_string(body.size()) + "\r\n";
   if (expect_continue) req += "Expect: 100-continue\r\n";
   req += "\r\n";
-  send_all(fd, req);
+  test::send_all(fd, req);
   std::string raw;
   char buf[65536];
   auto read_some = [&] {
@@ -149,10 +83,10 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
     }
     if (raw.rfind("HTTP/1.1 100", 0) == 0) {
       raw.erase(0, raw.find("\r\n\r\n") + 4);
-      send_all(fd, body);
+      test::send_all(fd, body);
     }
   } else {
-    send_all(fd, body);
+    test::send_all(fd, body);
   }
   while (read_some()) {
   }
@@ -162,86 +96,28 @@ Answer http(std::uint16_t port, const std::string& method, const std::string& ta
 
 // ---- an /events subscriber ----------------------------------------------------------------
 
-struct Event {
-  std::string name;
-  std::string data;
-};
+using Event = test::SseEvent;
 
 class EventStream {
  public:
-  EventStream(std::uint16_t port, const std::string& token) {
-    fd_ = connect_loopback(port);
-    send_all(fd_, "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\nAccept: text/event-stream\r\n\r\n");
-    reader_ = std::thread([this] {
-      char buf[65536];
-      while (!stop_) {
-        pollfd p{fd_, POLLIN, 0};
-        if (::poll(&p, 1, 50) <= 0) continue;
-        ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        std::lock_guard lock(mutex_);
-        raw_.append(buf, static_cast<std::size_t>(n));
-        changed_.notify_all();
-      }
-    });
-  }
-  ~EventStream() {
-    stop_ = true;
-    reader_.join();
-    ::close(fd_);
-  }
+  EventStream(std::uint16_t port, const std::string& token)
+      : stream_(port, "/events?token=" + token, {{"Accept", "text/event-stream"}}) {}
 
-  std::vector<Event> events() {
-    std::lock_guard lock(mutex_);
-    return parse();
-  }
+  std::vector<Event> events() { return stream_.events(); }
 
   // Waits (at most 10 s) until an event of that name has arrived; all events so far.
   std::vector<Event> wait_for(const std::string& name) {
-    std::unique_lock lock(mutex_);
-    std::vector<Event> seen;
-    changed_.wait_for(lock, 10s, [&] {
-      seen = parse();
-      for (const auto& e : seen)
-        if (e.name == name) return true;
-      return false;
-    });
-    return seen;
+    return stream_.wait_until(
+        [&](const std::vector<Event>& seen) {
+          for (const auto& e : seen)
+            if (e.name == name) return true;
+          return false;
+        },
+        10s);
   }
 
  private:
-  std::vector<Event> parse() const {
-    auto end = raw_.find("\r\n\r\n");
-    if (end == std::string::npos) return {};
-    std::string body = dechunk(std::string_view(raw_).substr(end + 4));
-    std::vector<Event> out;
-    std::size_t pos = 0;
-    while (true) {
-      auto stop = body.find("\n\n", pos);
-      if (stop == std::string::npos) break;
-      std::string block = body.substr(pos, stop - pos);
-      pos = stop + 2;
-      Event e;
-      std::size_t lp = 0;
-      while (lp <= block.size()) {
-        auto nl = block.find('\n', lp);
-        std::string line = block.substr(lp, nl == std::string::npos ? std::string::npos : nl - lp);
-        if (line.rfind("event:", 0) == 0) e.name = line.substr(line[6] == ' ' ? 7 : 6);
-        else if (line.rfind("data:", 0) == 0) e.data += line.substr(line[5] == ' ' ? 6 : 5);
-        if (nl == std::string::npos) break;
-        lp = nl + 1;
-      }
-      if (!e.name.empty()) out.push_back(std::move(e));
-    }
-    return out;
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stop_{false};
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::string raw_;
+  test::EventSubscriber stream_;
 };
 
 // ---- the server under test ----------------------------------------------------------------
@@ -281,17 +157,7 @@ class McpServer : public ::testing::Test {
     server::wait_until_ended(project_.id, 10s);
   }
 
-  static std::uint16_t free_port() {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-    ::close(fd);
-    return ntohs(addr.sin_port);
-  }
+  static std::uint16_t free_port() { return test::free_loopback_port(); }
 
   fs::path annotations_file() const { return server::store::annotations_file(project_.id); }
 

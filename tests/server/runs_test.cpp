@@ -3,21 +3,13 @@
 // and permission answers.
 #include "server/runs.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <stdlib.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -25,6 +17,7 @@
 #include "server/mod.hpp"
 #include "server/prompt.hpp"
 #include "server/store.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
 namespace marlevon::server {
@@ -35,40 +28,6 @@ using core::Json;
 using namespace std::chrono_literals;
 
 // ---- a small HTTP client and event-stream reader ------------------------------------------
-
-int connect_to(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-void send_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    data.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string dechunk(std::string_view raw) {
-  std::string out;
-  for (;;) {
-    auto eol = raw.find("\r\n");
-    if (eol == std::string_view::npos) break;
-    std::size_t size = std::stoul(std::string(raw.substr(0, eol)), nullptr, 16);
-    if (size == 0 || raw.size() < eol + 2 + size) break;
-    out.append(raw.substr(eol + 2, size));
-    raw.remove_prefix(std::min(raw.size(), eol + 4 + size));
-  }
-  return out;
-}
 
 struct Answer {
   unsigned status = 0;
@@ -81,56 +40,22 @@ struct Answer {
 };
 
 Answer request(std::uint16_t port, const std::string& method, const std::string& target,
-               const std::vector<std::string>& headers, const std::optional<std::string>& body) {
-  Answer answer;
-  int fd = connect_to(port);
-  if (fd < 0) return answer;
-  std::string req = method + " " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
-  for (const auto& h : headers) req += h + "\r\n";
-  if (body) req += "Content-Length: " + std::to_string(body->size()) + "\r\n";
-  req += "\r\n";
-  if (body) req += *body;
-  send_all(fd, req);
-  std::string raw;
-  char buf[65536];
-  for (;;) {
-    pollfd p{fd, POLLIN, 0};
-    if (::poll(&p, 1, 10000) <= 0) break;
-    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  auto end = raw.find("\r\n\r\n");
-  if (end == std::string::npos || raw.size() < 12) return answer;
-  answer.status = static_cast<unsigned>(std::stoul(raw.substr(9, 3)));
-  std::string head = raw.substr(0, end);
-  for (auto& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  std::string rest = raw.substr(end + 4);
-  answer.body = head.find("transfer-encoding: chunked") != std::string::npos ? dechunk(rest) : rest;
-  return answer;
+               const test::HeaderList& headers, const std::optional<std::string>& body) {
+  test::HttpAnswer a = test::http_request(port, method, target, headers, body);
+  return {a.status, std::move(a.body)};
 }
 
 // Every named event of GET /events, in arrival order.
 class EventStream {
  public:
-  EventStream(std::uint16_t port, const std::string& token) : fd_(connect_to(port)) {
-    send_all(fd_, "GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
-    reader_ = std::thread([this] { read_loop(); });
+  EventStream(std::uint16_t port, const std::string& token) : stream_(port, "/events?token=" + token) {
     wait_until([](const auto& events) { return !events.empty(); });  // the greeting
-  }
-  ~EventStream() {
-    ::shutdown(fd_, SHUT_RDWR);
-    reader_.join();
-    ::close(fd_);
   }
   using Events = std::vector<std::pair<std::string, Json>>;
   // Waits (at most 20 s) until `done(events)` holds; answers the events seen.
   template <class Pred>
   Events wait_until(Pred done) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, 20s, [&] { return done(events_); });
-    return events_;
+    return with_json(stream_.wait_until([&](const auto& events) { return done(with_json(events)); }, 20s));
   }
   Events wait_for(const std::string& name, const std::string& id, const std::string& member = "",
                   const std::string& value = "") {
@@ -144,38 +69,12 @@ class EventStream {
   }
 
  private:
-  void read_loop() {
-    std::string raw;
-    char buf[65536];
-    for (;;) {
-      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      raw.append(buf, static_cast<std::size_t>(n));
-      auto end = raw.find("\r\n\r\n");
-      if (end == std::string::npos) continue;
-      std::string text = dechunk(std::string_view(raw).substr(end + 4));
-      Events parsed;
-      for (std::size_t at = 0;;) {
-        auto stop = text.find("\n\n", at);
-        if (stop == std::string::npos) break;
-        std::string block = text.substr(at, stop - at);
-        at = stop + 2;
-        if (!block.starts_with("event: ")) continue;
-        auto nl = block.find('\n');
-        auto data_at = block.find("data: ");
-        if (nl == std::string::npos || data_at == std::string::npos) continue;
-        parsed.emplace_back(block.substr(7, nl - 7), Json::parse(block.substr(data_at + 6), nullptr, false));
-      }
-      std::lock_guard lock(mutex_);
-      events_ = std::move(parsed);
-      cv_.notify_all();
-    }
+  static Events with_json(const std::vector<test::SseEvent>& events) {
+    Events out;
+    for (const auto& e : events) out.emplace_back(e.name, Json::parse(e.data, nullptr, false));
+    return out;
   }
-  int fd_;
-  std::thread reader_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  Events events_;
+  test::EventSubscriber stream_;
 };
 
 // ---- the fixture: a project served with the fake agent as every tool ------------------------
@@ -213,8 +112,8 @@ class RunsTest : public ::testing::Test {
 
   Answer post(const std::string& target, const std::optional<std::string>& body,
               const std::string& content_type = "application/json") {
-    std::vector<std::string> headers = {"Authorization: Bearer " + *project.token};
-    if (body) headers.push_back("Content-Type: " + content_type);
+    test::HeaderList headers = {{"Authorization", "Bearer " + *project.token}};
+    if (body) headers.emplace_back("Content-Type", content_type);
     return request(port, "POST", target, headers, body);
   }
   Answer create(Json body) { return post("/annotations", body.dump()); }

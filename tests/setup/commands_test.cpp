@@ -1,8 +1,5 @@
 // The setup commands as the window calls them: through the command table.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -12,6 +9,7 @@
 #include "lib/commands.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -60,40 +58,18 @@ class SetupCommands : public ::testing::Test {
   std::string shell, old_shell;
 };
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
+std::uint16_t free_port() { return marlevon::test::free_loopback_port(); }
 
 // One HTTP/1.1 POST on a fresh connection; answers the whole response text.
 std::string post(std::uint16_t port, const std::string& path, const std::string& auth, const std::string& body) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(fd);
-    return "";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  int fd = marlevon::test::connect_loopback(port, 10);
+  if (fd < 0) return "";
   std::string req = "POST " + path + " HTTP/1.1\r\nHost: localhost:" + std::to_string(port) +
                     "\r\nAuthorization: " + auth +
                     "\r\nContent-Type: application/json\r\nAccept: application/json, text/event-stream\r\n"
                     "Content-Length: " + std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  ::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
+  marlevon::test::send_all(fd, req);
+  std::string out = marlevon::test::read_to_close(fd);
   ::close(fd);
   return out;
 }
