@@ -14,6 +14,8 @@
 #include <cstring>
 #include <thread>
 
+#include "core/utf8.hpp"
+
 extern char** environ;
 
 namespace marlevon::lib {
@@ -231,17 +233,7 @@ std::string utf8_lossy(std::string_view bytes) {
   return to_utf8(cps, 0, cps.size());
 }
 
-bool is_valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp;
-    std::size_t bad;
-    std::size_t n = decode_one(s, i, cp, bad);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
 
 std::string trim_unicode(std::string_view text) {
   auto cps = code_points(text);
