@@ -52,6 +52,9 @@ struct ServeCase {
   std::string type;
 };
 
+// Names each case by its address in test listings.
+void PrintTo(const ServeCase& c, std::ostream* os) { *os << c.uri; }
+
 class Serve : public ::testing::TestWithParam<ServeCase> {};
 
 TEST_P(Serve, AnswersTheRightFileAndType) {
