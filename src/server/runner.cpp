@@ -15,6 +15,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "server/acp.hpp"
 #include "server/providers.hpp"
 #include "server/settings.hpp"
 #include "server/store.hpp"
@@ -200,10 +201,6 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
     report_failure(emitter, l.error().message, 127);
     co_return;
   }
-  if (!l->parser) {
-    report_failure(emitter, "The Agent Client Protocol mode is not available yet", 1);
-    co_return;
-  }
 
   core::SpawnOptions opts;
   // Absolute: the child changes into the project folder before the program is looked up.
@@ -231,10 +228,11 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   // Error output first, then the prompt beside the output reader: neither pipe can fill up
   // and stall the other.
   if (child->err) {
-    asio::co_spawn(asio::make_strand(ex), forward_stderr(std::move(*child->err), emitter, true), asio::detached);
+    asio::co_spawn(asio::make_strand(ex), forward_stderr(std::move(*child->err), emitter, l->parser.has_value()),
+                   asio::detached);
     child->err.reset();
   }
-  if (child->in) {
+  if (child->in && l->parser) {
     if (l->prompt_on_stdin) {
       asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt), asio::detached);
     }
@@ -242,8 +240,15 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   }
 
   std::optional<std::int32_t> code;
-  auto outcome = co_await (line_mode(*child, *l, shared->root, emitter) || wait_cancel(cancel_rx));
-  if (outcome.index() == 0) code = std::get<0>(outcome);
+  if (l->parser) {
+    auto outcome = co_await (line_mode(*child, *l, shared->root, emitter) || wait_cancel(cancel_rx));
+    if (outcome.index() == 0) code = std::get<0>(outcome);
+  } else {
+    AcpInputs acp{shared->root, {}, request.prompt, request.resume_session_id, request.auto_approve, emitter, shared};
+    if (screenshots) acp.additional_dirs.push_back(*screenshots);
+    auto session = acp_mode(*child, std::move(acp), cancel_rx);
+    code = co_await std::move(session);
+  }
 
   // End of the run: the whole group goes (a no-op after a normal exit that was waited for).
   co_await child->terminate();

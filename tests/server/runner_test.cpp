@@ -192,17 +192,20 @@ TEST_F(RunnerTest, LaunchAndStartFailuresThenTheNextRequestRuns) {
                   }));
 }
 
-TEST_F(RunnerTest, NotFoundAndProtocolModeNotYetAvailable) {
+TEST_F(RunnerTest, NotFoundAndProtocolAgentThatHangsUp) {
   fs::remove(bin / "opencode");
+  scenario(Json::array({{{"stdin", "close"}}}));  // a protocol agent that leaves at once
   auto [runner, rx] = Runner::create(root);
   runner->enqueue(request("a1", "opencode"));
   runner->enqueue(request("a2", "gemini"));
   auto items = collect(rx, 2);
-  ASSERT_EQ(items.size(), 4u);
+  ASSERT_EQ(items.size(), 5u);
   EXPECT_EQ(describe(items[0].second),
             "Agent {\"type\":\"stderr\",\"text\":\"opencode CLI not found. Install it or set its path in Settings \u203A Agents.\"}");
   EXPECT_EQ(describe(items[1].second), "Exit 127");
-  EXPECT_EQ(describe(items[3].second), "Exit 1");
+  EXPECT_EQ(describe(items[2].second), "Started");
+  EXPECT_EQ(describe(items[3].second), "Agent {\"type\":\"stderr\",\"text\":\"The agent closed the connection\"}");
+  EXPECT_EQ(describe(items[4].second), "Exit 1");
 }
 
 TEST_F(RunnerTest, ClaudeGetsPromptOnStdinAndCleanEnvironment) {
