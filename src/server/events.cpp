@@ -1,7 +1,10 @@
 #include "server/events.hpp"
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "core/channel.hpp"
@@ -34,6 +37,24 @@ class Subscription final : public net::EventSource {
     }
     if (closer_.second.triggered()) co_return std::nullopt;
     if (auto item = rx_.try_receive()) co_return **item;
+    auto ex = co_await asio::this_coro::executor;
+    if (on_strand(ex)) co_return co_await wait_next(timeout);
+    // Racing with `||` on a plain multi-threaded executor would let the branches run at once
+    // on several threads: race on a strand of our own instead.
+    auto wait = wait_next(timeout);
+    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(wait), asio::use_awaitable);
+  }
+
+  void close() override { closer_.first.trigger(); }
+
+ private:
+  static bool on_strand(const asio::any_io_executor& ex) {
+    return ex.target<asio::strand<asio::io_context::executor_type>>() != nullptr ||
+           ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
+  }
+
+  // The next item, a keep-alive when `timeout` runs out, or none once closed; on a strand.
+  asio::awaitable<std::optional<std::string>> wait_next(std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto r = co_await (rx_.receive() || timer.async_wait(asio::use_awaitable) || closer_.second.wait());
@@ -46,9 +67,6 @@ class Subscription final : public net::EventSource {
     co_return std::nullopt;
   }
 
-  void close() override { closer_.first.trigger(); }
-
- private:
   core::BroadcastReceiver<Item> rx_;
   std::optional<std::string> first_;
   std::pair<core::ShutdownSender, core::ShutdownReceiver> closer_;

@@ -4,7 +4,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <thread>
+#include <vector>
 
 #include "core/runtime.hpp"
 #include "net/http.hpp"
@@ -49,6 +51,43 @@ TEST(Hub, CloseEndsAPendingWait) {
     ASSERT_EQ(fut.wait_for(5s), std::future_status::ready);
     EXPECT_EQ(fut.get(), std::nullopt);
   }
+  EXPECT_EQ(hub.subscriber_count(), 0u);
+}
+
+// Waiting straight on the multi-threaded runtime, not on a strand, while events arrive from
+// another thread and subscriptions are closed under the waiters.
+TEST(Hub, WaitsOffAStrandUnderBroadcastsAndClosesStaySound) {
+  Hub hub;
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    while (!stop) hub.broadcast("x", core::Json{{"a", 1}});
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> stuck{0};
+  for (int t = 0; t < 4; ++t) {
+    clients.emplace_back([&hub, &stuck, t] {
+      for (int i = 0; i < 4000; ++i) {
+        auto sub = hub.subscribe("");
+        auto task = [sub]() -> boost::asio::awaitable<void> {
+          for (int k = 0; k < 5; ++k) {
+            auto piece = co_await sub->next(1ms);
+            if (!piece) break;
+          }
+        };
+        auto fut = boost::asio::co_spawn(core::io(), task, boost::asio::use_future);
+        if ((i + t) % 2) sub->close();
+        if (fut.wait_for(10s) != std::future_status::ready) {
+          ++stuck;
+          return;
+        }
+        fut.get();
+      }
+    });
+  }
+  for (auto& c : clients) c.join();
+  stop = true;
+  publisher.join();
+  EXPECT_EQ(stuck.load(), 0);
   EXPECT_EQ(hub.subscriber_count(), 0u);
 }
 
