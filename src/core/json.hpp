@@ -2,6 +2,7 @@
 // Ordered JSON values (key order is kept) and the two ways the program writes them.
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 
 namespace marlevon::core {
 
@@ -15,6 +16,27 @@ inline std::string dump_compact(const Json& j) {
 // The file form: two-space indentation, no final newline.
 inline std::string dump_pretty(const Json& j) {
   return j.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
+// True when the text's brackets nest deeper than `max_depth` (strings skipped). Writing such a
+// value back out recurses once per level, so agent output that deep is not parsed.
+inline bool nested_deeper_than(std::string_view text, int max_depth) {
+  int depth = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
 }
 
 }  // namespace marlevon::core

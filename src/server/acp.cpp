@@ -26,27 +26,8 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 // Deeper JSON is skipped: parsing and writing it back out recurse once per level.
-constexpr int kMaxJsonDepth = 512;
 constexpr int kMethodNotFound = -32601;
 
-bool too_deep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 // The connection "marlevon": framing, the outgoing queue and the tasks tied to it.
 struct Connection {
@@ -128,7 +109,7 @@ asio::awaitable<core::Result<Json>> next_message(Connection& c) {
       continue;
     }
     std::string_view t = core::trim(line);
-    if (t.empty() || too_deep(t)) continue;
+    if (t.empty() || core::nested_deeper_than(t, kMaxAgentJsonDepth)) continue;
     Json value = Json::parse(t, nullptr, false);
     if (value.is_object()) co_return value;
   }

@@ -13,6 +13,9 @@
 
 namespace marlevon::server {
 
+// Agent output lines nested deeper than this are kept as raw text, never parsed.
+inline constexpr int kMaxAgentJsonDepth = 512;
+
 // One queued run.
 struct RunRequest {
   std::string project_id;     // names the screenshots folder

@@ -31,26 +31,7 @@ namespace {
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kStderrChunk = 4096;
 // Deeper JSON than this is kept as a raw line: writing it back out recurses once per level.
-constexpr int kMaxJsonDepth = 512;
 
-bool too_deep(std::string_view s) {
-  int depth = 0;
-  bool in_string = false, escaped = false;
-  for (char c : s) {
-    if (in_string) {
-      if (escaped) escaped = false;
-      else if (c == '\\') escaped = true;
-      else if (c == '"') in_string = false;
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return true;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return false;
-}
 
 bool inside(const fs::path& root, const fs::path& p) {
   std::error_code ec;
@@ -122,7 +103,7 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
   std::string lossy = core::to_utf8_lossy(raw_line);
   std::string_view line = core::trim(lossy);
   if (line.empty()) return;
-  core::Json value = too_deep(line) ? core::Json(core::Json::value_t::discarded)
+  core::Json value = core::nested_deeper_than(line, kMaxAgentJsonDepth) ? core::Json(core::Json::value_t::discarded)
                                     : core::Json::parse(line, nullptr, false);
   if (value.is_discarded()) {
     core::Json u = core::Json::object();
