@@ -12,4 +12,9 @@ export default defineConfig({
     assetsInlineLimit: 0,
     modulePreload: false,
   },
+  test: {
+    environment: 'happy-dom',
+    include: ['tests/**/*.test.js'],
+    cacheDir: process.env.MARLEVON_VITE_CACHE || 'node_modules/.vite',
+  },
 })

@@ -1,0 +1,69 @@
+import { reactive } from 'vue'
+import { invoke } from '../lib/bridge.js'
+import { readAnyOrigin, readNetworkAccess, storedDefaultAgent } from '../lib/prefs.js'
+import { projectsState, refresh } from './projects.js'
+
+// Servers this page started since the window opened: key (project id, or the temporary key of a
+// project being added) to the port asked for. Only holds off a second start for the same key.
+const running = reactive(new Map())
+
+export async function start(key, dir, port = 0) {
+  if (running.has(key)) return
+  const chosen = port || 3899 + Math.floor(Math.random() * 1000)
+  try {
+    await invoke('start_server', {
+      dir,
+      port: chosen,
+      anyOrigin: readAnyOrigin(),
+      networkAccess: readNetworkAccess(),
+      provider: storedDefaultAgent(),
+    })
+    running.set(key, chosen)
+  } catch (e) {
+    console.error(`[server] failed to start for ${key}:`, e)
+  }
+}
+
+export async function stop(projectId) {
+  running.delete(projectId)
+  await invoke('stop_server', { projectId })
+}
+
+export function rekey(oldKey, newKey) {
+  if (!running.has(oldKey)) return
+  running.set(newKey, running.get(oldKey))
+  running.delete(oldKey)
+}
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
+
+export async function probeStatus(port) {
+  const controller = new AbortController()
+  const timer = setTimeout(() => controller.abort(), 800)
+  try {
+    const response = await fetch(`http://localhost:${port}/status`, { signal: controller.signal })
+    if (!response.ok) return false
+    const body = await response.json()
+    return body?.status === 'ok'
+  } catch {
+    return false
+  } finally {
+    clearTimeout(timer)
+  }
+}
+
+// Refreshes the list until a project that `match` accepts runs and answers its status probe.
+export async function waitUntilReady(match, limit = 12_000) {
+  const began = Date.now()
+  while (Date.now() - began < limit) {
+    await refresh()
+    const project = projectsState.projects.find(match)
+    if (project?.runningPort && (await probeStatus(project.runningPort))) return project
+    await sleep(300)
+  }
+  return null
+}
+
+export function useServers() {
+  return { running, start, stop, rekey, waitUntilReady, probeStatus }
+}
