@@ -1,0 +1,177 @@
+// A protocol-mode agent over the whole project server: a review-mode run asks for permission, the
+// request shows on /events, the answer posted to the permission route reaches the agent, and the
+// run ends. Real loopback HTTP, the real consumer and the fake protocol agent as the tool.
+#include <stdlib.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "server/mod.hpp"
+#include "server/runs.hpp"
+#include "server/store.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_support.hpp"
+
+namespace marlevon::server {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+Json options_json() {
+  return Json::array({{{"optionId", "once"}, {"name", "Allow once"}, {"kind", "allow_once"}},
+                      {{"optionId", "never"}, {"name", "Reject"}, {"kind", "reject_once"}}});
+}
+
+Json permission_step(bool wait) {
+  Json params = {{"sessionId", "sess-new"},
+                 {"toolCall", {{"toolCallId", "c1"}, {"title", "Edit index.html"}}},
+                 {"options", options_json()}};
+  return {{"permission", params}, {"wait", wait}};
+}
+
+class AcpOverHttp : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (const char* p = getenv("PATH")) old_path_ = p;
+    fs::path agent = test::source_dir() / "tests/fake_agents/fake_acp_agent.py";
+    fs::create_symlink(agent, bin_.path() / "gemini");
+    setenv("PATH", (bin_.str() + ":/usr/bin:/bin").c_str(), 1);
+    setenv("FAKE_ACP_LOG", log().c_str(), 1);
+    setenv("FAKE_ACP_SCENARIO", (bin_.path() / "scenario.json").c_str(), 1);
+  }
+  void TearDown() override {
+    if (!project_.id.empty()) {
+      (void)stop_server(project_.id);
+      wait_until_ended(project_.id, 10s);
+    }
+    setenv("PATH", old_path_.c_str(), 1);
+    unsetenv("FAKE_ACP_LOG");
+    unsetenv("FAKE_ACP_SCENARIO");
+  }
+
+  void start(const Json& scenario) {
+    test::write_file(bin_.path() / "scenario.json", scenario.dump());
+    StartOptions options;
+    options.dir = project_dir_.str();
+    options.provider = "gemini";
+    auto p = start_server(options);
+    ASSERT_TRUE(p.has_value()) << p.error().message;
+    project_ = *p;
+    port_ = servers().port(project_.id).value_or(0);
+    state_ = servers().state(project_.id);
+    ASSERT_NE(port_, 0);
+  }
+
+  test::HttpAnswer post(const std::string& target, const std::string& body) {
+    return test::http_request(port_, "POST", target,
+                              {{"Authorization", "Bearer " + *project_.token}, {"Content-Type", "application/json"}},
+                              body);
+  }
+
+  // A review-mode annotation (no automatic approval); answers its id.
+  std::string create() {
+    auto a = post("/annotations", R"({"feedback":"Make it blue","selector":"#buy","url":"http://localhost:5173/"})");
+    EXPECT_EQ(a.status, 201u) << a.body;
+    return Json::parse(a.body).value("id", "");
+  }
+
+  Annotation wait_done(const std::string& id) {
+    for (int i = 0; i < 400; ++i) {
+      auto a = store::get_annotation(project_.id, id);
+      if (a && a->status != Status::Queued && a->status != Status::Running && a->status != Status::Applying &&
+          !runs::oldest_run(*state_, id)) {
+        return *a;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    ADD_FAILURE() << "run of " << id << " did not end";
+    return *store::get_annotation(project_.id, id);
+  }
+
+  fs::path log() const { return bin_.path() / "acp.log"; }
+  // Our answers to the agent's requests: the logged messages without a method.
+  std::vector<Json> answers() const {
+    std::vector<Json> out;
+    std::ifstream in(log());
+    for (std::string line; std::getline(in, line);) {
+      Json m = Json::parse(line);
+      if (!m.contains("method")) out.push_back(m);
+    }
+    return out;
+  }
+
+  static const test::SseEvent* find(const std::vector<test::SseEvent>& events, const std::string& name) {
+    for (const auto& e : events)
+      if (e.name == name) return &e;
+    return nullptr;
+  }
+
+  test::TempHome home_;
+  test::TempDir bin_;
+  test::TempDir project_dir_;
+  std::string old_path_;
+  Project project_;
+  std::uint16_t port_ = 0;
+  std::shared_ptr<AppState> state_;
+};
+
+TEST_F(AcpOverHttp, ReviewRunAsksOnEventsAndTheAnswerReachesTheAgent) {
+  start({{"prompt", Json::array({{{"update", {{"sessionUpdate", "agent_message_chunk"},
+                                              {"content", {{"type", "text"}, {"text", "asking"}}}}}},
+                                 permission_step(true)})}});
+  test::EventSubscriber events(port_, "/events?token=" + *project_.token);
+  std::string id = create();
+
+  auto seen = events.wait_until([](const auto& ev) { return find(ev, "annotation:permission") != nullptr; }, 20s);
+  const test::SseEvent* asked = find(seen, "annotation:permission");
+  ASSERT_NE(asked, nullptr) << "no permission request on /events";
+  Json payload = Json::parse(asked->data);
+  EXPECT_EQ(payload["id"], id);
+  EXPECT_EQ(payload["title"], "Edit index.html");
+  EXPECT_EQ(payload["options"].dump(),
+            R"([{"optionId":"once","name":"Allow once","kind":"allow_once"},{"optionId":"never","name":"Reject","kind":"reject_once"}])");
+  std::string permission_id = payload["permissionId"];
+  std::string answer = Json{{"permissionId", permission_id}, {"optionId", "once"}}.dump();
+
+  EXPECT_EQ(post("/annotations/someone-else/permission", answer).status, 404u);
+  auto ok = post("/annotations/" + id + "/permission", answer);
+  EXPECT_EQ(ok.status, 200u);
+  EXPECT_EQ(ok.body, R"({"ok":true})");
+  EXPECT_EQ(post("/annotations/" + id + "/permission", answer).status, 404u);  // answered already
+
+  Annotation done = wait_done(id);
+  EXPECT_NE(done.status, Status::Failed);
+  auto resolved = events.wait_until([](const auto& ev) { return find(ev, "annotation:permission-resolved"); }, 20s);
+  EXPECT_EQ(find(resolved, "annotation:permission-resolved")->data,
+            Json({{"id", id}, {"permissionId", permission_id}, {"optionId", "once"}}).dump());
+  auto sent = answers();
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["result"].dump(), R"({"outcome":{"outcome":"selected","optionId":"once"}})");
+}
+
+TEST_F(AcpOverHttp, RequestPendingWhenTheRunEndsIsResolvedAsCancelled) {
+  start({{"prompt", Json::array({permission_step(false)})}});
+  test::EventSubscriber events(port_, "/events?token=" + *project_.token);
+  std::string id = create();
+
+  auto seen = events.wait_until([](const auto& ev) { return find(ev, "annotation:permission-resolved"); }, 20s);
+  const test::SseEvent* asked = find(seen, "annotation:permission");
+  const test::SseEvent* resolved = find(seen, "annotation:permission-resolved");
+  ASSERT_NE(asked, nullptr);
+  ASSERT_NE(resolved, nullptr);
+  std::string permission_id = Json::parse(asked->data)["permissionId"];
+  EXPECT_EQ(resolved->data, Json({{"id", id}, {"permissionId", permission_id}, {"optionId", nullptr}}).dump());
+  wait_done(id);
+  EXPECT_EQ(post("/annotations/" + id + "/permission",
+                 Json{{"permissionId", permission_id}, {"optionId", "once"}}.dump()).status, 404u);
+  EXPECT_TRUE(answers().empty());  // nothing more was sent to the agent
+}
+
+}  // namespace
+}  // namespace marlevon::server
