@@ -15,6 +15,7 @@ FAKE_ACP_SCENARIO  JSON file with an object:
   "stop_reason": "end_turn"      the stopReason of the prompt answer
 Steps:
   {"update": {...}}                       a session/update notification
+  {"chunks": n, "text": "t"}              n agent_message_chunk notifications of text t, written at once
   {"permission": {...}, "wait": bool}     a session/request_permission request (params given);
                                           with wait (default true) its answer is awaited
   {"request": "method", "params": {...}}  a request of its own; its answer is awaited
@@ -84,6 +85,13 @@ def play(steps, prompt_id=None):
         if "update" in step:
             send({"jsonrpc": "2.0", "method": "session/update",
                   "params": {"sessionId": "sess", "update": step["update"]}})
+        elif "chunks" in step:
+            line = json.dumps({"jsonrpc": "2.0", "method": "session/update", "params": {
+                "sessionId": "sess", "update": {"sessionUpdate": "agent_message_chunk",
+                                                "content": {"type": "text", "text": step.get("text", "")}}}}) + "\n"
+            for _ in range(step["chunks"]):
+                out.write(line)
+            out.flush()
         elif "permission" in step:
             if step.get("wait", True):
                 request("session/request_permission", step["permission"])
