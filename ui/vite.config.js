@@ -11,6 +11,15 @@ export default defineConfig({
     emptyOutDir: true,
     assetsInlineLimit: 0,
     modulePreload: false,
+    rollupOptions: {
+      output: {
+        // The fonts keep their family and subset in the name, without the package's axis suffix.
+        assetFileNames: (asset) => {
+          const name = (asset.names?.[0] ?? asset.name ?? 'asset').replace(/-wght-normal(?=\.woff2$)/, '')
+          return `assets/${name.replace(/\.[^.]+$/, '')}-[hash][extname]`
+        },
+      },
+    },
   },
   test: {
     environment: 'happy-dom',
