@@ -1,0 +1,37 @@
+import snarkdown from 'snarkdown'
+
+// The agent's message text as HTML for the conversation. Everything is escaped before the
+// Markdown converter runs, so agent text can never bring its own tags.
+
+const CHANGES_BLOCK = /```marlevon-changes[\s\S]*?```/g
+// A block the agent has not closed yet (still being written).
+const OPEN_CHANGES_BLOCK = /```marlevon-changes[\s\S]*$/
+const FENCED = /```\w*\n([\s\S]*?)```/g
+
+// Links the converter makes from agent text may only lead to ordinary web and mail addresses:
+// a javascript: link inside the window would run with the command bridge at hand.
+const SAFE_SCHEMES = new Set(['http', 'https', 'mailto'])
+
+function decodeAttribute(text) {
+  return text.replace(/&quot;/g, '"').replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&amp;/g, '&')
+}
+
+function safeHref(value) {
+  // Browsers ignore ASCII tabs, line breaks and leading controls when they read a scheme.
+  const plain = decodeAttribute(value).replace(/[\u0000-\u0020]/g, '')
+  const scheme = /^([a-z][a-z0-9+.-]*):/i.exec(plain)
+  return !scheme || SAFE_SCHEMES.has(scheme[1].toLowerCase())
+}
+
+export function renderMessage(text) {
+  let s = String(text ?? '')
+  s = s.replace(CHANGES_BLOCK, '')
+  s = s.replace(OPEN_CHANGES_BLOCK, '')
+  s = s.replace(/\n{3,}/g, '\n\n')
+  s = s.trim()
+  if (!s) return ''
+  s = s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
+  s = s.replace(FENCED, (_, body) => `<pre><code>${body.replace(/\s+$/, '')}</code></pre>`)
+  const html = snarkdown(s)
+  return html.replace(/<a href="([^"]*)">/g, (tag, href) => (safeHref(href) ? tag : '<a>'))
+}

@@ -1,0 +1,29 @@
+import { describe, expect, it } from 'vitest'
+import { renderMessage } from '../src/components/ThreadRender.js'
+
+const fence = '```'
+
+describe('renderMessage', () => {
+  it.each([
+    ['a message that is only a changes block is empty', `${fence}marlevon-changes\n[{"type":"edit"}]\n${fence}`, ''],
+    ['text around a changes block stays', `Done.\n${fence}marlevon-changes\n[]\n${fence}\nBye`, 'Done.<br />Bye'],
+    ['an unclosed changes block hides the rest', `Working on it\n${fence}marlevon-changes\n[{"type":`, 'Working on it'],
+    ['several changes blocks all go (shortest match)', `a${fence}marlevon-changes x${fence}b${fence}marlevon-changes y${fence}c`, 'abc'],
+    ['HTML tags are shown as text', 'Use <b>bold</b> & <script>x()</script>', 'Use &lt;b&gt;bold&lt;/b&gt; &amp; &lt;script&gt;x()&lt;/script&gt;'],
+    ['a line starting with > is text, not a quote', '> not a quote', '&gt; not a quote'],
+    ['runs of blank lines shrink to one paragraph break', 'one\n\n\n\n\ntwo', 'one<br />two'],
+    ['blank text gives an empty body', '  \n\n \t ', ''],
+    ['a fenced block becomes pre/code without its word and trailing blanks', `Try:\n${fence}js\nconst a = 1;   \n\n${fence}`, 'Try:\n<pre><code>const a = 1;</code></pre>'],
+    ['emphasis applies inside a code block too', `${fence}\nkeep *this* and __that__\n${fence}`, '<pre><code>keep <em>this</em> and <strong>that</strong></code></pre>'],
+    ['Markdown inline code and strong', 'Set `gap` to **8px**', 'Set <code>gap</code> to <strong>8px</strong>'],
+  ])('%s', (_, text, html) => expect(renderMessage(text)).toBe(html))
+
+  it.each([
+    ['http', '[docs](https://example.com/a?b=1&c=2)', '<a href="https://example.com/a?b=1&amp;c=2">docs</a>'],
+    ['mailto', '[mail](mailto:a@b.c)', '<a href="mailto:a@b.c">mail</a>'],
+    ['relative', '[file](src/App.vue)', '<a href="src/App.vue">file</a>'],
+    ['javascript', '[click](javascript:alert(1))', '<a>click</a>'],
+    ['javascript in capitals with a tab', '[click](JavaScript\t:alert(1))', '<a>click</a>'],
+    ['data', '[x](data:text/html,hi)', '<a>x</a>'],
+  ])('a %s link', (_, text, html) => expect(renderMessage(text)).toContain(html))
+})
