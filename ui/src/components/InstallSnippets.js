@@ -1,0 +1,81 @@
+// The embed code the installation page offers, one per kind of site.
+import { scriptTag } from '../lib/format.js'
+
+export const SITE_KINDS = [
+  { id: 'html', label: 'HTML' },
+  { id: 'vue', label: 'Vue / Nuxt' },
+  { id: 'react', label: 'React / Next' },
+  { id: 'wordpress', label: 'WordPress' },
+]
+
+export function snippet(kind, port, token) {
+  port = port || 0
+  token = token || ''
+  const src = `http://localhost:${port}/widget.js`
+  const tag = scriptTag(port, token)
+  switch (kind) {
+    case 'vue':
+      return {
+        file: 'nuxt.config.ts',
+        code: [
+          'app: {',
+          '  head: {',
+          '    script: [{',
+          `      src: '${src}',`,
+          `      'data-port': '${port}',`,
+          `      'data-token': '${token}',`,
+          '    }],',
+          '  },',
+          '},',
+        ].join('\n'),
+      }
+    case 'react':
+      return {
+        file: 'app/layout.tsx',
+        code: [
+          "import Script from 'next/script';",
+          '',
+          "{process.env.NODE_ENV === 'development' && (",
+          '  <Script',
+          `    src="${src}"`,
+          `    data-port="${port}"`,
+          `    data-token="${token}"`,
+          '  />',
+          ')}',
+        ].join('\n'),
+      }
+    case 'wordpress':
+      return {
+        file: 'functions.php',
+        code: [
+          "add_action('wp_footer', function () {",
+          "  if (wp_get_environment_type() !== 'local') return;",
+          `  echo '${tag}';`,
+          '});',
+        ].join('\n'),
+      }
+    default:
+      return { file: 'index.html', code: tag }
+  }
+}
+
+export function setupOutcome(answer) {
+  const lines = [
+    ...(answer?.modified ?? []).map((file) => `Modified ${file} (backup: ${file}.marlevon.bak)`),
+    ...(answer?.manual ?? []),
+  ]
+  if (answer?.install) lines.push(`Install the plugin: ${answer.install}`)
+  const title = lines.length > 0 ? `Set up for ${answer.framework}` : 'Marlevon is already set up in this project'
+  return { ok: true, title, lines }
+}
+
+export function editorsOutcome(paths) {
+  return {
+    ok: true,
+    title: 'Editors connected over MCP',
+    lines: [
+      ...(paths ?? []).map((path) => `Wrote ${path}`),
+      'These files contain your project token. Keep them out of version control.',
+    ],
+  }
+}
