@@ -31,7 +31,7 @@ describe('projects store', () => {
     await refresh()
     expect(projectsState.projects).toEqual([])
     expect(projectsState.loading).toBe(false)
-    expect(console.error).toHaveBeenCalledWith('Failed to load projects:', 'store unreadable')
+    expect(console.warn).toHaveBeenCalledWith('Failed to load projects:', 'store unreadable')
   })
 
   it('refresh shows loading while the command runs', async () => {
@@ -74,7 +74,7 @@ describe('projects store', () => {
     await silentRefresh()
     expect(projectsState.projects.map((p) => p.id)).toEqual(['a'])
     expect(projectsState.loading).toBe(false)
-    expect(console.error).toHaveBeenCalledWith('Failed to poll projects:', 'busy')
+    expect(console.warn).toHaveBeenCalledWith('Failed to poll projects:', 'busy')
   })
 })
 
@@ -123,7 +123,7 @@ describe('servers store', () => {
     bridge({ start_server: () => { throw 'Address already in use' } })
     await expect(start('p', '/site', 4100)).resolves.toBeUndefined()
     expect(running.has('p')).toBe(false)
-    expect(console.error).toHaveBeenCalledWith('[server] failed to start for p:', 'Address already in use')
+    expect(console.warn).toHaveBeenCalledWith('[server] failed to start for p:', 'Address already in use')
   })
 
   it('stop forgets the key first and passes a failure on', async () => {
@@ -214,7 +214,7 @@ describe('theme', () => {
     bridge({ 'plugin:window|set_theme': () => { throw 'no window' } })
     await applyTheme('light')
     expect(document.documentElement.getAttribute('data-theme')).toBe('light')
-    expect(console.error).toHaveBeenCalledWith('[theme] Could not set window theme:', 'no window')
+    expect(console.warn).toHaveBeenCalledWith('[theme] Could not set window theme:', 'no window')
   })
 
   it('setTheme stores a choice and removes it for the system setting', async () => {

@@ -10,7 +10,7 @@ export async function refresh() {
     state.projects = await invoke('list_projects')
   } catch (e) {
     state.projects = []
-    console.error('Failed to load projects:', e)
+    console.warn('Failed to load projects:', e)
   } finally {
     state.loading = false
   }
@@ -22,7 +22,7 @@ export async function silentRefresh() {
     const answer = await invoke('list_projects')
     if (JSON.stringify(answer) !== JSON.stringify(state.projects)) state.projects = answer
   } catch (e) {
-    console.error('Failed to poll projects:', e)
+    console.warn('Failed to poll projects:', e)
   }
 }
 

@@ -20,7 +20,7 @@ export async function start(key, dir, port = 0) {
     })
     running.set(key, chosen)
   } catch (e) {
-    console.error(`[server] failed to start for ${key}:`, e)
+    console.warn(`[server] failed to start for ${key}:`, e)
   }
 }
 

@@ -11,7 +11,7 @@ export async function applyTheme(value) {
   try {
     await setWindowTheme(value === 'system' ? null : value)
   } catch (e) {
-    console.error('[theme] Could not set window theme:', e)
+    console.warn('[theme] Could not set window theme:', e)
   }
 }
 
