@@ -23,6 +23,7 @@ Steps:
   {"raw": "text"}                         write a line as is (non-JSON, stray responses)
   {"stderr": "text"}                      write on standard error
   {"hang": true}                          sleep until killed
+  {"pids": "file"}                        start a child (sleep) and write both pids to the file
   {"close": true}                         close standard output and sleep until killed
   {"exit": code}                          exit at once
 """
@@ -110,6 +111,11 @@ def play(steps, prompt_id=None):
         elif "stderr" in step:
             sys.stderr.write(step["stderr"])
             sys.stderr.flush()
+        elif "pids" in step:
+            import subprocess
+            child = subprocess.Popen(["sleep", "600"])
+            with open(step["pids"], "w") as f:
+                f.write("%d %d\n" % (os.getpid(), child.pid))
         elif "hang" in step:
             sleep_forever()
         elif "close" in step:

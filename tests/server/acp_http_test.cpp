@@ -173,5 +173,32 @@ TEST_F(AcpOverHttp, RequestPendingWhenTheRunEndsIsResolvedAsCancelled) {
   EXPECT_TRUE(answers().empty());  // nothing more was sent to the agent
 }
 
+// Running (not a zombie waiting to be reaped).
+bool alive(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat;
+  if (!std::getline(in, stat)) return false;
+  auto close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+TEST_F(AcpOverHttp, CancelEndsTheHangingSessionsWholeProcessGroup) {
+  fs::path pids = bin_.path() / "pids";
+  start({{"prompt", Json::array({{{"pids", pids.string()}}, {{"hang", true}}})}});
+  std::string id = create();
+  for (int i = 0; i < 400 && !fs::exists(pids); ++i) std::this_thread::sleep_for(50ms);
+  pid_t agent = 0, child = 0;
+  std::ifstream(pids) >> agent >> child;
+  ASSERT_TRUE(agent > 0 && child > 0) << "the agent did not start";
+  ASSERT_TRUE(alive(child));
+
+  auto cancelled = post("/annotations/" + id + "/cancel", "");
+  EXPECT_EQ(cancelled.status, 200u) << cancelled.body;
+  for (int i = 0; i < 200 && (alive(agent) || alive(child)); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(alive(agent));
+  EXPECT_FALSE(alive(child)) << "the agent's own child outlived the cancel";
+  EXPECT_EQ(wait_done(id).status, Status::Failed);
+}
+
 }  // namespace
 }  // namespace marlevon::server
