@@ -169,6 +169,8 @@ describe('AgentsPanel', () => {
     expect(row(w, 'gemini').find('.ob-cmd-text').text()).toBe('npm install -g @google/gemini-cli')
     expect(row(w, 'claude').find('.ob-cmd').exists()).toBe(false)
     expect(w.findAll('option').map((o) => o.text())).toEqual(['Claude Code', 'Codex'])
+    expect(w.find('select').element.value).toBe('claude')
+    expect(w.find('select').element.disabled).toBe(false)
     expect(row(w, 'gemini').find('[role="switch"]').element.disabled).toBe(true)
 
     w.unmount()
