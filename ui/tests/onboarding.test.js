@@ -115,6 +115,19 @@ describe('onboarding state', () => {
     expect(b.named('save_agent_settings').at(-1).args.settings).toEqual({ defaultAgent: 'gemini', agents: { codex: { enabled: false } } })
   })
 
+  it('two quick choices leave the later one in the agent settings', async () => {
+    const load = deferred()
+    const b = bridge({ get_agent_settings: () => load.promise })
+    const ob = useOnboarding()
+    ob.setDefaultAgent('claude')
+    ob.setDefaultAgent('codex')
+    load.resolve({ defaultAgent: null, agents: {} })
+    await flushPromises()
+    expect(b.named('get_agent_settings')).toHaveLength(1)
+    expect(b.named('save_agent_settings').at(-1).args.settings.defaultAgent).toBe('codex')
+    expect(agentsState.settings.defaultAgent).toBe('codex')
+  })
+
   it('the chosen default is stored even when saving it into the agent settings fails', async () => {
     bridge({ save_agent_settings: () => { throw 'read-only' } })
     useOnboarding().setDefaultAgent('codex')

@@ -115,13 +115,23 @@ export function validatePath(id, path) {
   return invoke('validate_agent_path', { id, path })
 }
 
-export async function saveDefaultAgent(id) {
-  if (!state.settingsLoaded) await loadSettings()
-  try {
-    await saveSettings({ ...currentSettings(), defaultAgent: id })
-  } catch (e) {
-    console.warn('[agents] saving default agent failed:', e)
-  }
+// Default-agent saves run one after another, and a choice overtaken by a newer one is not saved:
+// the last choice is the one the file keeps.
+let wantedDefault = null
+let defaultSaves = Promise.resolve()
+
+export function saveDefaultAgent(id) {
+  wantedDefault = id
+  defaultSaves = defaultSaves.then(async () => {
+    if (wantedDefault !== id) return
+    if (!state.settingsLoaded) await loadSettings()
+    try {
+      await saveSettings({ ...currentSettings(), defaultAgent: id })
+    } catch (e) {
+      console.warn('[agents] saving default agent failed:', e)
+    }
+  })
+  return defaultSaves
 }
 
 export function useAgents() {
