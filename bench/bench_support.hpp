@@ -1,0 +1,68 @@
+// Pieces shared by the benchmarks that run a fake agent at two sizes and compare them.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <string>
+
+namespace marlevon::bench {
+
+inline long max_rss_kib() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+struct Figures {
+  double seconds = 0;
+  long rss_kib = 0;
+};
+
+// A scratch folder with bin/<tool> linked to a fake agent, a project folder and a home; PATH and
+// HOME point into it. Removed with the object.
+class AgentSandbox {
+ public:
+  AgentSandbox(const std::string& name, const std::string& fake_script, const std::string& tool)
+      : dir_(std::filesystem::temp_directory_path() / ("marlevon-bench-" + name + "-" + std::to_string(::getpid()))) {
+    namespace fs = std::filesystem;
+    for (const char* sub : {"bin", "project", "home"}) fs::create_directories(dir_ / sub);
+    std::error_code ec;
+    fs::create_symlink(fs::path(MARLEVON_SOURCE_DIR) / "tests/fake_agents" / fake_script, dir_ / "bin" / tool, ec);
+    ::setenv("PATH", ((dir_ / "bin").string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
+    ::setenv("HOME", (dir_ / "home").c_str(), 1);
+  }
+  ~AgentSandbox() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+  }
+  const std::filesystem::path& dir() const { return dir_; }
+  std::filesystem::path project() const { return dir_ / "project"; }
+
+ private:
+  std::filesystem::path dir_;
+};
+
+// Runs the registered benchmarks, then prints the 2x/1x ratios of the figures recorded under 1 and 2.
+inline int run_and_compare(int argc, char** argv, const std::map<int, Figures>& figures, const std::string& what,
+                           const std::string& memory_note) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  if (figures.count(1) && figures.count(2)) {
+    const Figures& a = figures.at(1);
+    const Figures& b = figures.at(2);
+    std::cout << "time ratio " << what << ": " << b.seconds / a.seconds << " (about 2 expected)\n"
+              << "peak memory ratio " << what << ": " << static_cast<double>(b.rss_kib) / a.rss_kib << " ("
+              << memory_note << ")\n";
+  }
+  return 0;
+}
+
+}  // namespace marlevon::bench
