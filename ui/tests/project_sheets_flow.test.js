@@ -117,7 +117,7 @@ describe('adding a project', () => {
 
   it('ends at the update step when storing the details fails', async () => {
     const { bridge } = desktop({ update_project: () => { throw 'list not writable' } })
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     const s = shell()
     await createProject({ folder: FOLDER, port: 4100, name: 'My shop', url: '' }, s)
     expect(bridge.named('update_project')).toHaveLength(1)

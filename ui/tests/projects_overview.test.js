@@ -109,6 +109,7 @@ describe('what the overview shows', () => {
     wrapper = await show()
     expect(wrapper.find('.lead').text()).toBe(lead)
     expect(wrapper.find('.second').exists() ? wrapper.find('.second').text() : '').toBe(second)
+    expect(wrapper.find('.headline').element.textContent).toBe(second ? `${lead} ${second}` : lead)
   })
 
   it.each([
@@ -359,7 +360,7 @@ describe('server actions', () => {
   it('passes a refused port on and shows the row stopped afterwards', async () => {
     const { bridge } = desktop()
     bridge.handlers.start_server = () => { throw 'port out of range' }
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     wrapper = await show()
     await button(wrapper, 'Start server').trigger('click')
     await wrapper.find('#start-server-port').setValue('80')
@@ -413,7 +414,7 @@ describe('server actions', () => {
   it('ends a refused stop without a refresh and frees the row', async () => {
     const { bridge } = desktop({ projects: [project({ runningPort: 4001 })] })
     bridge.handlers.stop_server = () => { throw 'not running' }
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     wrapper = await show()
     const before = bridge.named('list_projects').length
     await button(wrapper, 'Stop server').trigger('click')
@@ -459,7 +460,7 @@ describe('server actions', () => {
   ])('keeps the project when %s fails, without a toast', async (_, failing, deleted) => {
     const { bridge } = desktop()
     bridge.handlers[failing] = () => { throw 'failed' }
-    vi.spyOn(console, 'error').mockImplementation(() => {})
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
     wrapper = await show()
     await openMenu(wrapper)
     await chooseItem(wrapper, 'Remove')

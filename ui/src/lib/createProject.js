@@ -19,7 +19,7 @@ export async function createProject({ folder, port, name, url }, shell) {
       await invoke('update_project', { projectId: project.id, name, url: url ? url : null })
     } catch (e) {
       // The server runs and the project keeps its folder's name; nothing else is shown.
-      console.error('Failed to store the new project\'s details:', e)
+      console.warn('Failed to store the new project\'s details:', e)
       return
     }
     await refresh()
