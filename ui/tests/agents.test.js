@@ -81,6 +81,27 @@ describe('agents store', () => {
     expect(bridge.named('detect_agent').map((c) => c.args)).toEqual([{ id: 'codex' }])
   })
 
+  it('two quick changes are saved one after the other and both are kept', async () => {
+    const answers = []
+    const bridge = fakeBridge({
+      get_agent_settings: { defaultAgent: null, agents: {} },
+      save_agent_settings: (args) => { const d = deferred(); answers.push(() => d.resolve(echoSave(args))); return d.promise },
+    })
+    const agents = useAgents()
+    await agents.loadSettings()
+    const first = agents.setEnabled('claude', false)
+    const second = agents.setDefault('codex')
+    await settle()
+    expect(bridge.named('save_agent_settings')).toHaveLength(1)
+    answers[0]()
+    await first
+    await settle()
+    answers[1]()
+    await second
+    expect(bridge.named('save_agent_settings')[1].args.settings).toEqual({ defaultAgent: 'codex', agents: { claude: { enabled: false } } })
+    expect(agentsState.settings).toEqual({ defaultAgent: 'codex', agents: { claude: { enabled: false } } })
+  })
+
   it('refuses a re-check while any detection runs and stamps the time when all have ended', async () => {
     const pending = {}
     const bridge = fakeBridge({ detect_agent: ({ id }) => (pending[id] = deferred()).promise })

@@ -41,11 +41,21 @@ function currentSettings() {
   return { defaultAgent: state.settings.defaultAgent ?? null, agents }
 }
 
-async function saveSettings(next) {
-  // Saving before the file was read would replace the stored preferences with empty ones.
-  if (!state.settingsLoaded) throw new Error('agent settings are not loaded')
-  state.settings = await invoke('save_agent_settings', { settings: next })
-  return state.settings
+// Saves run one at a time, each building its whole record from the settings as they are when it
+// starts, so two quick changes never undo each other.
+let saves = Promise.resolve()
+
+function saveSettings(change) {
+  const job = saves.then(async () => {
+    // Saving before the file was read would replace the stored preferences with empty ones.
+    if (!state.settingsLoaded) throw new Error('agent settings are not loaded')
+    const next = currentSettings()
+    change(next)
+    state.settings = await invoke('save_agent_settings', { settings: next })
+    return state.settings
+  })
+  saves = job.catch(() => {})
+  return job
 }
 
 export async function loadSettings() {
@@ -61,7 +71,7 @@ export async function loadSettings() {
   const stored = storedDefaultAgent()
   if (!answer?.defaultAgent && stored) {
     try {
-      await saveSettings({ ...currentSettings(), defaultAgent: stored })
+      await saveSettings((next) => { next.defaultAgent = stored })
     } catch (e) {
       console.warn('[agents] saving settings failed:', e)
     }
@@ -69,22 +79,20 @@ export async function loadSettings() {
 }
 
 export function setDefault(id) {
-  return saveSettings({ ...currentSettings(), defaultAgent: id })
+  return saveSettings((next) => { next.defaultAgent = id })
 }
 
 export function setEnabled(id, enabled) {
-  const next = currentSettings()
-  next.agents[id] = { ...pref(id), enabled }
-  return saveSettings(next)
+  return saveSettings((next) => { next.agents[id] = { ...(next.agents[id] ?? { enabled: true }), enabled } })
 }
 
 export async function setCustomPath(id, path) {
-  const next = currentSettings()
-  const entry = { ...pref(id) }
-  if (path == null) delete entry.customPath
-  else entry.customPath = path
-  next.agents[id] = entry
-  await saveSettings(next)
+  await saveSettings((next) => {
+    const entry = { ...(next.agents[id] ?? { enabled: true }) }
+    if (path == null) delete entry.customPath
+    else entry.customPath = path
+    next.agents[id] = entry
+  })
   checkOne(id)
 }
 
@@ -126,7 +134,7 @@ export function saveDefaultAgent(id) {
     if (wantedDefault !== id) return
     if (!state.settingsLoaded) await loadSettings()
     try {
-      await saveSettings({ ...currentSettings(), defaultAgent: id })
+      await saveSettings((next) => { next.defaultAgent = id })
     } catch (e) {
       console.warn('[agents] saving default agent failed:', e)
     }
