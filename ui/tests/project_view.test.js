@@ -155,6 +155,8 @@ describe('list and selection', () => {
     window.__MARLEVON__.invoke = () => new Promise((r) => (release = r))
     const w = mount(ProjectView, { props: { project: PROJECT }, attachTo: document.body })
     mounted.push(w)
+    // Not even the first frame shows the empty card.
+    expect(w.text()).not.toContain('Click something on your site')
     await flushPromises()
     expect(w.find('.hint').text()).toBe('Loading…')
     expect(w.text()).not.toContain('Click something on your site')

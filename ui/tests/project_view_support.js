@@ -83,6 +83,9 @@ export class TestEventSource {
 
 // ---- waiting -------------------------------------------------------------------------------
 
+// Kept from before any test fakes the timers, so waiting still works under fake timers.
+const realSetTimeout = globalThis.setTimeout
+
 // Polls a condition until it holds; fails with the label after a generous limit.
 export async function until(check, label = 'condition', limitMs = 10_000) {
   const start = Date.now()
@@ -95,7 +98,7 @@ export async function until(check, label = 'condition', limitMs = 10_000) {
     }
     if (value) return value
     if (Date.now() - start > limitMs) throw new Error(`timed out waiting for ${label}`)
-    await new Promise((r) => setTimeout(r, 20))
+    await new Promise((r) => realSetTimeout(r, 20))
   }
 }
 
