@@ -13,6 +13,7 @@
 #include "server/mod.hpp"
 #include "server/runs.hpp"
 #include "server/store.hpp"
+#include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
@@ -37,26 +38,14 @@ Json permission_step(bool wait) {
 
 class AcpOverHttp : public ::testing::Test {
  protected:
-  void SetUp() override {
-    if (const char* p = getenv("PATH")) old_path_ = p;
-    fs::path agent = test::source_dir() / "tests/fake_agents/fake_acp_agent.py";
-    fs::create_symlink(agent, bin_.path() / "gemini");
-    setenv("PATH", (bin_.str() + ":/usr/bin:/bin").c_str(), 1);
-    setenv("FAKE_ACP_LOG", log().c_str(), 1);
-    setenv("FAKE_ACP_SCENARIO", (bin_.path() / "scenario.json").c_str(), 1);
-  }
   void TearDown() override {
-    if (!project_.id.empty()) {
-      (void)stop_server(project_.id);
-      wait_until_ended(project_.id, 10s);
-    }
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_ACP_LOG");
-    unsetenv("FAKE_ACP_SCENARIO");
+    if (project_.id.empty()) return;
+    (void)stop_server(project_.id);
+    wait_until_ended(project_.id, 10s);
   }
 
   void start(const Json& scenario) {
-    test::write_file(bin_.path() / "scenario.json", scenario.dump());
+    agents_.scenario(scenario);
     StartOptions options;
     options.dir = project_dir_.str();
     options.provider = "gemini";
@@ -94,15 +83,11 @@ class AcpOverHttp : public ::testing::Test {
     return *store::get_annotation(project_.id, id);
   }
 
-  fs::path log() const { return bin_.path() / "acp.log"; }
   // Our answers to the agent's requests: the logged messages without a method.
   std::vector<Json> answers() const {
     std::vector<Json> out;
-    std::ifstream in(log());
-    for (std::string line; std::getline(in, line);) {
-      Json m = Json::parse(line);
+    for (auto& m : agents_.logged())
       if (!m.contains("method")) out.push_back(m);
-    }
     return out;
   }
 
@@ -113,9 +98,8 @@ class AcpOverHttp : public ::testing::Test {
   }
 
   test::TempHome home_;
-  test::TempDir bin_;
+  test::FakeAgents agents_{"fake_acp_agent.py", {"gemini"}};
   test::TempDir project_dir_;
-  std::string old_path_;
   Project project_;
   std::uint16_t port_ = 0;
   std::shared_ptr<AppState> state_;
@@ -183,7 +167,7 @@ bool alive(pid_t pid) {
 }
 
 TEST_F(AcpOverHttp, CancelEndsTheHangingSessionsWholeProcessGroup) {
-  fs::path pids = bin_.path() / "pids";
+  fs::path pids = project_dir_.path() / "pids";
   start({{"prompt", Json::array({{{"pids", pids.string()}}, {{"hang", true}}})}});
   std::string id = create();
   for (int i = 0; i < 400 && !fs::exists(pids); ++i) std::this_thread::sleep_for(50ms);

@@ -7,6 +7,7 @@
 
 #include "core/ids.hpp"
 #include "server/runner.hpp"
+#include "support/fake_agents.hpp"
 #include "support/test_support.hpp"
 
 using namespace marlevon;
@@ -50,30 +51,14 @@ Json options(std::initializer_list<std::pair<const char*, const char*>> list) {
 class AcpTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin = dir.path() / "bin";
     root = dir.path() / "project";
-    fs::create_directories(bin);
     fs::create_directories(root);
-    auto agent = test::source_dir() / "tests/fake_agents/fake_acp_agent.py";
-    for (const char* name : {"gemini", "opencode"}) fs::create_symlink(agent, bin / name);
-    if (const char* p = std::getenv("PATH")) old_path = p;
-    ::setenv("PATH", (bin.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
-    log = dir.path() / "acp.log";
-    scenario_file = dir.path() / "scenario.json";
-    ::setenv("FAKE_ACP_LOG", log.c_str(), 1);
-    ::setenv("FAKE_ACP_SCENARIO", scenario_file.c_str(), 1);
     scenario(Json::object());
     auto [r, rx] = Runner::create(root);
     runner = std::move(r);
     events.emplace(std::move(rx));
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    ::unsetenv("FAKE_ACP_LOG");
-    ::unsetenv("FAKE_ACP_SCENARIO");
-  }
-
-  void scenario(const Json& s) { test::write_file(scenario_file, s.dump()); }
+  void scenario(const Json& s) { agents.scenario(s); }
 
   RunRequest request(bool auto_approve = false, std::optional<std::string> resume = std::nullopt) {
     RunRequest r;
@@ -115,13 +100,7 @@ class AcpTest : public ::testing::Test {
     return {};
   }
 
-  std::vector<Json> received() {
-    std::vector<Json> out;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> received() { return agents.logged(); }
   // Our answers to the agent's requests (messages without a method).
   std::vector<Json> answers() {
     std::vector<Json> out;
@@ -132,8 +111,8 @@ class AcpTest : public ::testing::Test {
 
   test::TempHome home;
   test::TempDir dir;
-  fs::path bin, root, log, scenario_file;
-  std::string old_path;
+  test::FakeAgents agents{"fake_acp_agent.py", {"gemini", "opencode"}};
+  fs::path root, log = agents.log();
   std::shared_ptr<Runner> runner;
   std::optional<RunEventReceiver> events;
 };

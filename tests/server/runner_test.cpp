@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/fake_agents.hpp"
 #include "support/test_support.hpp"
 
 using namespace marlevon;
@@ -39,27 +40,12 @@ bool is_stderr_event(const RunEvent& e) {
 class RunnerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    bin = dir.path() / "bin";
     root = dir.path() / "project";
-    fs::create_directories(bin);
     fs::create_directories(root);
-    auto agent = test::source_dir() / "tests/fake_agents/fake_agent.py";
-    for (const char* name : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(agent, bin / name);
-    if (const char* p = std::getenv("PATH")) old_path = p;
-    ::setenv("PATH", (bin.string() + ":/usr/local/bin:/usr/bin:/bin").c_str(), 1);
-    log = dir.path() / "agent.log";
-    scenario_file = dir.path() / "scenario.json";
-    ::setenv("FAKE_AGENT_LOG", log.c_str(), 1);
-    ::setenv("FAKE_AGENT_SCENARIO", scenario_file.c_str(), 1);
     scenario(Json::array());
   }
-  void TearDown() override {
-    ::setenv("PATH", old_path.c_str(), 1);
-    ::unsetenv("FAKE_AGENT_LOG");
-    ::unsetenv("FAKE_AGENT_SCENARIO");
-  }
 
-  void scenario(const Json& steps) { test::write_file(scenario_file, steps.dump()); }
+  void scenario(const Json& steps) { agents.scenario(steps); }
 
   RunRequest request(std::string annotation, std::string provider = "claude", std::string prompt = "do it") {
     RunRequest r;
@@ -94,18 +80,12 @@ class RunnerTest : public ::testing::Test {
     return out;
   }
 
-  std::vector<Json> log_records() {
-    std::vector<Json> out;
-    std::ifstream in(log);
-    std::string line;
-    while (std::getline(in, line)) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> log_records() { return agents.logged(); }
 
   test::TempHome home;
   test::TempDir dir;
-  fs::path bin, root, log, scenario_file;
-  std::string old_path;
+  test::FakeAgents agents{"fake_agent.py", {"claude", "codex", "gemini", "opencode"}};
+  fs::path bin = agents.bin(), root;
 };
 
 Json out(const Json& line) { return {{"out", line.dump()}}; }

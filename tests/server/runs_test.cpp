@@ -17,6 +17,7 @@
 #include "server/mod.hpp"
 #include "server/prompt.hpp"
 #include "server/store.hpp"
+#include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
@@ -82,12 +83,6 @@ class EventStream {
 class RunsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    old_path_ = getenv("PATH") ? getenv("PATH") : "";
-    fs::path agent = test::source_dir() / "tests/fake_agents/fake_agent.py";
-    for (const char* name : {"claude", "codex", "gemini", "opencode"}) fs::create_symlink(agent, bin_.path() / name);
-    setenv("PATH", (bin_.str() + ":/usr/bin:/bin").c_str(), 1);
-    setenv("FAKE_AGENT_LOG", (bin_.path() / "agent.log").c_str(), 1);
-    setenv("FAKE_AGENT_SCENARIO", (bin_.path() / "scenario.json").c_str(), 1);
     scenario(Json::array());
 
     StartOptions options;
@@ -103,12 +98,9 @@ class RunsTest : public ::testing::Test {
     if (project.id.empty()) return;
     (void)stop_server(project.id);
     wait_until_ended(project.id, 10s);
-    setenv("PATH", old_path_.c_str(), 1);
-    unsetenv("FAKE_AGENT_LOG");
-    unsetenv("FAKE_AGENT_SCENARIO");
   }
 
-  void scenario(const Json& steps) { test::write_file(bin_.path() / "scenario.json", steps.dump()); }
+  void scenario(const Json& steps) { agents_.scenario(steps); }
 
   Answer post(const std::string& target, const std::optional<std::string>& body,
               const std::string& content_type = "application/json") {
@@ -134,19 +126,13 @@ class RunsTest : public ::testing::Test {
     return *stored(id);
   }
 
-  std::vector<Json> agent_log() {
-    std::vector<Json> out;
-    std::ifstream in(bin_.path() / "agent.log");
-    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
-    return out;
-  }
+  std::vector<Json> agent_log() { return agents_.logged(); }
 
   fs::path project_path() const { return project_dir_.path(); }
 
   test::TempHome home_;
-  test::TempDir bin_;
+  test::FakeAgents agents_{"fake_agent.py", {"claude", "codex", "gemini", "opencode"}};
   test::TempDir project_dir_;
-  std::string old_path_;
   Project project;
   std::uint16_t port = 0;
   std::shared_ptr<AppState> state;
