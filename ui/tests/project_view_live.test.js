@@ -8,7 +8,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import ProjectView from '../src/components/ProjectView.vue'
 import { annotationsState } from '../src/stores/annotations.js'
 import {
-  TestEventSource, annotationsFile, haveHeadless, startHeadless, tempDir, until, writeAnnotations,
+  TestEventSource, annotationsFile, haveHeadless, removeTempDirs, startHeadless, tempDir, until, writeAnnotations,
 } from './project_view_support.js'
 
 if (!haveHeadless) console.warn('[tests] MARLEVON_HEADLESS is not set to a built marlevon-headless: live server tests skipped')
@@ -32,6 +32,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
   afterAll(async () => {
     delete globalThis.EventSource
     if (app) await app.close()
+    removeTempDirs()
   })
 
   const mounted = []

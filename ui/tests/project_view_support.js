@@ -108,8 +108,14 @@ export async function until(check, label = 'condition', limitMs = 10_000) {
 export const headlessPath = process.env.MARLEVON_HEADLESS || ''
 export const haveHeadless = !!headlessPath && fs.existsSync(headlessPath)
 
+const made = []
 export function tempDir(prefix) {
-  return fs.mkdtempSync(path.join(os.tmpdir(), prefix))
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix))
+  made.push(dir)
+  return dir
+}
+export function removeTempDirs() {
+  for (const dir of made.splice(0)) fs.rmSync(dir, { recursive: true, force: true })
 }
 
 export function startHeadless(home) {
