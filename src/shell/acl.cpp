@@ -31,7 +31,7 @@ bool granted(std::string_view group, std::string_view command) {
   struct Grant {
     std::string_view group, command;
   };
-  static constexpr std::array<Grant, 10> kGrants{{
+  static constexpr std::array<Grant, 14> kGrants{{
       {"app", "version"},
       {"clipboard-manager", "write_text"},
       {"dialog", "open"},
@@ -42,6 +42,10 @@ bool granted(std::string_view group, std::string_view command) {
       {"window", "start_dragging"},
       {"window", "internal_toggle_maximize"},
       {"process", "restart"},
+      {"updater", "check"},
+      {"updater", "download"},
+      {"updater", "install"},
+      {"updater", "download_and_install"},
   }};
   return std::any_of(kGrants.begin(), kGrants.end(),
                      [&](const Grant& g) { return g.group == group && g.command == command; });

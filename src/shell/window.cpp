@@ -21,6 +21,7 @@
 #include "shell/assets.hpp"
 #include "shell/bridge.hpp"
 #include "shell/identity.hpp"
+#include "shell/updater.hpp"
 
 namespace marlevon::shell {
 
@@ -35,19 +36,42 @@ constexpr const char* kBridgeScript = R"JS((() => {
   const handler = handlers && handlers.marlevon;
   if (!handler) return;
   const post = handler.postMessage.bind(handler);
+  // A function among a call's arguments becomes a channel: the shell sends it messages (progress)
+  // while the call runs, through __MARLEVON_CHANNEL__(id, message).
+  const channels = new Map();
+  let nextChannel = 1;
   const invoke = (name, args) => {
     let payload;
+    const opened = [];
+    let plain = args === undefined ? {} : args;
+    if (plain && typeof plain === 'object' && !Array.isArray(plain)) {
+      plain = Object.fromEntries(Object.entries(plain).map(([key, value]) => {
+        if (typeof value !== 'function') return [key, value];
+        const id = nextChannel++;
+        channels.set(id, value);
+        opened.push(id);
+        return [key, { __channel: id }];
+      }));
+    }
+    // Messages sent just before the answer may still be on their way.
+    const close = () => setTimeout(() => opened.forEach((id) => channels.delete(id)), 0);
     try {
-      payload = JSON.stringify({ name: String(name), args: args === undefined ? {} : args });
+      payload = JSON.stringify({ name: String(name), args: plain });
     } catch (e) {
+      close();
       return Promise.reject(String(e));
     }
     return post(payload).then((text) => {
       const answer = JSON.parse(text);
       if (Object.prototype.hasOwnProperty.call(answer, 'error')) throw answer.error;
       return answer.ok;
-    }, (e) => { throw (e && e.message) ? e.message : String(e); });
+    }, (e) => { throw (e && e.message) ? e.message : String(e); }).finally(close);
   };
+  const deliver = (id, message) => {
+    const receive = channels.get(id);
+    if (receive) receive(message);
+  };
+  Object.defineProperty(window, '__MARLEVON_CHANNEL__', { value: deliver });
   Object.defineProperty(window, '__MARLEVON__', { value: Object.freeze({ invoke }) });
   Object.defineProperty(window, 'invoke', { value: invoke });
 })();)JS";
@@ -318,8 +342,28 @@ void restart_process() {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  execv("/proc/self/exe", argv.data());
+  // The path taken at start-up: after an update, /proc/self/exe is the replaced, deleted file.
+  const fs::path& installed = updater::installed_executable();
+  execv(installed.empty() ? "/proc/self/exe" : installed.c_str(), argv.data());
   std::fprintf(stderr, "[server] restart failed: %s\n", std::strerror(errno));
+}
+
+// One message to a progress channel of the page (see the bridge script), from any thread.
+void post_to_channel(std::int64_t id, Json message) {
+  std::string script = "window.__MARLEVON_CHANNEL__(" + std::to_string(id) + ", " + core::dump_compact(message) + ")";
+  auto* job = new std::string(std::move(script));
+  g_main_context_invoke_full(
+      nullptr, G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        WebKitWebView* view = state().view;
+        if (view) {
+          const auto* text = static_cast<std::string*>(p);
+          webkit_web_view_evaluate_javascript(view, text->c_str(), static_cast<gssize>(text->size()), nullptr, nullptr,
+                                              nullptr, nullptr, nullptr);
+        }
+        return G_SOURCE_REMOVE;
+      },
+      job, [](gpointer p) { delete static_cast<std::string*>(p); });
 }
 
 void add_window_plugins(PluginTable& table) {
@@ -525,10 +569,12 @@ Options parse_options(int argc, char** argv) {
 
 lib::Shell desktop_shell(Options options) {
   state().options = std::move(options);
+  updater::remember_executable();
   lib::Shell shell;
   shell.register_plugins = [] {
     add_core_plugins(plugins());
     add_window_plugins(plugins());
+    updater::add_plugins(plugins(), post_to_channel, updater::installed_executable());
   };
   shell.make_context = []() -> core::Result<void> {
     // The page must be there and decode; a broken build fails here, not with a blank window.
