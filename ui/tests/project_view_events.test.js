@@ -151,8 +151,7 @@ describe('event stream', () => {
       scrolls.length = 0
       server.send('annotation:updated', { ...a, messages: [...a.messages, { ts: 'y', role: 'assistant', text: 'on it' }] })
       await until(() => w.findAll('.message').length === 2, 'the new message')
-      await flushPromises()
-      expect(scrolls).toContainEqual(['detail-scroll', expect.objectContaining({ behavior: 'smooth' })])
+      await until(() => scrolls.some(([cls, o]) => cls === 'detail-scroll' && o.behavior === 'smooth'), 'a smooth scroll')
     } finally {
       delete HTMLElement.prototype.scrollTo
     }
