@@ -1,6 +1,7 @@
 // The real window under its own Xvfb, driven through WebKitWebDriver: the page calls commands
-// through the bridge, start-up clears stale running ports, local storage survives a restart, and
-// the page reaches a started project server.
+// through the bridge, start-up clears stale running ports, local storage survives a restart, the
+// page reaches a started project server, and the interface itself comes up as a first or a later
+// launch and starts a project from its toolbar.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -266,6 +267,32 @@ class Driver {
     return await(sid, "invoke(" + Json(name).dump() + ", " + args.dump() + ")");
   }
 
+  // Polls a script's expression until it is true; false when the time ran out.
+  bool wait_for(const std::string& sid, const std::string& condition, std::chrono::milliseconds limit = 15s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (script(sid, "return !!(" + condition + ")") == Json(true)) return true;
+      std::this_thread::sleep_for(100ms);
+    }
+    return false;
+  }
+
+  // Loads the page again (after local storage was changed) and waits for the new page.
+  bool reload(const std::string& sid) {
+    script(sid, "window.__before_reload = true; location.reload(); return null");
+    return wait_for(sid, "!window.__before_reload && document.readyState === 'complete' && typeof window.invoke === 'function'");
+  }
+
+  // Keeps a screenshot beside the build as an artifact.
+  void save_screenshot(const std::string& sid, const std::string& name) {
+    Json shot = request("GET", "/session/" + sid + "/screenshot");
+    if (!shot["value"].is_string()) return;
+    auto png = marlevon::core::base64_decode(shot["value"].get<std::string>());
+    if (!png) return;
+    fs::create_directories(marlevon::test::binary_dir() / "artifacts");
+    marlevon::test::write_file(marlevon::test::binary_dir() / "artifacts" / name, *png);
+  }
+
   void close_window(const std::string& sid) { request("DELETE", "/session/" + sid); }
 
   bool running() const { return proc_.running(); }
@@ -457,5 +484,119 @@ TEST_F(Window, PageReachesAStartedProjectServer) {
   ASSERT_TRUE(listed.contains("ok"));
   ASSERT_EQ(listed["ok"].size(), 1u);
   EXPECT_EQ(listed["ok"][0]["runningPort"], Json(port));
+  d->close_window(sid);
+}
+
+namespace {
+
+// The setup flow covers the page; its own markup may still be the placeholder's.
+constexpr const char* kSetupFlowShown =
+    "document.querySelector('[data-screen=\"OnboardingFlow\"], [class^=\"ob-\"], [class*=\" ob-\"]')";
+
+std::string text_of(const std::string& selector) {
+  return "(document.querySelector('" + selector + "') || {}).textContent";
+}
+
+// Clicks the button inside `scope` whose text is exactly `label`; false when there is none.
+std::string click_button(const std::string& scope, const std::string& label) {
+  return "(() => { const b = [...document.querySelectorAll('" + scope + " button')]"
+         ".find(x => x.textContent.trim() === " + Json(label).dump() + ");"
+         " if (!b || b.disabled) return false; b.click(); return true; })()";
+}
+
+}  // namespace
+
+TEST_F(Window, FirstLaunchShowsTheSetupFlowOverAnEmptyOverview) {
+  auto d = driver();
+  std::string sid = d->open_window();
+  ASSERT_FALSE(sid.empty());
+  ASSERT_TRUE(d->wait_for(sid, "document.querySelector('.app-shell[data-view=\"list\"]')")) << "the overview never showed";
+  EXPECT_EQ(d->script(sid, std::string("return !!") + kSetupFlowShown), Json(true));
+  EXPECT_EQ(d->script(sid, "return " + text_of(".sb-empty") + ".trim()"), Json("None yet. Each project gets its own port."));
+  EXPECT_EQ(d->script(sid, "return " + text_of(".sb-servers-head .sb-count") + ".trim()"), Json("0 up"));
+  // Nothing stored yet: the theme follows the system and the flow has not been marked done.
+  EXPECT_EQ(d->script(sid, "return document.documentElement.hasAttribute('data-theme')"), Json(false));
+  EXPECT_EQ(d->script(sid, "return localStorage.getItem('marlevon_onboarded')"), Json(nullptr));
+  d->close_window(sid);
+}
+
+TEST_F(Window, LaterLaunchShowsTheProjectsWithTheStoredTheme) {
+  marlevon::test::write_file(data() / "projects.json", "[" + project_json("a", "/tmp/site-a", 4100) + "," +
+                                                             project_json("b", "/tmp/site-b", nullptr) + "]");
+  auto d = driver();
+  std::string sid = d->open_window();
+  ASSERT_FALSE(sid.empty());
+
+  struct Case {
+    std::string theme;
+    std::string background;  // the page background of that theme's set
+  };
+  for (const Case& c : {Case{"dark", "rgb(20, 22, 21)"}, Case{"light", "rgb(246, 246, 243)"}}) {
+    SCOPED_TRACE(c.theme);
+    d->script(sid, "localStorage.setItem('marlevon_onboarded', '1'); localStorage.setItem('marlevon_theme', '" + c.theme +
+                       "'); return null");
+    ASSERT_TRUE(d->reload(sid));
+    ASSERT_TRUE(d->wait_for(sid, "document.querySelectorAll('.sb-server').length === 2")) << "no server rows";
+    EXPECT_EQ(d->script(sid, "return document.documentElement.getAttribute('data-theme')"), Json(c.theme));
+    EXPECT_EQ(d->script(sid, "return getComputedStyle(document.body).backgroundColor"), Json(c.background));
+    EXPECT_EQ(d->script(sid, std::string("return !!") + kSetupFlowShown), Json(false));
+    EXPECT_EQ(d->script(sid, "return document.querySelector('.app-shell').dataset.view"), Json("list"));
+    EXPECT_EQ(d->script(sid, "return " + text_of(".toolbar .tb-title")), Json("Projects"));
+  }
+
+  // Start-up cleared the stale port: every project is off until the user starts it.
+  EXPECT_EQ(d->script(sid, "return [...document.querySelectorAll('.sb-server-port')].map(e => e.textContent)"),
+            Json({"off", "off"}));
+  EXPECT_EQ(d->script(sid, "return " + text_of(".sb-servers-head .sb-count") + ".trim()"), Json("0 up"));
+  EXPECT_EQ(d->script(sid, "return document.querySelector('.sidebar').getBoundingClientRect().width"), Json(236));
+
+  // Both embedded fonts are served and load.
+  Json fonts = d->await(sid, "Promise.all([document.fonts.load('500 13px Inter'), document.fonts.load('12px \"JetBrains Mono\"')])"
+                             ".then(r => r.map(faces => faces.length))");
+  EXPECT_EQ(fonts, Json({{"ok", {1, 1}}})) << fonts.dump();
+  d->save_screenshot(sid, "projects.png");
+  d->close_window(sid);
+}
+
+TEST_F(Window, StartFromTheToolbarReachesTheProjectServer) {
+  marlevon::test::TempDir site;
+  const int port = free_port();
+  Json p{{"id", "p1"},          {"path", site.str()}, {"name", "shop"},
+         {"url", nullptr},      {"token", "tok-p1"},  {"runningPort", nullptr},
+         {"port", port},        {"createdAt", "2024-01-01T00:00:00.000Z"},
+         {"updatedAt", "2024-01-01T00:00:00.000Z"}};
+  marlevon::test::write_file(data() / "projects.json", "[" + p.dump() + "]");
+  auto d = driver();
+  std::string sid = d->open_window();
+  ASSERT_FALSE(sid.empty());
+  d->script(sid, "localStorage.setItem('marlevon_onboarded', '1'); return null");
+  ASSERT_TRUE(d->reload(sid));
+  ASSERT_TRUE(d->wait_for(sid, "document.querySelector('.sb-server')"));
+
+  d->script(sid, "document.querySelector('.sb-server').click(); return null");
+  ASSERT_TRUE(d->wait_for(sid, "document.querySelector('.app-shell').dataset.view === 'project'"));
+  EXPECT_EQ(d->script(sid, "return " + text_of(".toolbar .tb-title")), Json("shop"));
+  EXPECT_EQ(d->script(sid, "return " + text_of(".toolbar .pill") + ".trim()"), Json("Stopped"));
+
+  ASSERT_EQ(d->script(sid, "return " + click_button(".toolbar", "Start")), Json(true));
+  const std::string running = "Running :" + std::to_string(port);
+  ASSERT_TRUE(d->wait_for(sid, text_of(".toolbar .pill") + ".replace(/\\s+/g, ' ').trim() === " + Json(running).dump(), 20s))
+      << d->script(sid, "return " + text_of(".toolbar .pill")).dump();
+  auto status = http(port, "GET", "/status", "");
+  ASSERT_TRUE(status);
+  EXPECT_EQ(status->status, 200);
+  EXPECT_EQ(Json::parse(status->body, nullptr, false).value("status", ""), "ok");
+  EXPECT_EQ(d->script(sid, "return " + text_of(".sb-server-port")), Json(":" + std::to_string(port)));
+  std::this_thread::sleep_for(300ms);  // lets the last change paint before the picture
+  d->save_screenshot(sid, "project-running.png");
+
+  ASSERT_EQ(d->script(sid, "return " + click_button(".toolbar", "Stop")), Json(true));
+  ASSERT_TRUE(d->wait_for(sid, text_of(".toolbar .pill") + ".trim() === 'Stopped'"));
+  bool closed = false;
+  for (int i = 0; i < 50 && !closed; ++i) {
+    closed = !http(port, "GET", "/status", "");
+    if (!closed) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(closed) << "the server still answers after Stop";
   d->close_window(sid);
 }
