@@ -1,10 +1,15 @@
 // Cost of one consumed run event against what the annotations file already holds. Every event
-// reads the annotation and rewrites the project's whole file, so the time per event grows with
-// the stored events of the annotation and with the other annotations of the project.
+// rewrites the project's whole file, so the time per event grows with the stored events of the
+// annotation and with the other annotations of the project. The consumer reads, changes and saves
+// in one store operation; "two operations" is the same change done as a read and a save (two
+// reads and parses of the file, then a second serialisation of the record for the broadcast), as
+// a baseline measured in the same run.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <functional>
 #include <vector>
 
 #include "server/consumer.hpp"
@@ -65,6 +70,17 @@ struct Setup {
   void one_event() {
     runs::handle_event(*state, "target", RunAgent{AgentStderr{"warning: something"}, std::nullopt});
   }
+
+  // The same change as a read and a save under the write lock, then the record's JSON form.
+  void two_operations() {
+    auto lock = store::annotation_write_lock("bench");
+    auto a = store::get_annotation("bench", "target");
+    if (!a) return;
+    a->events->push_back(StoredEvent{store::now(), "stderr", Json{{"type", "stderr"}, {"text", "warning"}}});
+    a->updated_at = store::now();
+    (void)store::save_annotation(*a);
+    benchmark::DoNotOptimize(to_json(*a));
+  }
 };
 
 void BM_ConsumeEvent(benchmark::State& st) {
@@ -80,12 +96,50 @@ BENCHMARK(BM_ConsumeEvent)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(20);
 
-double per_event(std::size_t events, std::size_t others, int n) {
+// The median time of one call, alternating the two ways so both see the same load.
+struct Pair {
+  double consumer = 0;
+  double two_operations = 0;
+};
+
+Pair per_event(std::size_t events, std::size_t others, int n) {
   Setup s(events, others);
   s.one_event();  // warm the page cache
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) s.one_event();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count() / n;
+  std::vector<double> a, b;
+  auto time = [](const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  };
+  for (int i = 0; i < n; ++i) {
+    a.push_back(time([&] { s.one_event(); }));
+    b.push_back(time([&] { s.two_operations(); }));
+  }
+  auto median = [](std::vector<double>& v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  return {median(a), median(b)};
+}
+
+void print_table(const char* title, int n_small, int n_large) {
+  struct Row {
+    const char* name;
+    std::size_t events, others;
+    int n;
+  } rows[] = {{"100 stored events", 100, 0, n_small},
+              {"1,000 stored events", 1000, 0, n_small},
+              {"10,000 stored events", 10000, 0, n_large},
+              {"100 events + 1,000 others", 100, 1000, n_small}};
+  std::printf("\n%s\n", title);
+  std::printf("  %-28s %12s %8s %16s %14s\n", "file", "consumer", "vs first", "two operations", "two ops / one");
+  double first = 0;
+  for (const auto& r : rows) {
+    Pair p = per_event(r.events, r.others, r.n);
+    if (first == 0) first = p.consumer;
+    std::printf("  %-28s %9.3f ms %7.2fx %13.3f ms %13.2fx\n", r.name, p.consumer * 1e3, p.consumer / first,
+                p.two_operations * 1e3, p.two_operations / p.consumer);
+  }
 }
 
 }  // namespace
@@ -93,14 +147,9 @@ double per_event(std::size_t events, std::size_t others, int n) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  double t100 = per_event(100, 0, 20);
-  double t1k = per_event(1000, 0, 20);
-  double t10k = per_event(10000, 0, 10);
-  double others = per_event(100, 1000, 20);
-  std::printf("\ntime per consumed event (each rewrites the whole annotations file):\n");
-  std::printf("  100 stored events:           %8.3f ms (1.00x)\n", t100 * 1e3);
-  std::printf("  1,000 stored events:         %8.3f ms (%.2fx for 10x the events)\n", t1k * 1e3, t1k / t100);
-  std::printf("  10,000 stored events:        %8.3f ms (%.2fx for 100x the events)\n", t10k * 1e3, t10k / t100);
-  std::printf("  100 events + 1,000 others:   %8.3f ms (%.2fx)\n", others * 1e3, others / t100);
+  print_table("time per consumed event, median (writes synced):", 21, 9);
+  store::set_sync_writes(false);
+  print_table("the same without fsync (the work the event costs, not the disk):", 21, 9);
+  store::set_sync_writes(true);
   return 0;
 }

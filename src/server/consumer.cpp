@@ -73,27 +73,28 @@ StoredEvent stored_event(const std::string& root, const Json& event_json) {
   return stored;
 }
 
-void on_text(AppState& state, Annotation& a, const std::string& text) {
-  if (core::is_blank(text)) return;
-  bool shown = true;
-  {
-    std::lock_guard lock(state.runs_mutex);
-    RunInfo& run = oldest_or_new(state, a.id);
-    if (contains(text, kNotFoundSentence)) run.not_found = true;
-    if (!run.auto_approve) {
-      run.text += text;
-      bool has_tag = contains(text, kChangesTag);
-      if (has_tag) {
-        run.in_changes_block = true;
-        shown = false;
-      } else {
-        shown = !run.in_changes_block;
-      }
-      if (!shown && !has_tag && contains(text, kFence)) run.in_changes_block = false;
-    }
+// Follows agent text on the run's record: review mode keeps the text (for the proposed changes
+// at the end) and hides the changes block. Answers whether the text is shown.
+bool track_text(AppState& state, const std::string& annotation_id, const std::string& text) {
+  if (core::is_blank(text)) return false;
+  std::lock_guard lock(state.runs_mutex);
+  RunInfo& run = oldest_or_new(state, annotation_id);
+  if (contains(text, kNotFoundSentence)) run.not_found = true;
+  if (run.auto_approve) return true;
+  run.text += text;
+  if (contains(text, kChangesTag)) {
+    run.in_changes_block = true;
+    return false;
   }
-  if (!shown) return;
-  append_activity(state, a, core::take_chars(core::trim(text), kActivityChars));
+  if (!run.in_changes_block) return true;
+  if (contains(text, kFence)) run.in_changes_block = false;
+  return false;
+}
+
+bool applies_edits(AppState& state, const std::string& annotation_id) {
+  std::lock_guard lock(state.runs_mutex);
+  auto it = state.runs.find(annotation_id);
+  return it != state.runs.end() && it->second && it->second->auto_approve;
 }
 
 Change edit_change(const std::string& path, const Json& from) {
@@ -105,7 +106,7 @@ Change edit_change(const std::string& path, const Json& from) {
   return c;
 }
 
-void on_tool_use(AppState& state, Annotation& a, const std::string& name, const Json& input,
+void on_tool_use(const AppState& state, Annotation& a, const std::string& name, const Json& input, bool apply,
                  const std::optional<std::string>& snapshot) {
   const std::string& root = state.project.path;
   std::optional<std::string> summary = summarize_tool(root, name, input);
@@ -114,12 +115,6 @@ void on_tool_use(AppState& state, Annotation& a, const std::string& name, const 
   if (!kEditTools.contains(name)) {
     if (summary) append_activity(state, a, *summary);
     return;
-  }
-  bool apply = false;
-  {
-    std::lock_guard lock(state.runs_mutex);
-    auto it = state.runs.find(a.id);
-    apply = it != state.runs.end() && it->second && it->second->auto_approve;
   }
   if (!apply) return;
 
@@ -180,24 +175,6 @@ std::optional<std::string> summarize_tool(std::string_view root, std::string_vie
   return "Using " + std::string(name);
 }
 
-void on_agent_event(AppState& state, Annotation& a, const AgentEvent& agent_event,
-                    const std::optional<std::string>& snapshot) {
-  Json event = to_json(agent_event);
-  if (!a.events) a.events.emplace();
-  a.events->push_back(stored_event(state.project.path, event));
-
-  std::string type = string_member(event, "type");
-  if (type == "text") {
-    on_text(state, a, string_member(event, "text"));
-  } else if (type == "tool_use") {
-    auto input = event.find("toolInput");
-    static const Json null_input;
-    on_tool_use(state, a, string_member(event, "toolName"), input == event.end() ? null_input : *input, snapshot);
-  } else if (type == "system") {
-    if (!a.session_id) a.session_id = string_member(event, "sessionId");
-  }
-}
-
 std::optional<std::vector<Change>> proposed_changes_in(std::string_view text) {
   std::size_t tag = text.find(kChangesTag);
   if (tag == std::string_view::npos) return std::nullopt;
@@ -227,41 +204,6 @@ double estimate_minutes(const Annotation& a) {
   }
   std::size_t estimate = lines / 5 + 10 * files.size();
   return static_cast<double>(std::clamp<std::size_t>(estimate, 5, 180));
-}
-
-void on_exit(AppState& state, Annotation& a, std::optional<std::int32_t> code) {
-  std::vector<std::string> pending;
-  {
-    std::lock_guard lock(state.permissions_mutex);
-    for (const auto& [permission_id, annotation_id] : state.permissions) {
-      if (annotation_id == a.id) pending.push_back(permission_id);
-    }
-  }
-  for (const auto& id : pending) resolve_permission(state, id, std::nullopt);
-
-  RunInfo run = pop_run(state, a.id).value_or(RunInfo{});
-
-  if (code == 0 && run.not_found) {
-    set_stage(a, Status::Failed, "Element not found",
-              "Element not found in this project. The widget embed may belong to a different project.");
-    return;
-  }
-  if (code == 0 && run.auto_approve) {
-    set_stage(a, Status::Completed, "Completed", "Run finished");
-  } else if (code == 0) {
-    if (auto proposed = proposed_changes_in(run.text)) {
-      a.proposed_changes = std::move(*proposed);
-      a.changes = std::vector<Change>{};
-      set_stage(a, Status::Review, "Review", "Changes ready for review");
-    } else {
-      set_stage(a, Status::Completed, "Completed");
-    }
-  } else {
-    std::string shown = code ? std::to_string(*code) : "unknown";
-    set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
-    return;
-  }
-  a.estimated_minutes_saved = estimate_minutes(a);
 }
 
 void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id) {
@@ -294,8 +236,7 @@ Json permission_payload(const std::string& annotation_id, const RunPermission& p
   return payload;
 }
 
-void on_started(AppState& state, Annotation& a) {
-  std::optional<RunInfo> run = oldest_run(state, a.id);
+void on_started(Annotation& a, const std::optional<RunInfo>& run) {
   if (!run) {
     set_stage(a, Status::Running, "Running", "Run started");
   } else if (run->resume) {
@@ -303,6 +244,56 @@ void on_started(AppState& state, Annotation& a) {
   } else {
     set_stage(a, Status::Running, run->label + " started", "Started " + run->label + " session");
   }
+}
+
+// `shown` and `apply` come from the run's record (track_text, applies_edits).
+void on_agent_event(const AppState& state, Annotation& a, const RunAgent& agent, bool shown, bool apply) {
+  if (!a.events) a.events.emplace();
+  a.events->push_back(stored_event(state.project.path, to_json(agent.event)));
+  if (const auto* t = std::get_if<AgentText>(&agent.event)) {
+    if (shown) append_activity(state, a, core::take_chars(core::trim(t->text), kActivityChars));
+  } else if (const auto* tool = std::get_if<AgentToolUse>(&agent.event)) {
+    on_tool_use(state, a, tool->tool_name, tool->tool_input, apply, agent.pre_write_snapshot);
+  } else if (const auto* system = std::get_if<AgentSystem>(&agent.event)) {
+    if (!a.session_id) a.session_id = system->session_id;
+  }
+}
+
+// The outcome of a run that ended with `code`, from its record.
+void on_exit(Annotation& a, const RunInfo& run, std::optional<std::int32_t> code) {
+  if (code == 0 && run.not_found) {
+    set_stage(a, Status::Failed, "Element not found",
+              "Element not found in this project. The widget embed may belong to a different project.");
+    return;
+  }
+  if (code == 0 && run.auto_approve) {
+    set_stage(a, Status::Completed, "Completed", "Run finished");
+  } else if (code == 0) {
+    if (auto proposed = proposed_changes_in(run.text)) {
+      a.proposed_changes = std::move(*proposed);
+      a.changes = std::vector<Change>{};
+      set_stage(a, Status::Review, "Review", "Changes ready for review");
+    } else {
+      set_stage(a, Status::Completed, "Completed");
+    }
+  } else {
+    std::string shown = code ? std::to_string(*code) : "unknown";
+    set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
+    return;
+  }
+  a.estimated_minutes_saved = estimate_minutes(a);
+}
+
+// Gives up the requests of an annotation whose run has ended.
+void give_up_permissions(AppState& state, const std::string& annotation_id) {
+  std::vector<std::string> pending;
+  {
+    std::lock_guard lock(state.permissions_mutex);
+    for (const auto& [permission_id, owner] : state.permissions) {
+      if (owner == annotation_id) pending.push_back(permission_id);
+    }
+  }
+  for (const auto& id : pending) resolve_permission(state, id, std::nullopt);
 }
 
 }  // namespace
@@ -315,32 +306,59 @@ void handle_event(AppState& state, const std::string& annotation_id, RunEvent ev
     state.events.broadcast("annotation:run", std::move(payload));
     return;
   }
-  // One read-change-save under the project's write lock, so a route's save in between survives.
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto stored = store::get_annotation(state.project.id, annotation_id);
-  if (!stored) {
-    // Nobody can answer a question about an annotation that is gone; release the agent at once.
-    if (auto* p = std::get_if<RunPermission>(&event); p && state.runner) {
-      state.runner->answer_permission(p->permission_id, std::nullopt);
+  // What the change needs from the run records is taken first: the store lock is never held
+  // together with another lock.
+  std::optional<RunInfo> run;  // Started, Exit
+  bool shown = false;          // agent text
+  bool apply = false;          // agent tool use
+  const auto* agent = std::get_if<RunAgent>(&event);
+  const auto* permission = std::get_if<RunPermission>(&event);
+  const auto* exit = std::get_if<RunExit>(&event);
+  if (std::holds_alternative<RunStarted>(event) || exit) {
+    run = oldest_run(state, annotation_id);
+  } else if (agent) {
+    if (const auto* t = std::get_if<AgentText>(&agent->event)) shown = track_text(state, annotation_id, t->text);
+    if (std::holds_alternative<AgentToolUse>(agent->event)) apply = applies_edits(state, annotation_id);
+  }
+
+  // One store operation reads, changes and saves the record; a route's save before or after it
+  // survives (the operation holds the project's annotation write lock).
+  bool found = false;
+  auto saved = store::update_annotation(state.project.id, annotation_id, [&](Annotation& a) {
+    found = true;
+    if (std::holds_alternative<RunStarted>(event)) {
+      on_started(a, run);
+    } else if (agent) {
+      on_agent_event(state, a, *agent, shown, apply);
+    } else if (permission) {
+      set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
+    } else if (exit) {
+      on_exit(a, run.value_or(RunInfo{}), exit->code);
     }
+    a.updated_at = store::now();
+  });
+
+  if (!found) {
+    // Nobody can answer a question about an annotation that is gone; release the agent at once.
+    if (permission && state.runner) state.runner->answer_permission(permission->permission_id, std::nullopt);
     return;
   }
-  Annotation& a = *stored;
-  if (std::holds_alternative<RunStarted>(event)) {
-    on_started(state, a);
-  } else if (auto* agent = std::get_if<RunAgent>(&event)) {
-    on_agent_event(state, a, agent->event, agent->pre_write_snapshot);
-  } else if (auto* p = std::get_if<RunPermission>(&event)) {
+  if (permission) {
     {
-      std::lock_guard plock(state.permissions_mutex);
-      state.permissions[p->permission_id] = annotation_id;
+      std::lock_guard lock(state.permissions_mutex);
+      state.permissions[permission->permission_id] = annotation_id;
     }
-    set_stage(a, a.status, "Awaiting permission", "Permission requested: " + p->title);
-    state.events.broadcast("annotation:permission", permission_payload(annotation_id, *p));
-  } else if (auto* exit = std::get_if<RunExit>(&event)) {
-    on_exit(state, a, exit->code);
+    state.events.broadcast("annotation:permission", permission_payload(annotation_id, *permission));
+  } else if (exit) {
+    give_up_permissions(state, annotation_id);
   }
-  (void)commit(state, std::move(a));
+  if (!saved) {
+    std::cerr << "[server] run event for " << annotation_id << " not saved: " << saved.error().message << "\n";
+    return;
+  }
+  state.events.broadcast("annotation:updated", std::move(**saved));
+  // Only once the outcome is saved: a run whose end was not recorded keeps its record.
+  if (exit) pop_run(state, annotation_id);
 }
 
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {

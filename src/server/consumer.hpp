@@ -31,19 +31,12 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 // runner (nothing starts when it is empty).
 void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
 
-// Handles one event synchronously (store work included): what `consume` does for each item.
+// Handles one event synchronously (store work included): what `consume` does for each item. The
+// record of a run is removed only once the run's outcome is saved.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
 // Answers a pending permission request (none: given up) and announces it; unknown ids do nothing.
 void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id);
-
-// Records one agent event on `a`. `pre_write_snapshot` is the file's text as read when the worker
-// parsed a Write call (none when it could not, or the path lies outside the project).
-void on_agent_event(AppState& state, Annotation& a, const AgentEvent& event,
-                    const std::optional<std::string>& pre_write_snapshot = std::nullopt);
-
-// Ends a run: gives up its pending permission requests, removes its record, sets the outcome.
-void on_exit(AppState& state, Annotation& a, std::optional<std::int32_t> code);
 
 // The one-line activity text for a tool use, or none.
 std::optional<std::string> summarize_tool(std::string_view root, std::string_view name, const core::Json& input);

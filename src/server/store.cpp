@@ -94,14 +94,23 @@ Result<void> prepare_overwrite(const fs::path& path, FileState state, const std:
 }
 
 template <class T>
-Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
+core::Json list_value(const std::vector<T>& items) {
   core::Json arr = core::Json::array();
   auto& a = arr.get_ref<core::Json::array_t&>();
   a.reserve(items.size());
   for (const auto& x : items) a.push_back(to_json(x));
+  return arr;
+}
+
+Result<void> write_value(const fs::path& path, const core::Json& arr) {
   core::WriteOptions opts;
   opts.sync = g_sync.load(std::memory_order_relaxed);
   return core::write_file_atomic(path, core::dump_pretty(arr), opts);
+}
+
+template <class T>
+Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
+  return write_value(path, list_value(items));
 }
 
 template <class T>
@@ -293,6 +302,23 @@ Result<void> save_annotation(const Annotation& a) {
   if (it == loaded.items.end()) return {};
   *it = a;
   return write_list(annotations_file(a.project_id), loaded.items);
+}
+
+Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
+                                                   const std::function<void(Annotation&)>& change) {
+  auto write_lock = annotation_write_lock(project_id);
+  std::lock_guard lock(store_lock());
+  // A file that could not be read or parsed reads empty: nothing found, nothing written over.
+  auto loaded = read_annotations(project_id);
+  auto it = std::find_if(loaded.items.begin(), loaded.items.end(),
+                         [&](const Annotation& x) { return x.id == annotation_id; });
+  if (it == loaded.items.end()) return std::optional<core::Json>();
+  change(*it);
+  core::Json arr = list_value(loaded.items);
+  auto written = write_value(annotations_file(project_id), arr);
+  if (!written) return std::unexpected(written.error());
+  // The written form doubles as the answer: the record is serialised once.
+  return std::optional<core::Json>(std::move(arr[static_cast<std::size_t>(it - loaded.items.begin())]));
 }
 
 core::Json read_annotation_values(std::string_view project_id) {

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -85,6 +86,16 @@ core::Result<void> insert_annotation(const Annotation& a);
 // Replaces the first record with `a.id` in the file of `a.project_id`, in place; none: success,
 // nothing written.
 core::Result<void> save_annotation(const Annotation& a);
+
+// One read-change-save of annotation `annotation_id` as a single store operation: under the
+// project's annotation write lock and the store lock, `change` gets the stored record and the
+// changed record is written in its place. Answers the saved record as JSON (its `to_json` form),
+// or none when no such annotation is stored (`change` is not called, nothing is written). Fails
+// with the write error; the file then keeps its previous content. `change` runs with both locks
+// held: it must not call the store or take another lock. Never call this while holding the
+// project's annotation write lock.
+core::Result<std::optional<Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
+                                                   const std::function<void(Annotation&)>& change);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.

@@ -324,6 +324,27 @@ TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndEmptiesChanges) {
   EXPECT_EQ(a.estimated_minutes_saved, 10.0);  // 1 line, 1 file
 }
 
+// A save that fails at the end of a run must not lose the run's record: its mode and its text
+// (the proposed changes) are still there for whatever handles the run next.
+TEST_F(ConsumerTest, FailedSaveAtExitKeepsTheRunRecord) {
+  dispatched(false);
+  text(kBlock);
+  // The store writes through `<file>.tmp`; a folder in its place makes the write fail.
+  std::filesystem::create_directories(store::annotations_file("p1").string() + ".tmp");
+  HubLog log(state->events);
+  exit_with(0);
+  EXPECT_TRUE(log.take().empty()) << "nothing is announced when the outcome is not saved";
+  EXPECT_EQ(stored().status, Status::Queued);
+  auto run = oldest_run(*state, "a1");
+  ASSERT_TRUE(run.has_value());
+  EXPECT_NE(run->text.find("marlevon-changes"), std::string::npos);
+
+  std::filesystem::remove(store::annotations_file("p1").string() + ".tmp");
+  exit_with(0);
+  EXPECT_EQ(stored().status, Status::Review);
+  EXPECT_FALSE(oldest_run(*state, "a1").has_value());
+}
+
 // ---- tool uses ----------------------------------------------------------------------------
 
 TEST_F(ConsumerTest, ApplyModeRecordsEditsAndWritesWithTheirSnapshot) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -391,5 +392,95 @@ TEST_F(Store, AnnotationWriteLockKeepsReadChangeSaveOfOneAnnotationWhole) {
   }
   for (auto& th : threads) th.join();
   EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(kThreads * kSaves));
+  store::set_sync_writes(true);
+}
+
+// ---- one read-change-save ----
+
+TEST_F(Store, UpdateChangesOneRecordInPlaceAndAnswersItsWrittenForm) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
+  auto saved = store::update_annotation("p1", "b", [](Annotation& a) {
+    a.stage = "Running";
+    a.extra["kept"] = 1;
+  });
+  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved->has_value());
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0], to_json(make_annotation("p1", "a", "t")));
+  EXPECT_EQ(file[1]["stage"], "Running");
+  EXPECT_EQ(**saved, file[1]);
+  EXPECT_EQ(to_json(*store::get_annotation("p1", "b")), **saved);
+}
+
+TEST_F(Store, UpdateOfAnAnnotationThatCannotBeFoundWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"no file", [] {}},
+      {"unknown id", [] { ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t"))); }},
+      {"unparsable file", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz",)"); }},
+      {"file that fails the record rules", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz"}])"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    c.make();
+    std::optional<std::string> before;
+    if (fs::exists(store::annotations_file("p1"))) before = read_file(store::annotations_file("p1"));
+    bool called = false;
+    auto r = store::update_annotation("p1", "zz", [&](Annotation&) { called = true; });
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_FALSE(r->has_value()) << c.what;
+    EXPECT_FALSE(called) << c.what;
+    if (before) {
+      EXPECT_EQ(read_file(store::annotations_file("p1")), *before) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(data())) << c.what;
+    }
+  }
+}
+
+TEST_F(Store, FailedUpdateKeepsThePreviousFile) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  std::string before = read_file(store::annotations_file("p1"));
+  fs::create_directories(store::annotations_file("p1").string() + ".tmp");
+  auto r = store::update_annotation("p1", "a", [](Annotation& a) { a.stage = "Running"; });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("annotations.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read_file(store::annotations_file("p1")), before);
+}
+
+// Updates and a route-style read-change-save (write lock, get, save) interleave without losing a
+// change: the update holds the same write lock. Each update is started while the route holds
+// a record it has read and not yet saved.
+TEST_F(Store, UpdatesAndLockedReadChangeSavesLoseNothing) {
+  store::set_sync_writes(false);
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  constexpr int kSaves = 20;
+  auto step = [](Annotation& a) {
+    if (!a.activity) a.activity.emplace();
+    a.activity->push_back(Activity{"t", "step", std::nullopt});
+  };
+  std::atomic<int> reads{0};
+  std::thread route([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      auto lock = store::annotation_write_lock("p1");
+      auto a = store::get_annotation("p1", "a");
+      if (!a) return;
+      step(*a);
+      ++reads;
+      // Widens the gap between read and save, where an update without the lock would be lost.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!store::save_annotation(*a)) return;
+    }
+  });
+  for (int i = 0; i < kSaves; ++i) {
+    while (reads.load() <= i) std::this_thread::yield();
+    ASSERT_TRUE(store::update_annotation("p1", "a", step));
+  }
+  route.join();
+  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(2 * kSaves));
   store::set_sync_writes(true);
 }
