@@ -228,3 +228,56 @@ describe('stream errors and port changes', () => {
     expect(streamCount()).toBe(0)
   })
 })
+
+describe('answers to reply, approve and reject', () => {
+  // Holds each POST until the test answers it.
+  let posts
+  beforeEach(() => {
+    posts = []
+    server.hooks.handle = (req, res, body) => {
+      posts.push({ url: req.url, body, answer: (status, data) => res.writeHead(status, { 'Content-Type': 'application/json' }).end(JSON.stringify(data)) })
+    }
+  })
+  afterEach(() => (server.hooks.handle = null))
+
+  it('while a reply is under way: box emptied, spinner, no second send; the answer replaces the task', async () => {
+    const a = task({ messages: [{ ts: 'x', role: 'user', text: 'first' }] })
+    const w = await open([a])
+    const box = w.find('.reply-box')
+    await box.setValue('make it blue')
+    await box.trigger('keydown', { key: 'Enter' })
+    expect(box.element.value).toBe('')
+    expect(w.find('.send .spin').exists()).toBe(true)
+    await box.setValue('again')
+    await box.trigger('keydown', { key: 'Enter' })
+    expect(w.find('.send').element.disabled).toBe(true)
+    await until(() => posts.length === 1, 'the reply request')
+    expect(posts[0]).toMatchObject({ url: `/annotations/${a.id}/reply`, body: '{"feedback":"make it blue"}' })
+    posts[0].answer(200, { ...a, status: 'queued', stage: 'Queued', messages: [...a.messages, { ts: 'y', role: 'user', text: 'make it blue' }] })
+    await until(() => w.findAll('.message').length === 2, 'the answered task')
+    expect(w.find('.send .spin').exists()).toBe(false)
+    // The text typed during the send stays and can go now.
+    expect(box.element.value).toBe('again')
+    expect(w.find('.send').element.disabled).toBe(false)
+    expect(posts).toHaveLength(1)
+  })
+
+  it.each([
+    ['reply', async (w) => { await w.find('.reply-box').setValue('hi'); await w.find('.send').trigger('click') }],
+    ['approve', (w) => w.find('.approve').trigger('click')],
+    ['reject', (w) => w.find('.reject').trigger('click')],
+  ])('a %s answer for a task no longer shown does not take over the detail', async (action, press) => {
+    const a = task({ feedback: 'first', status: 'review' })
+    const b = task({ feedback: 'second' })
+    const w = await open([a, b])
+    await press(w)
+    await until(() => posts.length === 1, `the ${action} request`)
+    expect(posts[0].url).toBe(`/annotations/${a.id}/${action}`)
+    await w.findAll('.entry')[1].trigger('click')
+    await until(() => w.find('.title').text() === 'second', 'the other task')
+    posts[0].answer(200, { ...a, feedback: 'first, answered', status: 'completed' })
+    await until(() => !w.find('.send .spin').exists(), 'the request to end')
+    await flushPromises()
+    expect(w.find('.title').text()).toBe('second')
+  })
+})

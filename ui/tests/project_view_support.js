@@ -167,14 +167,24 @@ export function writeAnnotations(home, projectId, list) {
 // ---- a loopback event server ---------------------------------------------------------------
 
 // Serves /events as a real text/event-stream and lets a test push named events or drop
-// every open stream. Each request's URL is kept.
+// every open stream. Each request's URL is kept. Other requests go to `handle`, when a test
+// sets one, with the body read; cross-origin preflights are answered.
 export function startEventServer() {
   const streams = new Set()
   const requests = []
+  const hooks = { handle: null }
   const server = http.createServer((req, res) => {
+    res.setHeader('Access-Control-Allow-Origin', req.headers.origin ?? '*')
+    res.setHeader('Access-Control-Allow-Headers', 'content-type,authorization')
+    if (req.method === 'OPTIONS') {
+      res.writeHead(200).end()
+      return
+    }
     requests.push(req.url)
     if (!req.url.startsWith('/events')) {
-      res.writeHead(404).end()
+      let body = ''
+      req.on('data', (c) => (body += c))
+      req.on('end', () => (hooks.handle ? hooks.handle(req, res, body) : res.writeHead(404).end()))
       return
     }
     res.writeHead(200, { 'Content-Type': 'text/event-stream', 'Cache-Control': 'no-cache' })
@@ -187,6 +197,7 @@ export function startEventServer() {
       resolve({
         port: server.address().port,
         requests,
+        hooks,
         streams,
         send(name, data) {
           const text = typeof data === 'string' ? data : JSON.stringify(data)
