@@ -167,6 +167,36 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     expect(w.find('.approve').element.disabled).toBe(false)
   })
 
+  it('a stopped project is read-only until its server starts, then tasks arrive', async () => {
+    const laterSite = tempDir('marlevon-site-')
+    await app.call('start_server', { dir: laterSite, port: 0, anyOrigin: false, networkAccess: false, provider: null })
+    let later = (await app.call('list_projects')).find((p) => p.path === laterSite)
+    await app.call('stop_server', { projectId: later.id })
+    later = (await app.call('list_projects')).find((p) => p.id === later.id)
+    expect(later.runningPort).toBe(null)
+    const w = mount(ProjectView, { props: { project: later }, attachTo: document.body })
+    mounted.push(w)
+    await until(() => w.find('.empty').exists() && !annotationsState.loading, 'the empty state')
+    expect(w.find('.copy').element.disabled).toBe(true)
+    const before = TestEventSource.opened.length
+    await app.call('start_server', { dir: laterSite, port: 0, anyOrigin: false, networkAccess: false, provider: null })
+    later = (await app.call('list_projects')).find((p) => p.id === later.id)
+    await w.setProps({ project: later })
+    await until(() => TestEventSource.opened.slice(before).some((s) => s.readyState === TestEventSource.OPEN), 'the stream')
+    expect(w.find('.copy').element.disabled).toBe(false)
+    // The port change lists again; a listing that ends after the task arrives would select it.
+    await until(() => !annotationsState.loading, 'the listing of the port change')
+    const res = await fetch(`http://localhost:${later.runningPort}/annotations`, {
+      method: 'POST',
+      headers: { Authorization: `Bearer ${later.token}`, 'Content-Type': 'application/json' },
+      body: JSON.stringify({ feedback: 'First task here', selector: 'h2', url: 'http://localhost:5173/' }),
+    })
+    expect(res.status).toBe(201)
+    await until(() => entries(w)[0] === 'First task here', 'the new task')
+    expect(w.find('.select-hint').exists()).toBe(true)
+    await app.call('stop_server', { projectId: later.id })
+  })
+
   it('with the server gone, approve and reply fail quietly and the view keeps its state', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const otherSite = tempDir('marlevon-site-')
