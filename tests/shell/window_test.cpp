@@ -555,6 +555,26 @@ TEST_F(Window, LaterLaunchShowsTheProjectsWithTheStoredTheme) {
                              ".then(r => r.map(faces => faces.length))");
   EXPECT_EQ(fonts, Json({{"ok", {1, 1}}})) << fonts.dump();
   d->save_screenshot(sid, "projects.png");
+
+  // Without a chosen theme the system's appearance decides; a chosen "light" wins over it.
+  d->script(sid, "document.documentElement.removeAttribute('data-theme'); return null");
+  EXPECT_EQ(d->invoke(sid, "plugin:window|set_theme", Json{{"value", "dark"}}), Json({{"ok", nullptr}}));
+  EXPECT_TRUE(d->wait_for(sid, "getComputedStyle(document.body).backgroundColor === 'rgb(20, 22, 21)'"))
+      << d->script(sid, "return getComputedStyle(document.body).backgroundColor").dump();
+  d->script(sid, "document.documentElement.setAttribute('data-theme', 'light'); return null");
+  EXPECT_EQ(d->script(sid, "return getComputedStyle(document.body).backgroundColor"), Json("rgb(246, 246, 243)"));
+  d->invoke(sid, "plugin:window|set_theme", Json{{"value", nullptr}});
+
+  // The narrow layout starts at a page width of 1000.
+  const int frame = d->request("GET", "/session/" + sid + "/window/rect")["value"].value("width", 0) -
+                    d->script(sid, "return window.innerWidth").get<int>();
+  for (auto [width, sidebar] : {std::pair{1000, 200}, std::pair{1001, 236}}) {
+    SCOPED_TRACE(width);
+    d->request("POST", "/session/" + sid + "/window/rect", Json{{"width", width + frame}, {"height", 800}});
+    ASSERT_TRUE(d->wait_for(sid, "window.innerWidth === " + std::to_string(width), 5s))
+        << d->script(sid, "return window.innerWidth").dump();
+    EXPECT_EQ(d->script(sid, "return document.querySelector('.sidebar').getBoundingClientRect().width"), Json(sidebar));
+  }
   d->close_window(sid);
 }
 

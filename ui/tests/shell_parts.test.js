@@ -69,3 +69,28 @@ describe('page start', () => {
     expect(themeAtFirstCommand).toBe('dark')
   })
 })
+
+describe('drag regions', () => {
+  // A region with a title and a control in it, as the toolbar has.
+  function region() {
+    document.body.innerHTML = '<header id="r"><h1 id="t">Title</h1><button id="b"><svg id="i"></svg></button><label class="search"><input id="s"></label></header>'
+    return (id) => document.getElementById(id)
+  }
+
+  it.each([
+    ['a press on the title moves the window', 't', { button: 0, detail: 1 }, ['plugin:window|start_dragging']],
+    ['a double press maximizes or restores it', 't', { button: 0, detail: 2 }, ['plugin:window|internal_toggle_maximize']],
+    ['a press on the region itself moves the window', 'r', { button: 0, detail: 1 }, ['plugin:window|start_dragging']],
+    ['a press on a button stays a click', 'i', { button: 0, detail: 1 }, []],
+    ['a press in the search field stays in it', 's', { button: 0, detail: 1 }, []],
+    ['another mouse button does nothing', 't', { button: 2, detail: 1 }, []],
+  ])('%s', async (_, target, init, calls) => {
+    const { onDragRegionPress } = await import('../src/lib/drag.js')
+    const api = bridge({ 'plugin:window|start_dragging': () => { throw 'no pointer' } })
+    const el = region()
+    el('r').addEventListener('mousedown', onDragRegionPress)
+    el(target).dispatchEvent(new MouseEvent('mousedown', { bubbles: true, ...init }))
+    await Promise.resolve()
+    expect(api.calls.map((c) => c.name)).toEqual(calls)
+  })
+})
