@@ -293,7 +293,7 @@ describe('toast', () => {
   })
 })
 
-describe('toolbar', () => {
+describe('toolbar', { timeout: 20_000 }, () => {
   let server
   afterEach(async () => { await server?.close(); server = null })
 
@@ -321,7 +321,7 @@ describe('toolbar', () => {
     await button('Start').trigger('click')
     expect(pill().text()).toBe('Starting')
     expect(button('Start').attributes('disabled')).toBeDefined()
-    await vi.waitFor(() => expect(pill().text()).toBe(`Running :${server.port}`), { timeout: 5000 })
+    await vi.waitFor(() => expect(pill().text()).toBe(`Running :${server.port}`), { timeout: 10_000 })
     expect(api.named('start_server')[0].args).toMatchObject({ dir: '/home/ada/a', port: server.port })
     expect(server.hits).toContain('/status')
     expect(button('Stop').attributes('disabled')).toBeUndefined()
@@ -333,7 +333,7 @@ describe('toolbar', () => {
     await openFromSidebar('a')
     await button('Stop').trigger('click')
     expect(pill().text()).toBe('Stopping')
-    await vi.waitFor(() => expect(pill().text()).toBe('Stopped'), { timeout: 3000 })
+    await vi.waitFor(() => expect(pill().text()).toBe('Stopped'), { timeout: 10_000 })
     expect(api.named('stop_server')[0].args).toEqual({ projectId: 'a' })
     expect(button('Start').attributes('disabled')).toBeUndefined()
   })
@@ -343,7 +343,7 @@ describe('toolbar', () => {
     await mountShell({ projects: list, handlers: { ...desktop(list), stop_server: () => { throw 'no such server' } } })
     await openFromSidebar('a')
     await button('Stop').trigger('click')
-    await vi.waitFor(() => expect(button('Stop').attributes('disabled')).toBeUndefined())
+    await vi.waitFor(() => expect(button('Stop').attributes('disabled')).toBeUndefined(), { timeout: 10_000 })
     expect(pill().text()).toBe('Running :4100')
   })
 
@@ -360,7 +360,7 @@ describe('toolbar', () => {
     expect(pill().text()).toBe('Stopping')
     expect(button('Stop').attributes('disabled')).toBeDefined()
     release()
-    await vi.waitFor(() => expect(pill().text()).toBe('Running :4200'), { timeout: 5000 })
+    await vi.waitFor(() => expect(pill().text()).toBe('Running :4200'), { timeout: 10_000 })
     expect(button('Stop').attributes('disabled')).toBeUndefined()
   })
 

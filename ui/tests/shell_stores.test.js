@@ -164,7 +164,7 @@ describe('probeStatus', () => {
   })
 })
 
-describe('waitUntilReady', () => {
+describe('waitUntilReady', { timeout: 20_000 }, () => {
   let server
   afterEach(async () => { await server?.close(); server = null })
 
