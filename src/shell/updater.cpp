@@ -43,14 +43,16 @@ std::string trim(std::string_view s) {
   return std::string(s);
 }
 
+// The non-empty lines, without their line ends; spaces stay (a trusted comment is signed with them).
 std::vector<std::string> lines_of(std::string_view text) {
   std::vector<std::string> out;
   std::size_t start = 0;
   while (start <= text.size()) {
     std::size_t end = text.find('\n', start);
     if (end == std::string_view::npos) end = text.size();
-    std::string line = trim(text.substr(start, end - start));
-    if (!line.empty()) out.push_back(std::move(line));
+    std::string_view line = text.substr(start, end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (!line.empty()) out.emplace_back(line);
     start = end + 1;
   }
   return out;
@@ -227,7 +229,7 @@ core::Result<PublicKey> parse_public_key(std::string_view text) {
   std::erase_if(lines, [](const std::string& l) { return l.starts_with("untrusted comment:"); });
   auto bad = [] { return core::fail("The updater's public key is not a minisign public key"); };
   if (lines.size() != 1) return bad();
-  auto raw = core::base64_decode(lines[0]);
+  auto raw = core::base64_decode(trim(lines[0]));
   if (!raw || raw->size() != 42 || raw->substr(0, 2) != "Ed") return bad();
   PublicKey key;
   std::memcpy(key.key_id.data(), raw->data() + 2, 8);
@@ -243,7 +245,7 @@ core::Result<void> verify(std::string_view data, std::string_view signature, con
   if (lines.size() != 4 || !lines[0].starts_with("untrusted comment:") || !lines[2].starts_with("trusted comment:")) {
     return invalid("it is not a minisign signature");
   }
-  auto sig = core::base64_decode(lines[1]);
+  auto sig = core::base64_decode(trim(lines[1]));
   if (!sig || sig->size() != 74) return invalid("it is not a minisign signature");
   std::string_view alg = std::string_view(*sig).substr(0, 2);
   if (alg != "Ed" && alg != "ED") return invalid("it uses an unknown algorithm");
@@ -269,7 +271,7 @@ core::Result<void> verify(std::string_view data, std::string_view signature, con
   // The global signature covers the signature and the trusted comment.
   std::string comment = lines[2].substr(std::string_view("trusted comment:").size());
   if (comment.starts_with(' ')) comment.erase(0, 1);
-  auto global = core::base64_decode(lines[3]);
+  auto global = core::base64_decode(trim(lines[3]));
   if (!global || global->size() != crypto_sign_BYTES) return invalid("its trusted comment is not signed");
   std::string signed_part(reinterpret_cast<const char*>(sig_bytes), crypto_sign_BYTES);
   signed_part += comment;
@@ -564,11 +566,13 @@ lib::Answer answer_of(const core::Result<void>& r) {
 }  // namespace
 
 void add_plugins(PluginTable& table, ChannelSink sink, fs::path target) {
-  table["updater|check"] = [](const Json&, Reply reply) {
-    in_background([reply = std::move(reply)] {
-      auto config = config_from_environment();
-      if (!config) return reply(std::unexpected(config.error().message));
-      auto found = check(*config, kVersion);
+  // Read once at start-up: the configuration does not change while the program runs.
+  auto config = std::make_shared<const core::Result<Config>>(config_from_environment());
+
+  table["updater|check"] = [config](const Json&, Reply reply) {
+    in_background([config, reply = std::move(reply)] {
+      if (!*config) return reply(std::unexpected(config->error().message));
+      auto found = check(**config, kVersion);
       if (!found) return reply(std::unexpected(found.error().message));
       if (!*found) return reply(Json(nullptr));
       Handles& h = handles();
@@ -576,19 +580,20 @@ void add_plugins(PluginTable& table, ChannelSink sink, fs::path target) {
       {
         std::lock_guard lock(h.mutex);
         rid = h.next++;
+        // The page keeps only the latest offer; a download in progress holds its own reference.
+        h.by_id.clear();
         h.by_id[rid] = std::make_shared<Pending>(Pending{**found, std::nullopt});
       }
       reply(handle_json(rid, **found));
     });
   };
 
-  table["updater|download"] = [sink](const Json& args, Reply reply) {
+  table["updater|download"] = [config, sink](const Json& args, Reply reply) {
     auto pending = find_handle(args, "download");
     if (!pending) return reply(std::unexpected(pending.error().message));
-    in_background([pending = *pending, progress = channel_of(args, sink), reply = std::move(reply)] {
-      auto config = config_from_environment();
-      if (!config) return reply(std::unexpected(config.error().message));
-      auto package = download(pending->release, *config, progress);
+    in_background([config, pending = *pending, progress = channel_of(args, sink), reply = std::move(reply)] {
+      if (!*config) return reply(std::unexpected(config->error().message));
+      auto package = download(pending->release, **config, progress);
       if (!package) return reply(std::unexpected(package.error().message));
       {
         std::lock_guard lock(handles().mutex);
@@ -608,17 +613,21 @@ void add_plugins(PluginTable& table, ChannelSink sink, fs::path target) {
         package = pending->package;
       }
       if (!package) return reply(std::unexpected(std::string("The update has not been downloaded yet")));
-      reply(answer_of(install(*package, target)));
+      auto installed = install(*package, target);
+      if (installed) {
+        std::lock_guard lock(handles().mutex);
+        pending->package.reset();  // installed: no need to hold the bytes any longer
+      }
+      reply(answer_of(installed));
     });
   };
 
-  table["updater|download_and_install"] = [sink, target](const Json& args, Reply reply) {
+  table["updater|download_and_install"] = [config, sink, target](const Json& args, Reply reply) {
     auto pending = find_handle(args, "download_and_install");
     if (!pending) return reply(std::unexpected(pending.error().message));
-    in_background([pending = *pending, progress = channel_of(args, sink), target, reply = std::move(reply)] {
-      auto config = config_from_environment();
-      if (!config) return reply(std::unexpected(config.error().message));
-      reply(answer_of(download_and_install(pending->release, *config, target, progress)));
+    in_background([config, pending = *pending, progress = channel_of(args, sink), target, reply = std::move(reply)] {
+      if (!*config) return reply(std::unexpected(config->error().message));
+      reply(answer_of(download_and_install(pending->release, **config, target, progress)));
     });
   };
 }

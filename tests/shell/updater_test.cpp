@@ -565,6 +565,24 @@ TEST_F(Install, PluginChecksThenInstallsThroughTheChannel) {
     EXPECT_EQ(received, package.size());
   }
 
+  // The two halves on their own: a new check replaces the handle, download then install.
+  const std::string second = package_bytes(20'000);
+  server.route("/marlevon", {200, second});
+  server.route("/latest.json", {200, feed("0.9.2", {{updater::platform_key(),
+                                                     {{"url", server.url("/marlevon")}, {"signature", sign(key, second)}}}})
+                                         .dump()});
+  lib::Answer next = call(table, "plugin:updater|check", Json::object());
+  ASSERT_TRUE(next && next->is_object());
+  lib::Answer stale = call(table, "plugin:updater|download", Json{{"rid", (*handle)["rid"]}});
+  ASSERT_FALSE(stale);
+  EXPECT_EQ(stale.error(), "The update is no longer available; check for updates again");
+  lib::Answer fetched = call(table, "plugin:updater|download", Json{{"rid", (*next)["rid"]}});
+  ASSERT_TRUE(fetched) << fetched.error();
+  EXPECT_EQ(test::read_file(target), package) << "download alone installs nothing";
+  lib::Answer placed = call(table, "plugin:updater|install", Json{{"rid", (*next)["rid"]}});
+  ASSERT_TRUE(placed) << placed.error();
+  EXPECT_EQ(test::read_file(target), second);
+
   // The page's check of a feed that offers nothing newer answers null.
   server.route("/latest.json", {200, feed("0.8.5", Json::object()).dump()});
   lib::Answer none = call(table, "plugin:updater|check", Json::object());
