@@ -118,6 +118,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
       proposedChanges: [{ type: 'edit', filePath: path.join(site, 'index.html'), oldString: 'Hello', newString: 'Welcome' }],
     })
     const w = await open([task])
+    await until(() => w.find('.review .aside').exists(), 'the proposals of the selected task')
     expect(w.find('.review .aside').text()).toBe('1 change')
     await w.find('.approve').trigger('click')
     await until(() => pillText(w) === 'Completed', 'the approved task')
@@ -135,6 +136,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
       proposedChanges: [{ type: 'edit', filePath: path.join(site, 'about.html'), oldString: 'Missing text', newString: 'x' }],
     })
     const w = await open([task])
+    await until(() => w.find('.approve').exists(), 'the review footer')
     await w.find('.approve').trigger('click')
     await until(() => pillText(w) === 'Applied (with errors)', 'the failed approval')
     expect(w.find('.status-pill').classes()).toContain('pill-fail')
@@ -147,6 +149,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
       proposedChanges: [{ type: 'edit', filePath: path.join(site, 'style.css'), oldString: 'red', newString: 'blue' }],
     })
     const w = await open([task])
+    await until(() => w.find('.reject').exists(), 'the review footer')
     await w.find('.reject').trigger('click')
     await until(() => pillText(w) === 'Rejected', 'the rejected task')
     expect(w.find('.review').exists()).toBe(false)
