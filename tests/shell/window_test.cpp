@@ -536,11 +536,12 @@ TEST_F(Window, LaterLaunchShowsTheProjectsWithTheStoredTheme) {
     d->script(sid, "localStorage.setItem('marlevon_onboarded', '1'); localStorage.setItem('marlevon_theme', '" + c.theme +
                        "'); return null");
     ASSERT_TRUE(d->reload(sid));
-    ASSERT_TRUE(d->wait_for(sid, "document.querySelectorAll('.sb-server').length === 2")) << "no server rows";
+    ASSERT_TRUE(d->wait_for(sid, "document.querySelectorAll('.sb-server').length === 2 && "
+                                 "document.querySelector('.app-shell').dataset.view === 'list'"))
+        << "no overview with two server rows";
     EXPECT_EQ(d->script(sid, "return document.documentElement.getAttribute('data-theme')"), Json(c.theme));
     EXPECT_EQ(d->script(sid, "return getComputedStyle(document.body).backgroundColor"), Json(c.background));
     EXPECT_EQ(d->script(sid, std::string("return !!") + kSetupFlowShown), Json(false));
-    EXPECT_EQ(d->script(sid, "return document.querySelector('.app-shell').dataset.view"), Json("list"));
     EXPECT_EQ(d->script(sid, "return " + text_of(".toolbar .tb-title")), Json("Projects"));
   }
 
