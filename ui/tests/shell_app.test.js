@@ -327,6 +327,25 @@ describe('toolbar', { timeout: 20_000 }, () => {
     expect(button('Stop').attributes('disabled')).toBeUndefined()
   })
 
+  it('a server that cannot start leaves Starting when the wait runs out, without a message', async () => {
+    vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
+    const list = [project('a')]
+    const api = await mountShell({ projects: list, handlers: { ...desktop(list),
+      start_server: () => { throw 'Address already in use' } } })
+    await openFromSidebar('a')
+    await button('Start').trigger('click')
+    await vi.advanceTimersByTimeAsync(11_000)
+    expect(pill().text()).toBe('Starting')
+    await vi.advanceTimersByTimeAsync(2_000)
+    expect(pill().text()).toBe('Stopped')
+    expect(button('Start').attributes('disabled')).toBeUndefined()
+    expect(toastText()).toBeNull()
+    // Without a stored port the start asked for one from 3899 to 4898.
+    const port = api.named('start_server')[0].args.port
+    expect(port).toBeGreaterThanOrEqual(3899)
+    expect(port).toBeLessThanOrEqual(4898)
+  })
+
   it('Stop shows Stopping, then Stopped after the list is read again', async () => {
     const list = [project('a', { runningPort: 4100, port: 4100 })]
     const api = await mountShell({ projects: list, handlers: desktop(list) })
