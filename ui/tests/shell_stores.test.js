@@ -154,6 +154,7 @@ describe('probeStatus', () => {
     ['another status value', json(200, '{"status":"starting"}'), false],
     ['an error status', json(500, '{"status":"ok"}'), false],
     ['a body that is not JSON', json(200, 'ok'), false],
+    ['no answer at all', () => {}, false],
   ])('%s', async (_, answer, expected) => {
     const port = await serve(answer)
     expect(await probeStatus(port)).toBe(expected)

@@ -37,16 +37,29 @@ export function rekey(oldKey, newKey) {
 
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms))
 
+// True only for a success status with {"status": "ok"}. The request is aborted after 800 ms, and
+// the answer is false by then even where an abort does not end a request that is still waiting.
 export async function probeStatus(port) {
   const controller = new AbortController()
-  const timer = setTimeout(() => controller.abort(), 800)
+  let timer
+  const expired = new Promise((resolve) => {
+    timer = setTimeout(() => {
+      controller.abort()
+      resolve(false)
+    }, 800)
+  })
+  const asked = (async () => {
+    try {
+      const response = await fetch(`http://localhost:${port}/status`, { signal: controller.signal })
+      if (!response.ok) return false
+      const body = await response.json()
+      return body?.status === 'ok'
+    } catch {
+      return false
+    }
+  })()
   try {
-    const response = await fetch(`http://localhost:${port}/status`, { signal: controller.signal })
-    if (!response.ok) return false
-    const body = await response.json()
-    return body?.status === 'ok'
-  } catch {
-    return false
+    return await Promise.race([asked, expired])
   } finally {
     clearTimeout(timer)
   }
