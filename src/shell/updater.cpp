@@ -580,8 +580,6 @@ void add_plugins(PluginTable& table, ChannelSink sink, fs::path target) {
       {
         std::lock_guard lock(h.mutex);
         rid = h.next++;
-        // The page keeps only the latest offer; a download in progress holds its own reference.
-        h.by_id.clear();
         h.by_id[rid] = std::make_shared<Pending>(Pending{**found, std::nullopt});
       }
       reply(handle_json(rid, **found));

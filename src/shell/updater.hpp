@@ -121,7 +121,7 @@ using ChannelSink = std::function<void(std::int64_t id, Json message)>;
 
 // `updater|check`, `updater|download`, `updater|install`, `updater|download_and_install`. The
 // configuration is read here, once (config_from_environment); the work runs on the blocking pool;
-// `target` is where packages are installed. Only the latest offered update keeps its handle.
+// `target` is where packages are installed.
 void add_plugins(PluginTable& table, ChannelSink sink, std::filesystem::path target);
 
 }  // namespace marlevon::shell::updater

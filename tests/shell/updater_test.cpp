@@ -21,153 +21,16 @@
 #include "core/base64.hpp"
 #include "shell/bridge.hpp"
 #include "shell/updater.hpp"
+#include "shell/updater_support.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlevon;
 using namespace marlevon::shell;
+using namespace marlevon::test;
 using core::Json;
 
 namespace {
-
-// ---- a loopback HTTP server ------------------------------------------------------------------
-
-struct Route {
-  int status = 200;
-  std::string body;
-  std::size_t cut_after = std::string::npos;  // close after this many body bytes (the head claims all)
-};
-
-class FeedServer {
- public:
-  FeedServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::listen(fd_, 16), 0);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~FeedServer() {
-    stop_ = true;
-    thread_.join();
-    ::close(fd_);
-  }
-
-  void route(const std::string& path, Route r) {
-    std::lock_guard lock(mutex_);
-    routes_[path] = std::move(r);
-  }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
-
- private:
-  void serve() {
-    while (!stop_) {
-      pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 50) <= 0) continue;
-      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (c < 0) continue;
-      answer(c);
-      ::close(c);
-    }
-  }
-
-  void answer(int c) {
-    std::string head;
-    char buf[4096];
-    while (head.find("\r\n\r\n") == std::string::npos) {
-      pollfd p{c, POLLIN, 0};
-      if (::poll(&p, 1, 5000) <= 0) return;
-      ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) return;
-      head.append(buf, static_cast<std::size_t>(n));
-    }
-    std::size_t sp1 = head.find(' '), sp2 = head.find(' ', sp1 + 1);
-    std::string path = head.substr(sp1 + 1, sp2 - sp1 - 1);
-    Route r;
-    {
-      std::lock_guard lock(mutex_);
-      auto it = routes_.find(path);
-      r = it == routes_.end() ? Route{404, "not here"} : it->second;
-    }
-    std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
-                      "\r\nConnection: close\r\n\r\n" + r.body.substr(0, r.cut_after);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
-  }
-
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mutex_;
-  std::map<std::string, Route> routes_;
-  std::thread thread_;
-};
-
-// ---- minisign keys and signatures --------------------------------------------------------------
-
-struct TestKey {
-  std::array<unsigned char, 8> id{};
-  std::array<unsigned char, crypto_sign_PUBLICKEYBYTES> pk{};
-  std::array<unsigned char, crypto_sign_SECRETKEYBYTES> sk{};
-
-  TestKey() {
-    EXPECT_GE(sodium_init(), 0);
-    crypto_sign_keypair(pk.data(), sk.data());
-    randombytes_buf(id.data(), id.size());
-  }
-  std::string bytes(const void* p, std::size_t n) const { return std::string(static_cast<const char*>(p), n); }
-
-  // Base64 of the public-key file, as the configuration holds it.
-  std::string public_file() const {
-    std::string line = core::base64_encode("Ed" + bytes(id.data(), id.size()) + bytes(pk.data(), pk.size()));
-    return core::base64_encode("untrusted comment: minisign public key: test\n" + line + "\n");
-  }
-};
-
-constexpr std::string_view kTrusted = "timestamp:1767225600\tfile:marlevon";
-
-// Base64 of a minisign signature file for `data`; `claimed_comment` replaces the signed trusted
-// comment in the file.
-std::string sign(const TestKey& key, std::string_view data, bool prehashed = true, std::string claimed_comment = "") {
-  std::array<unsigned char, crypto_generichash_BYTES_MAX> digest{};
-  std::string message(data);
-  if (prehashed) {
-    crypto_generichash(digest.data(), digest.size(), reinterpret_cast<const unsigned char*>(data.data()), data.size(),
-                       nullptr, 0);
-    message = key.bytes(digest.data(), digest.size());
-  }
-  std::array<unsigned char, crypto_sign_BYTES> sig{};
-  crypto_sign_detached(sig.data(), nullptr, reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                       key.sk.data());
-  std::string signed_comment = key.bytes(sig.data(), sig.size()) + std::string(kTrusted);
-  std::array<unsigned char, crypto_sign_BYTES> global{};
-  crypto_sign_detached(global.data(), nullptr, reinterpret_cast<const unsigned char*>(signed_comment.data()),
-                       signed_comment.size(), key.sk.data());
-  std::string text = "untrusted comment: signature from a test key\n" +
-                     core::base64_encode(std::string(prehashed ? "ED" : "Ed") + key.bytes(key.id.data(), 8) +
-                                         key.bytes(sig.data(), sig.size())) +
-                     "\ntrusted comment: " + (claimed_comment.empty() ? std::string(kTrusted) : claimed_comment) + "\n" +
-                     core::base64_encode(key.bytes(global.data(), global.size())) + "\n";
-  return core::base64_encode(text);
-}
-
-Json feed(const std::string& version, const Json& platforms) {
-  return Json{{"version", version},
-              {"notes", R"({"title":"Faster","summary":"S.","items":[]})"},
-              {"pub_date", "2026-11-02T10:00:00Z"},
-              {"platforms", platforms}};
-}
 
 std::string package_bytes(std::size_t n) {
   std::string out = "\x7f" "ELF";
@@ -565,7 +428,7 @@ TEST_F(Install, PluginChecksThenInstallsThroughTheChannel) {
     EXPECT_EQ(received, package.size());
   }
 
-  // The two halves on their own: a new check replaces the handle, download then install.
+  // The two halves on their own: download, then install.
   const std::string second = package_bytes(20'000);
   server.route("/marlevon", {200, second});
   server.route("/latest.json", {200, feed("0.9.2", {{updater::platform_key(),
@@ -573,9 +436,6 @@ TEST_F(Install, PluginChecksThenInstallsThroughTheChannel) {
                                          .dump()});
   lib::Answer next = call(table, "plugin:updater|check", Json::object());
   ASSERT_TRUE(next && next->is_object());
-  lib::Answer stale = call(table, "plugin:updater|download", Json{{"rid", (*handle)["rid"]}});
-  ASSERT_FALSE(stale);
-  EXPECT_EQ(stale.error(), "The update is no longer available; check for updates again");
   lib::Answer fetched = call(table, "plugin:updater|download", Json{{"rid", (*next)["rid"]}});
   ASSERT_TRUE(fetched) << fetched.error();
   EXPECT_EQ(test::read_file(target), package) << "download alone installs nothing";
