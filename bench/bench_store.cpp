@@ -2,6 +2,7 @@
 // fsync), and the parse cost of a large siteContext. Each step is printed with its ratio to the
 // step before: a tenfold step should cost about ten times as much; much more means superlinear work.
 #include <benchmark/benchmark.h>
+#include <sys/resource.h>
 
 #include <cstdio>
 #include <map>
@@ -39,6 +40,12 @@ Annotation record(const std::string& id) {
   return a;
 }
 
+long minor_faults() {
+  struct rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_minflt;
+}
+
 void write_records(std::size_t n) {
   Json arr = Json::array();
   for (std::size_t i = 0; i < n; ++i) arr.push_back(to_json(record("r" + std::to_string(i))));
@@ -53,12 +60,16 @@ void BM_Save(benchmark::State& state) {
   store::set_sync_writes(sync);
   auto a = record("r" + std::to_string(n / 2));
   int i = 0;
+  long faults_before = minor_faults();
   for (auto _ : state) {
     a.stage = "step " + std::to_string(i++);
     if (!store::save_annotation(a)) state.SkipWithError("save failed");
   }
   store::set_sync_writes(true);
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(store::annotations_file("bench"))) / 1e6;
+  // Fresh memory touched per save (4 KiB pages), a measure of the working set that load on the
+  // machine does not change.
+  state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations());
 }
 
 void BM_ParseSiteContext(benchmark::State& state) {
@@ -76,20 +87,32 @@ void BM_ParseSiteContext(benchmark::State& state) {
   }
 }
 
+// Medians of five repetitions: the machine is shared, and one slow repetition should not make a
+// step look superlinear.
 BENCHMARK(BM_Save)
     ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
     ->ArgNames({"records", "fsync"})
     ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3);
-BENCHMARK(BM_ParseSiteContext)->Arg(1000)->Arg(10000)->Arg(100000)->ArgName("keys")->Unit(benchmark::kMillisecond);
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_ParseSiteContext)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->ArgName("keys")
+    ->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
-// Keeps each run's time per iteration for the ratio table.
+// Keeps each benchmark's median time per iteration for the ratio table.
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::vector<std::pair<std::string, double>> runs;
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const auto& r : reports)
-      if (r.run_type == Run::RT_Iteration && !r.error_occurred) runs.emplace_back(r.benchmark_name(), r.GetAdjustedRealTime());
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+        runs.emplace_back(r.run_name.str(), r.GetAdjustedRealTime());
     ConsoleReporter::ReportRuns(reports);
   }
 };

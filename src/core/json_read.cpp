@@ -20,14 +20,17 @@ class TreeBuilder {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+  using Each = std::function<Result<void>(JsonNode&&)>;
 
-  bool null() { return put(JsonNode{}) != nullptr; }
+  // With `each`, the root must be an array whose elements are handed over one by one.
+  explicit TreeBuilder(std::size_t max_depth, const Each* each = nullptr) : max_depth_(max_depth), each_(each) {}
+
+  bool null() { return leaf(JsonNode{}); }
   bool boolean(bool v) {
     JsonNode n;
     n.kind = JsonNode::Kind::Bool;
     n.boolean = v;
-    return put(std::move(n)) != nullptr;
+    return leaf(std::move(n));
   }
   bool number_integer(number_integer_t v) {
     JsonNode n;
@@ -38,26 +41,26 @@ class TreeBuilder {
       n.kind = JsonNode::Kind::Int;
       n.int_value = v;
     }
-    return put(std::move(n)) != nullptr;
+    return leaf(std::move(n));
   }
   bool number_unsigned(number_unsigned_t v) {
     JsonNode n;
     n.kind = JsonNode::Kind::Uint;
     n.uint_value = v;
-    return put(std::move(n)) != nullptr;
+    return leaf(std::move(n));
   }
   bool number_float(number_float_t v, const string_t&) {
     JsonNode n;
     n.kind = JsonNode::Kind::Float;
     n.float_value = v;
-    return put(std::move(n)) != nullptr;
+    return leaf(std::move(n));
   }
   bool string(string_t& v) {
     JsonNode n;
     n.kind = JsonNode::Kind::String;
     // Copy rather than move: the lexer keeps its buffer's capacity for the next string.
     n.text = v;
-    return put(std::move(n)) != nullptr;
+    return leaf(std::move(n));
   }
   bool binary(binary_t&) {
     error_ = "binary values are not JSON";
@@ -70,12 +73,12 @@ class TreeBuilder {
   }
   bool end_object() {
     stack_.pop_back();
-    return true;
+    return element_done();
   }
   bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
   bool end_array() {
     stack_.pop_back();
-    return true;
+    return element_done();
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     if (error_.empty()) error_ = ex.what();
@@ -101,7 +104,27 @@ class TreeBuilder {
     pending_key_.clear();
     return &parent->members.back().value;
   }
+  bool leaf(JsonNode&& n) {
+    if (each_ && stack_.empty()) return not_an_array(describe(n));
+    return put(std::move(n)) != nullptr && element_done();
+  }
+  // When streaming and a top-level element has just been completed, hands it over.
+  bool element_done() {
+    if (!each_ || stack_.size() != 1) return true;
+    auto r = (*each_)(std::move(root.items.back()));
+    root.items.pop_back();
+    if (!r) {
+      error_ = r.error().message;
+      return false;
+    }
+    return true;
+  }
+  bool not_an_array(const std::string& found) {
+    error_ = "expected an array, found " + found;
+    return false;
+  }
   bool open(JsonNode::Kind kind) {
+    if (each_ && stack_.empty() && kind != JsonNode::Kind::Array) return not_an_array("an object");
     if (stack_.size() >= max_depth_) {
       error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
       return false;
@@ -114,6 +137,7 @@ class TreeBuilder {
   }
 
   std::size_t max_depth_;
+  const Each* each_;
   std::vector<JsonNode*> stack_;
   std::string pending_key_;
   bool have_root_ = false;
@@ -194,9 +218,9 @@ double JsonNode::as_double() const {
   }
 }
 
-Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
+namespace {
+Result<void> run_parser(std::string_view text, TreeBuilder& builder) {
   if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
-  TreeBuilder builder(options.max_depth);
   bool ok = false;
   try {
     ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
@@ -204,7 +228,21 @@ Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
     return fail(e.what());
   }
   if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
+  return {};
+}
+}  // namespace
+
+Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
+  TreeBuilder builder(options.max_depth);
+  auto parsed = run_parser(text, builder);
+  if (!parsed) return std::unexpected(parsed.error());
   return std::move(builder.root);
+}
+
+Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
+                                  ParseOptions options) {
+  TreeBuilder builder(options.max_depth, &each);
+  return run_parser(text, builder);
 }
 
 Json to_json(const JsonNode& node) {

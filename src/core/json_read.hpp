@@ -4,6 +4,7 @@
 // absent key from `null`, and tell an integer from a number with a fraction or exponent.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,13 @@ struct ParseOptions {
 // Parses one JSON value; surrounding white space is allowed, anything else after it fails.
 // Invalid UTF-8 fails. The error text says what went wrong.
 Result<JsonNode> parse_tree(std::string_view text, ParseOptions options = {});
+
+// Parses a JSON array like parse_tree, but hands each element to `each` as soon as it is complete
+// instead of building the whole tree: a long array costs one element's tree at a time. An error
+// from `each` ends the parse with that error; text that is not an array fails with
+// "expected an array, found ...".
+Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
+                                  ParseOptions options = {});
 
 // Converts a tree into a value; a key given more than once keeps the place of its first
 // occurrence and the value of its last. Linear in the size of the tree.

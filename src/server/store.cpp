@@ -47,6 +47,7 @@ struct Loaded {
   std::vector<T> items;
   FileState state = FileState::Missing;
   std::string error;
+  std::size_t bytes = 0;  // the file's size, a hint for the next write
 };
 
 template <class T, class Parse>
@@ -64,6 +65,7 @@ Loaded<T> load(const fs::path& path, Parse&& parse) {
     out.error = path.string() + ": stream did not contain valid UTF-8";
     return out;
   }
+  out.bytes = file.text.size();
   auto parsed = parse(file.text);
   if (!parsed) {
     out.state = FileState::Unparsable;
@@ -93,31 +95,51 @@ Result<void> prepare_overwrite(const fs::path& path, FileState state, const std:
   }
 }
 
+// The file form of a list, byte for byte what dump_pretty gives for the array of the records'
+// JSON values, made one record at a time: the whole list is never held as one JSON value.
+// `kept`, when given, receives the JSON value of record `keep`.
 template <class T>
-core::Json list_value(const std::vector<T>& items) {
-  core::Json arr = core::Json::array();
-  auto& a = arr.get_ref<core::Json::array_t&>();
-  a.reserve(items.size());
-  for (const auto& x : items) a.push_back(to_json(x));
-  return arr;
+std::string list_text(const std::vector<T>& items, std::size_t size_hint, std::size_t keep = 0,
+                      core::Json* kept = nullptr) {
+  if (items.empty()) return "[]";
+  std::string out;
+  out.reserve(size_hint + size_hint / 8 + 4096);
+  out += "[\n";
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    core::Json value = to_json(items[i]);
+    std::string text = core::dump_pretty(value);
+    // One level deeper than on its own: each line gains two spaces. A JSON string holds no raw
+    // line break, so every '\n' in the text starts a line.
+    out += "  ";
+    std::size_t at = 0;
+    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
+      out.append(text, at, nl + 1 - at);
+      out += "  ";
+    }
+    out.append(text, at);
+    out += i + 1 < items.size() ? ",\n" : "\n";
+    if (kept && i == keep) *kept = std::move(value);
+  }
+  out += "]";
+  return out;
 }
 
-Result<void> write_value(const fs::path& path, const core::Json& arr) {
+Result<void> write_text(const fs::path& path, std::string_view text) {
   core::WriteOptions opts;
   opts.sync = g_sync.load(std::memory_order_relaxed);
-  return core::write_file_atomic(path, core::dump_pretty(arr), opts);
+  return core::write_file_atomic(path, text, opts);
 }
 
 template <class T>
-Result<void> write_list(const fs::path& path, const std::vector<T>& items) {
-  return write_value(path, list_value(items));
+Result<void> write_list(const fs::path& path, const std::vector<T>& items, std::size_t size_hint = 0) {
+  return write_text(path, list_text(items, size_hint));
 }
 
 template <class T>
 Result<void> rewrite(const fs::path& path, const Loaded<T>& loaded, const std::vector<T>& items) {
   auto ok = prepare_overwrite(path, loaded.state, loaded.error);
   if (!ok) return ok;
-  return write_list(path, items);
+  return write_list(path, items, loaded.bytes);
 }
 
 Loaded<Project> read_projects() {
@@ -301,7 +323,7 @@ Result<void> save_annotation(const Annotation& a) {
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == a.id; });
   if (it == loaded.items.end()) return {};
   *it = a;
-  return write_list(annotations_file(a.project_id), loaded.items);
+  return write_list(annotations_file(a.project_id), loaded.items, loaded.bytes);
 }
 
 Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
@@ -314,11 +336,12 @@ Result<std::optional<core::Json>> update_annotation(std::string_view project_id,
                          [&](const Annotation& x) { return x.id == annotation_id; });
   if (it == loaded.items.end()) return std::optional<core::Json>();
   change(*it);
-  core::Json arr = list_value(loaded.items);
-  auto written = write_value(annotations_file(project_id), arr);
-  if (!written) return std::unexpected(written.error());
   // The written form doubles as the answer: the record is serialised once.
-  return std::optional<core::Json>(std::move(arr[static_cast<std::size_t>(it - loaded.items.begin())]));
+  core::Json value;
+  auto index = static_cast<std::size_t>(it - loaded.items.begin());
+  auto written = write_text(annotations_file(project_id), list_text(loaded.items, loaded.bytes, index, &value));
+  if (!written) return std::unexpected(written.error());
+  return std::optional<core::Json>(std::move(value));
 }
 
 core::Json read_annotation_values(std::string_view project_id) {

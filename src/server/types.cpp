@@ -501,18 +501,18 @@ Result<Annotation> annotation_from_node(const JsonNode& node) {
 
 namespace {
 
+// Each record is read as soon as its element is parsed, so the whole file is never held as one
+// tree: that tree is several times the file's size and, for a large file, far beyond the caches.
 template <class T, class F>
 Result<std::vector<T>> list_from_text(std::string_view text, F&& read_one) {
-  auto tree = core::parse_tree(text);
-  if (!tree) return std::unexpected(tree.error());
-  if (!tree->is_array()) return fail("expected an array, found " + core::describe(*tree));
   std::vector<T> out;
-  out.reserve(tree->items.size());
-  for (const auto& item : tree->items) {
+  auto parsed = core::parse_array_elements(text, [&](JsonNode&& item) -> Result<void> {
     auto r = read_one(item);
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
-  }
+    return {};
+  });
+  if (!parsed) return std::unexpected(parsed.error());
   return out;
 }
 

@@ -333,6 +333,28 @@ TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
   EXPECT_EQ(store::get_annotation("p1", "a")->feedback, "f a");
 }
 
+// Files are written record by record; the bytes must be those of the whole list pretty-printed.
+TEST_F(Store, WrittenFileIsTheWholeListPrettyPrinted) {
+  auto a = make_annotation("p1", "a", "t");
+  auto b = make_annotation("p1", "b", "t");
+  b.messages = std::vector<Message>{{"t", Role::User, "two\nlines \"quoted\""}};
+  b.changes = std::vector<Change>{};
+  b.site_context = Json{{"tag", "a"}, {"attrs", Json::object()}, {"path", Json::array({1, Json::array()})}};
+  b.extra["x\ny"] = Json::array();
+  auto c = make_annotation("p1", "c", "t");
+  c.feedback = "bad \xff byte";
+  ASSERT_TRUE(store::insert_annotation(a));
+  EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(Json::array({to_json(a)})));
+  ASSERT_TRUE(store::insert_annotation(b));
+  ASSERT_TRUE(store::insert_annotation(c));
+  EXPECT_EQ(read_file(store::annotations_file("p1")),
+            marlevon::core::dump_pretty(Json::array({to_json(a), to_json(b), to_json(c)})));
+  ASSERT_TRUE(store::get_or_create_project("/w/site"));
+  EXPECT_EQ(read_file(projects()), marlevon::core::dump_pretty(Json::array({to_json(store::list_projects()[0])})));
+  ASSERT_TRUE(store::delete_project(store::list_projects()[0].id));
+  EXPECT_EQ(read_file(projects()), "[]");
+}
+
 TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {
   auto dir = store::screenshots_dir("p1");
   ASSERT_TRUE(dir);

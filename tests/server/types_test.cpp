@@ -269,3 +269,40 @@ TEST(ChangesBlock, EveryElementMustRead) {
   EXPECT_FALSE(parse_changes(R"([{"type":"write","filePath":"a"},{"type":"edit"}])"));
   EXPECT_FALSE(parse_changes(R"({"type":"write","filePath":"a"})"));
 }
+
+TEST(WholeFile, AnArrayOfRecordsWhereEveryRecordMustRead) {
+  const std::string rec = "{" + kAnnotationHead + "}";
+  const std::string nested = "{" + kAnnotationHead + R"(,"messages":[{"ts":"t","role":"user","text":"[{x}]"}],"siteContext":{"a":[[],{}]}})";
+  struct Case {
+    const char* what;
+    std::string text;
+    int records;  // -1: the file does not read
+  } cases[] = {
+      {"empty array", " [ ] ", 0},
+      {"one record", "[" + rec + "]", 1},
+      {"records with nested arrays and objects", "[" + nested + "," + rec + "," + nested + "]", 3},
+      {"an object", rec, -1},
+      {"a string", R"("x")", -1},
+      {"null", "null", -1},
+      {"a number in the array", "[" + rec + ",5]", -1},
+      {"a nested array in the array", "[[" + rec + "]]", -1},
+      {"a record that breaks its rules", "[" + rec + R"(,{"id":"a2"}])", -1},
+      {"text after the array", "[" + rec + "] x", -1},
+      {"unclosed array", "[" + rec, -1},
+  };
+  for (const auto& c : cases) {
+    auto list = annotations_from_text(c.text);
+    if (c.records < 0) {
+      EXPECT_FALSE(list) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(list) << c.what << ": " << list.error().message;
+    EXPECT_EQ(list->size(), static_cast<std::size_t>(c.records)) << c.what;
+  }
+  auto list = annotations_from_text("[" + nested + "]");
+  ASSERT_TRUE(list);
+  EXPECT_EQ(dump_compact(to_json(list->front())["siteContext"]), R"({"a":[[],{}]})");
+  EXPECT_EQ(list->front().messages->front().text, "[{x}]");
+  EXPECT_EQ(annotations_from_text(rec).error().message, "expected an array, found an object");
+  EXPECT_EQ(annotations_from_text("7").error().message, "expected an array, found an integer");
+}
