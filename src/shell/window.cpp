@@ -469,6 +469,11 @@ void add_window_plugins(PluginTable& table) {
   };
 
   table["process|restart"] = [](const Json&, lib::Reply reply) {
+    // Once the answer has left, a failed exec can no longer be reported: check what can be first.
+    const fs::path& installed = updater::installed_executable();
+    if (!installed.empty() && ::access(installed.c_str(), X_OK) != 0) {
+      return reply(arg_failure("Could not restart " + installed.string() + ": " + std::strerror(errno)));
+    }
     reply(Json(nullptr));
     // Let the answer leave before the image is replaced.
     g_timeout_add(50, [](gpointer) -> gboolean {

@@ -1,6 +1,7 @@
 // The whole update in the real window, under its own Xvfb through WebKitWebDriver: the automatic
 // check shows the pill, progress reaches the page through the bridge's channel, and "Restart to
-// update" installs the package over a copy of the program and starts the installed program.
+// update" installs the package over a copy of the program and starts the installed program; a
+// restart that cannot start it fails instead.
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -174,6 +175,15 @@ TEST(UpdateWindow, RestartToUpdateInstallsAndStartsTheNewProgram) {
   EXPECT_EQ(events.front(), (Json{{"event", "Started"}, {"data", {{"contentLength", package.size()}}}}));
   EXPECT_EQ(events.back(), (Json{{"event", "Finished"}}));
   EXPECT_NE(read_file(app), package);
+
+  // A restart that cannot start the program says so instead of answering success.
+  fs::rename(app, app.string() + ".away");
+  Json refused = driver_call(port, "POST", "/session/" + sid + "/execute/async",
+                             Json{{"script", "const done = arguments[arguments.length - 1];"
+                                             "invoke('plugin:process|restart').then(() => done('restarted'), done);"},
+                                  {"args", Json::array()}});
+  EXPECT_EQ(refused, Json("Could not restart " + app.string() + ": No such file or directory"));
+  fs::rename(app.string() + ".away", app);
 
   script("document.querySelector('.update-pill').click(); return null");
   ASSERT_TRUE(wait_for("document.querySelector('.update-sheet [data-action=\"install\"]')")) << "no update sheet";
