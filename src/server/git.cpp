@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <utility>
 
 #include "core/process.hpp"
@@ -21,6 +22,16 @@ std::string start_error(std::string text) {
   constexpr std::string_view prefix = "Failed to start git: ";
   if (std::string_view(text).starts_with(prefix)) text.erase(0, prefix.size());
   return text;
+}
+
+// A change is made to a file: a recorded path that names a folder (ending in "/", "." or "..", or
+// an existing folder) is no change's file. Staging a folder would take in the user's other work
+// there, and ":/" would be git's whole tree.
+bool names_folder(std::string_view recorded, const std::string& resolved) {
+  std::string_view last = recorded.substr(recorded.rfind('/') + 1);
+  if (last.empty() || last == "." || last == "..") return true;
+  std::error_code ec;
+  return std::filesystem::is_directory(resolved, ec);
 }
 
 }  // namespace
@@ -60,7 +71,7 @@ std::vector<std::string> commit_files(std::string_view root, const std::vector<C
   std::vector<std::string> files;
   for (const Change& c : changes) {
     auto p = changes::within_project(root, c.file_path);
-    if (!p || !root_parts) continue;
+    if (!p || !root_parts || names_folder(c.file_path, *p)) continue;
     // The resolved path below the (normalised) root, so git never sees a pathspec of its own.
     std::string_view rest = *p;
     rest.remove_prefix(std::min(rest.size(), root_parts->size()));

@@ -33,8 +33,9 @@ core::Result<CommitBody> commit_body_from_node(const core::JsonNode& node);
 // does not exit 0, or with the system's text when it cannot start.
 core::Result<void> git(const std::string& cwd, const std::vector<std::string>& args);
 
-// The files to commit for these changes: each `filePath` that the root check accepts, relative
-// to the root (the root itself left out), sorted by bytes, duplicates removed.
+// The files to commit for these changes: each `filePath` that the root check accepts and that
+// names a file (not the root, not a folder), relative to the root, sorted by bytes, duplicates
+// removed. Git reads them as literal paths, never as pathspec magic.
 std::vector<std::string> commit_files(std::string_view root, const std::vector<Change>& changes);
 
 // Stages and commits exactly `files` (relative to `root`) with `message`.

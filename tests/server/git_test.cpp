@@ -119,14 +119,21 @@ TEST_F(GitCommit, CommitsOnlyTheAnnotationsFilesAndLeavesEverythingElse) {
   auto stored = server::store::get_annotation(server_->project.id, "ann-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(server::to_json(*stored), body);
-  for (auto& [name, data] : events.events())
-    if (name == "annotation:updated") EXPECT_EQ(core::Json::parse(data), body);
+  for (auto& [name, data] : events.events()) {
+    if (name == "annotation:updated") {
+      EXPECT_EQ(core::Json::parse(data), body);
+    }
+  }
 }
 
 TEST_F(GitCommit, RefusalsChangeNothing) {
   start();
   seed({}, "empty");
-  seed({changed("../x"), changed(""), changed("/etc/passwd"), changed("a/../../x")}, "outside");
+  // Besides paths outside the root, paths that name a folder: no change is made to a folder, and
+  // staging one would take in the user's other work there (":/" is also git's "whole tree").
+  seed({changed("../x"), changed(""), changed("/etc/passwd"), changed("a/../../x"), changed(":/"),
+        changed("a.txt/"), changed("new"), changed("new/."), changed(repo_.string() + "/new/")},
+       "outside");
   seed({changed("a.txt")}, "one");
   const std::string file = server::store::annotations_file(server_->project.id).string();
   const std::string stored_before = test::read_file(file);
@@ -145,7 +152,7 @@ TEST_F(GitCommit, RefusalsChangeNothing) {
       {"unknown id", "/annotations/nope/commit", R"({"message":"m"})", 404, R"({"error":"Annotation not found"})"},
       {"no changes, even without a message", "/annotations/empty/commit", R"({})", 400,
        R"({"error":"No changes to commit"})"},
-      {"only paths outside the root", "/annotations/outside/commit", R"({"message":"m"})", 400,
+      {"only paths outside the root or naming a folder", "/annotations/outside/commit", R"({"message":"m"})", 400,
        R"({"error":"No changes to commit"})"},
       {"blank message", "/annotations/one/commit", R"({"message":" \n\t "})", 400,
        R"({"error":"Commit message is required"})"},
@@ -209,16 +216,27 @@ TEST_F(GitCommit, GitFailuresAnswerGitError) {
   EXPECT_NE(r.body.find("Git error: fatal: pathspec '*.txt' did not match any files"), std::string::npos) << r.body;
   EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\n M c.txt\n?? new/\n?? secret.txt\n");
 
-  // ":/" is a literal name too, never git's "whole tree": nothing gets staged.
-  seed({changed("a.txt"), changed(":/")}, "magic");
-  r = server_->call("POST", "/annotations/magic/commit", R"({"message":"m"})");
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_EQ(r.body, R"({"error":"Git error: fatal: pathspec ':' did not match any files"})");
-  EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\n M c.txt\n?? new/\n?? secret.txt\n");
-
   auto stored = server::store::get_annotation(server_->project.id, "glob");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->activity);
+}
+
+// Names that git would read as pathspec magic are file names like any other.
+TEST_F(GitCommit, PathspecMagicNamesAreLiteralFileNames) {
+  start();
+  const std::string names[] = {":(top)x", ":!x", ":(exclude)a.txt", ":(glob)*", ":/x"};
+  for (const auto& n : names) test::write_file(repo_ / n, "created by the agent\n");
+  test::write_file(repo_ / "x", "the user's own\n");
+  std::vector<Change> list;
+  for (const auto& n : names) list.push_back(changed(n));
+  list.push_back(changed(":/"));
+  seed(list);
+  auto r = server_->call("POST", "/annotations/ann-1/commit", R"({"message":"m"})");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  EXPECT_EQ(git("-c core.quotePath=false show --format= --name-only HEAD"),
+            ":!x\n:(exclude)a.txt\n:(glob)*\n:(top)x\n:/x\n");
+  EXPECT_EQ(git("status --porcelain --untracked-files=all"),
+            " M Z.txt\n M a.txt\nM  b.txt\n M c.txt\n?? new/d.txt\n?? secret.txt\n?? x\n");
 }
 
 TEST(GitCommitOutsideRepository, AnswersGitsOwnComplaint) {
@@ -248,7 +266,8 @@ TEST(GitRunner, ReportsErrorOutputOrTheStartFailure) {
 TEST(CommitFiles, RootCheckedRelativeSortedUnique) {
   const std::string root = "/p/site";
   std::vector<Change> list = {changed("b.txt"), changed("/p/site/B.txt"), changed("./b.txt"), changed(":/"),
-                              changed("../x"), changed("/etc/passwd"), changed(""), changed("/p/site/")};
+                              changed("../x"), changed("/etc/passwd"), changed(""), changed("/p/site/"),
+                              changed(":"), changed("src/.."), changed("a/b/."), changed("c/")};
   EXPECT_EQ(server::git::commit_files(root, list), (std::vector<std::string>{":", "B.txt", "b.txt"}));
   EXPECT_EQ(server::git::commit_files(root + "/", list), (std::vector<std::string>{":", "B.txt", "b.txt"}));
 }
