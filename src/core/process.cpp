@@ -125,7 +125,8 @@ Result<RawChild> spawn_raw(const SpawnOptions& opts, bool pin, bool pout, bool p
   sigset_t all, none;
   sigfillset(&all);
   sigemptyset(&none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+  posix_spawnattr_setflags(&attr, (opts.new_session ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP) |
+                                      POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   posix_spawnattr_setpgroup(&attr, 0);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setsigmask(&attr, &none);
@@ -318,12 +319,15 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
   std::size_t written = 0;
   if (capture.input.empty()) close_fd(in);
   const auto deadline = std::chrono::steady_clock::now() + capture.timeout;
-  std::optional<std::chrono::steady_clock::time_point> drain_until;  // after exit: a short drain
+  // After the exit: waiting for standard output (1), then for standard error (2), each until
+  // its end or `drain_until`.
+  int drain_phase = 0;
+  std::chrono::steady_clock::time_point drain_until;
   bool exited = false;
   int status = 0;
   char buf[65536];
 
-  auto read_into = [&](int& fd, std::string& sink) {
+  auto read_into = [&](int& fd, std::string& sink, bool& ended) {
     for (;;) {
       ssize_t n = ::read(fd, buf, sizeof buf);
       if (n > 0) {
@@ -333,23 +337,36 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
       }
       if (n < 0 && errno == EINTR) continue;
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-      close_fd(fd);  // end of stream or error
+      close_fd(fd);  // end of stream, or an error that ends the reading and keeps what was read
+      ended = true;
       return;
     }
   };
 
   for (;;) {
+    auto now = std::chrono::steady_clock::now();
     if (!exited) {
       pid_t r = wait_pid(pid, &status, WNOHANG);
       if (r == pid || r < 0) {
         exited = true;
+        if (r < 0) {
+          res.lost = true;
+          ::kill(-pid, SIGKILL);
+        }
         close_fd(in);
-        drain_until = std::chrono::steady_clock::now() + 200ms;
+        drain_phase = 1;
+        drain_until = now + capture.drain;
       }
     }
-    auto now = std::chrono::steady_clock::now();
-    if (exited && (out < 0 && err < 0)) break;
-    if (exited && drain_until && now >= *drain_until) break;
+    if (drain_phase == 1 && (out < 0 || now >= drain_until)) {
+      close_fd(out);  // given up when still open: not ended
+      drain_phase = 2;
+      drain_until = now + capture.drain;
+    }
+    if (drain_phase == 2 && (err < 0 || now >= drain_until)) {
+      close_fd(err);
+      break;
+    }
     if (!exited && now >= deadline) {
       res.timed_out = true;
       break;
@@ -360,7 +377,7 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
     if (out >= 0) pfds[n++] = {out, POLLIN, 0};
     if (err >= 0) pfds[n++] = {err, POLLIN, 0};
     if (!exited && pidfd >= 0) pfds[n++] = {pidfd, POLLIN, 0};
-    auto limit = exited ? *drain_until : deadline;
+    auto limit = exited ? drain_until : deadline;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit - now).count() + 1;
     if (!exited && pidfd < 0) ms = std::min<long long>(ms, 20);
     int pr = ::poll(pfds, n, static_cast<int>(std::max<long long>(0, ms)));
@@ -382,9 +399,9 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
         }
         if (written >= capture.input.size()) close_fd(in);
       } else if (fd == out) {
-        read_into(out, res.out);
+        read_into(out, res.out, res.out_ended);
       } else if (fd == err) {
-        read_into(err, res.err);
+        read_into(err, res.err, res.err_ended);
       }
     }
   }
@@ -403,7 +420,7 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
     if (group_alive(pid)) ::kill(-pid, SIGKILL);
     if (!exited) wait_pid(pid, &status, 0);
   }
-  res.status = decode_status(status);
+  if (!res.lost) res.status = decode_status(status);
   close_fd(in);
   close_fd(out);
   close_fd(err);

@@ -35,6 +35,9 @@ struct SpawnOptions {
   bool pipe_stdin = true;
   bool pipe_stdout = true;
   bool pipe_stderr = true;
+  // Lead a session of its own (so also a process group, and no controlling terminal: an
+  // interactive shell cannot stop itself on ours) rather than only a process group.
+  bool new_session = false;
 };
 
 // SIGPIPE is ignored process-wide (a write to a closed pipe is an error, not a crash).
@@ -111,13 +114,20 @@ struct CaptureOptions {
   std::size_t max_output = 64u * 1024 * 1024;  // per stream; the rest is read and dropped
   // After the deadline: SIGTERM to the group, then SIGKILL after this long (zero: SIGKILL at once).
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};
+  // After the exit, how long an output that is still open (held by something the child started)
+  // is waited for: standard output first, then standard error, each up to this long.
+  std::chrono::milliseconds drain{std::chrono::milliseconds(200)};
 };
 
 struct CaptureResult {
   ExitStatus status;
   bool timed_out = false;  // the deadline passed and the group was killed
+  bool lost = false;       // asking for the child's end failed: its status is unknown, its group killed
   std::string out;
   std::string err;
+  // Whether each stream reached its end; one given up after the drain holds only what came.
+  bool out_ended = false;
+  bool err_ended = false;
   bool ok() const { return !timed_out && status.code && *status.code == 0; }
 };
 

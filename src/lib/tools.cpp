@@ -1,22 +1,13 @@
 #include "lib/tools.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pwd.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <thread>
 
+#include "core/process.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace marlevon::lib {
 
@@ -24,99 +15,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
-
-// ---- UTF-8 -----------------------------------------------------------------------------------
-
-// Decodes one code point at `i`; gives its length, or 0 with `bad` = length of the invalid prefix.
-std::size_t decode_one(std::string_view s, std::size_t i, char32_t& cp, std::size_t& bad) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) {
-    cp = c;
-    return 1;
-  }
-  std::size_t len;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c >= 0xC2 && c <= 0xDF) {
-    len = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    len = 3;
-    cp = c & 0x0F;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    len = 4;
-    cp = c & 0x07;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k < len; ++k) {
-    if (i + k >= s.size()) {
-      bad = k;
-      return 0;
-    }
-    unsigned char d = b(i + k);
-    unsigned char l = k == 1 ? lo : 0x80, h = k == 1 ? hi : 0xBF;
-    if (d < l || d > h) {
-      bad = k;
-      return 0;
-    }
-    cp = (cp << 6) | (d & 0x3F);
-  }
-  return len;
-}
-
-void encode(char32_t cp, std::string& out) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
-std::vector<char32_t> code_points(std::string_view s) {
-  std::vector<char32_t> cps;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    char32_t cp = 0;
-    std::size_t bad = 0;
-    std::size_t n = decode_one(s, i, cp, bad);
-    if (n == 0) {
-      cps.push_back(0xFFFD);
-      i += bad;
-    } else {
-      cps.push_back(cp);
-      i += n;
-    }
-  }
-  return cps;
-}
-
-std::string to_utf8(const std::vector<char32_t>& cps, std::size_t from, std::size_t to) {
-  std::string out;
-  for (std::size_t i = from; i < to; ++i) encode(cps[i], out);
-  return out;
-}
-
-bool is_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
 
 // ---- paths -----------------------------------------------------------------------------------
 
@@ -161,55 +59,6 @@ bool is_regular_file(const std::string& p, struct stat* out = nullptr) {
   return S_ISREG(st.st_mode);
 }
 
-// ---- child runs ------------------------------------------------------------------------------
-
-struct Stream {
-  int fd = -1;
-  std::string bytes;
-  bool eof = false;
-};
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
-}
-
-// Reads whatever the open streams hold, waiting at most `wait` for something to arrive.
-void pump(Stream* streams, std::size_t n, std::chrono::milliseconds wait) {
-  pollfd fds[2];
-  Stream* which[2];
-  nfds_t count = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    if (streams[i].eof) continue;
-    fds[count] = pollfd{streams[i].fd, POLLIN, 0};
-    which[count++] = &streams[i];
-  }
-  if (count == 0) {
-    std::this_thread::sleep_for(wait);
-    return;
-  }
-  int r = ::poll(fds, count, static_cast<int>(wait.count()));
-  if (r <= 0) return;
-  char buf[65536];
-  for (nfds_t i = 0; i < count; ++i) {
-    if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL))) continue;
-    Stream& s = *which[i];
-    ssize_t got = ::read(s.fd, buf, sizeof buf);
-    if (got > 0) {
-      s.bytes.append(buf, static_cast<std::size_t>(got));
-    } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
-      s.eof = true;  // a read error ends the reading and keeps what was read
-      close_fd(s.fd);
-    }
-  }
-}
-
-void reap(pid_t pid) {
-  int status;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-}
-
 }  // namespace
 
 const Platform& default_platform() {
@@ -227,124 +76,33 @@ std::optional<std::filesystem::path> home_dir() {
   return std::nullopt;
 }
 
-std::string utf8_lossy(std::string_view bytes) {
-  if (is_valid_utf8(bytes)) return std::string(bytes);
-  auto cps = code_points(bytes);
-  return to_utf8(cps, 0, cps.size());
-}
+std::string utf8_lossy(std::string_view bytes) { return core::to_utf8_lossy(bytes); }
 
 bool is_valid_utf8(std::string_view s) { return core::is_valid_utf8(s); }
 
-std::string trim_unicode(std::string_view text) {
-  auto cps = code_points(text);
-  std::size_t a = 0, b = cps.size();
-  while (a < b && is_space(cps[a])) ++a;
-  while (b > a && is_space(cps[b - 1])) --b;
-  return to_utf8(cps, a, b);
-}
+std::string trim_unicode(std::string_view text) { return std::string(core::trim(core::to_utf8_lossy(text))); }
 
 std::optional<CapturedOutput> run_with_timeout(ChildCommand cmd, std::chrono::milliseconds timeout) {
-  int out[2], err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return std::nullopt;
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return std::nullopt;
-  }
-
-  // The environment: ours with the command's variables set on top.
-  std::vector<std::string> env_strings;
-  for (char** e = environ; e && *e; ++e) {
-    std::string_view entry(*e);
-    bool replaced = false;
-    for (const auto& [k, v] : cmd.env)
-      if (entry.size() > k.size() && entry.substr(0, k.size()) == k && entry[k.size()] == '=') replaced = true;
-    if (!replaced) env_strings.emplace_back(entry);
-  }
-  for (const auto& [k, v] : cmd.env) env_strings.push_back(k + "=" + v);
-  std::vector<char*> envp;
-  for (auto& s : env_strings) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> argv_strings;
-  argv_strings.push_back(cmd.program);
-  for (auto& a : cmd.args) argv_strings.push_back(a);
-  std::vector<char*> argv;
-  for (auto& s : argv_strings) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
-
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  // A session (and so a process group) of its own: a deadline kill also reaches what the probe
-  // started, and an interactive login shell finds no terminal to stop itself on when the app was
-  // started from one. Signals reset, since this process ignores SIGPIPE.
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-  sigset_t defaults, mask;
-  sigemptyset(&defaults);
-  for (int sig : {SIGPIPE, SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGCHLD, SIGUSR1, SIGUSR2, SIGALRM})
-    sigaddset(&defaults, sig);
-  sigemptyset(&mask);
-  posix_spawnattr_setsigdefault(&attr, &defaults);
-  posix_spawnattr_setsigmask(&attr, &mask);
-
-  pid_t pid = -1;
-  int rc = ::posix_spawn(&pid, cmd.program.c_str(), &fa, &attr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  posix_spawnattr_destroy(&attr);
-  ::close(out[1]);
-  ::close(err[1]);
-  Stream streams[2] = {{out[0], {}, false}, {err[0], {}, false}};
-  auto close_all = [&] {
-    close_fd(streams[0].fd);
-    close_fd(streams[1].fd);
-  };
-  if (rc != 0) {
-    close_all();
-    return std::nullopt;
-  }
-  for (auto& s : streams) ::fcntl(s.fd, F_SETFL, ::fcntl(s.fd, F_GETFL) | O_NONBLOCK);
-
-  auto deadline = Clock::now() + timeout;
-  int status = 0;
-  while (true) {
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) break;
-    if (r < 0 && errno != EINTR) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
-      close_all();
-      return std::nullopt;
-    }
-    if (Clock::now() >= deadline) {
-      ::kill(-pid, SIGKILL);
-      reap(pid);
-      close_all();
-      return std::nullopt;
-    }
-    pump(streams, 2, 20ms);
-  }
-
-  // The child is gone; its outputs may still be held open by something it started, so each is
-  // waited for at most 300 ms, and one that does not end in time counts as empty.
-  for (auto& s : streams) {
-    auto until = Clock::now() + 300ms;
-    while (!s.eof) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
-      if (left <= 0ms) break;
-      pump(streams, 2, std::min(left, std::chrono::milliseconds(20)));
-    }
-  }
+  core::SpawnOptions opts;
+  opts.program = std::move(cmd.program);
+  opts.args = std::move(cmd.args);
+  opts.env_set = std::move(cmd.env);
+  opts.pipe_stdin = false;  // the null device
+  // A session of its own: a deadline kill also reaches what the probe started, and an interactive
+  // login shell finds no terminal to stop itself on when the app was started from one.
+  opts.new_session = true;
+  core::CaptureOptions capture;
+  capture.timeout = timeout;
+  capture.kill_grace = 0ms;  // SIGKILL at the deadline
+  // An output still held open by something the child started is waited for 300 ms, then counts
+  // as empty.
+  capture.drain = 300ms;
+  auto run = core::run_capture(opts, capture);
+  if (!run || run->timed_out || run->lost) return std::nullopt;
   CapturedOutput result;
-  if (streams[0].eof) result.stdout_text = utf8_lossy(streams[0].bytes);
-  if (streams[1].eof) result.stderr_text = utf8_lossy(streams[1].bytes);
-  result.success = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-  close_all();
+  if (run->out_ended) result.stdout_text = core::to_utf8_lossy(run->out);
+  if (run->err_ended) result.stderr_text = core::to_utf8_lossy(run->err);
+  result.success = run->status.code == 0;
   return result;
 }
 
@@ -441,40 +199,44 @@ std::optional<std::string> bin_version(const std::string& program, const std::ve
 }
 
 std::optional<std::string> first_line(std::string_view text) {
-  for (auto& raw : split(text, '\n')) {
+  std::string valid = core::to_utf8_lossy(text);
+  for (auto& raw : split(valid, '\n')) {
     std::string_view line = raw;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    std::string trimmed = trim_unicode(line);
-    if (trimmed.empty()) continue;
-    auto cps = code_points(trimmed);
-    if (cps.size() > 120) return to_utf8(cps, 0, 120);
-    return trimmed;
+    std::string_view trimmed = core::trim(line);
+    if (!trimmed.empty()) return std::string(core::take_chars(trimmed, 120));
   }
   return std::nullopt;
 }
 
-std::optional<std::string> parse_version(std::string_view text) {
-  auto cps = code_points(text);
-  std::size_t start = 0;
-  auto check = [&](std::size_t from, std::size_t to) -> std::optional<std::string> {
-    std::string token = to_utf8(cps, from, to);
-    std::size_t v = 0;
-    while (v < token.size() && token[v] == 'v') ++v;
-    token.erase(0, v);
+std::optional<std::string> parse_version(std::string_view raw) {
+  std::string text = core::to_utf8_lossy(raw);
+  auto match = [](std::string_view token) -> std::optional<std::string> {
+    while (token.starts_with('v')) token.remove_prefix(1);
     std::size_t dot = token.find('.');
-    if (dot == std::string::npos || dot == 0) return std::nullopt;
+    if (dot == std::string_view::npos || dot == 0) return std::nullopt;
     for (std::size_t i = 0; i < dot; ++i)
       if (token[i] < '0' || token[i] > '9') return std::nullopt;
     if (dot + 1 >= token.size() || token[dot + 1] < '0' || token[dot + 1] > '9') return std::nullopt;
-    return token;
+    return std::string(token);
   };
-  for (std::size_t i = 0; i <= cps.size(); ++i) {
-    bool sep = i == cps.size() || is_space(cps[i]) || cps[i] == U',' || cps[i] == U'(' || cps[i] == U')';
-    if (!sep) continue;
-    if (auto t = check(start, i)) return t;
-    start = i + 1;
+  auto is_separator = [](std::string_view at) {
+    return at[0] == ',' || at[0] == '(' || at[0] == ')' || core::trim_start(at).size() != at.size();
+  };
+  // Tokens end at white space, ",", "(" or ")"; a run of separators only makes empty tokens,
+  // which never match, so it is skipped whole.
+  std::string_view rest = text;
+  while (true) {
+    std::size_t end = 0;
+    while (end < rest.size() && !is_separator(rest.substr(end))) end += core::take_chars(rest.substr(end), 1).size();
+    if (auto token = match(rest.substr(0, end))) return token;
+    rest.remove_prefix(end);
+    while (!rest.empty() && is_separator(rest)) {
+      std::string_view after = core::trim_start(rest);
+      rest = after.size() != rest.size() ? after : rest.substr(1);
+    }
+    if (rest.empty()) return std::nullopt;
   }
-  return std::nullopt;
 }
 
 bool same_components(std::string_view a, std::string_view b) { return components(a) == components(b); }

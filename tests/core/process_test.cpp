@@ -106,6 +106,36 @@ TEST(RunCapture, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(gone_within(grandchild, 10s));
 }
 
+TEST(RunCapture, ProcessGroupOrSessionOfItsOwn) {
+  for (bool session : {false, true}) {
+    auto o = sh("echo $$ $(cut -d' ' -f5,6 /proc/$$/stat)");
+    o.new_session = session;
+    auto r = run_capture(o, {.timeout = 10s});
+    ASSERT_TRUE(r);
+    pid_t pid = 0, group = 0, sid = 0;
+    std::sscanf(r->out.c_str(), "%d %d %d", &pid, &group, &sid);
+    EXPECT_EQ(group, pid) << session;
+    EXPECT_EQ(sid == pid, session) << r->out;
+  }
+}
+
+// A grandchild holding standard output open: after the exit each stream gets the drain time in
+// turn; the one that did not end is reported so, with what had come.
+TEST(RunCapture, OutputHeldOpenAfterTheExitIsGivenUp) {
+  marlevon::test::TempDir dir;
+  auto pidfile = dir.path() / "grandchild.pid";
+  auto r = run_capture(sh("(exec 2>/dev/null; sleep 30) & echo $! > '" + pidfile.string() +
+                          "'; echo out; echo err >&2"),
+                       {.timeout = 10s, .drain = 100ms});
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->ok());
+  EXPECT_FALSE(r->out_ended);
+  EXPECT_EQ(r->out, "out\n");
+  EXPECT_TRUE(r->err_ended);
+  EXPECT_EQ(r->err, "err\n");
+  ::kill(std::atoi(marlevon::test::read_file(pidfile).c_str()), SIGKILL);
+}
+
 TEST(RunCapture, StartFailureAndEnvironment) {
   SpawnOptions missing;
   missing.program = "/nonexistent/tool";

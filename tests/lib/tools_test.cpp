@@ -387,6 +387,9 @@ TEST(ParseVersion, Table) {
            Case{"x1.2 then 4.5", std::string("4.5")},
            Case{"1.2.3-beta.4", std::string("1.2.3-beta.4")},
            Case{"0.1a", std::string("0.1a")},
+           Case{"tool\xC2\xA0" "2.0.1", std::string("2.0.1")},            // a Unicode blank separates
+           Case{"\xFF 1.2 \xE2\x80\x83,(3.4)", std::string("1.2")},        // invalid bytes before it
+           Case{"1.2\xFF", std::string("1.2\xEF\xBF\xBD")},               // and inside, replaced
            Case{"", std::nullopt},
        }) {
     EXPECT_EQ(lib::parse_version(c.text), c.expected) << c.text;
