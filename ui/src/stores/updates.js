@@ -1,5 +1,5 @@
-import { reactive, toRefs } from 'vue'
-import { invoke, restartApp } from '../lib/bridge.js'
+import { onMounted, reactive, ref, toRefs } from 'vue'
+import { appVersion, invoke, restartApp } from '../lib/bridge.js'
 
 // One update state for the whole interface: the sidebar pill, the update sheet and the Updates tab
 // all read it.
@@ -94,4 +94,18 @@ export function dismissUpdate() {
 
 export function useUpdates() {
   return { ...toRefs(state), checkForUpdate, downloadAndInstall, dismissUpdate }
+}
+
+// The version of the running program, asked for when the calling component mounts; '' until it
+// answers, and where it cannot be read.
+export function useRunningVersion() {
+  const version = ref('')
+  onMounted(async () => {
+    try {
+      version.value = await appVersion()
+    } catch (e) {
+      console.warn('[updater] could not read the running version:', e)
+    }
+  })
+  return version
 }
