@@ -18,3 +18,15 @@ export const setWindowTheme = (theme) => invoke('plugin:window|set_theme', { val
 export const startDragging = () => invoke('plugin:window|start_dragging')
 export const toggleMaximize = () => invoke('plugin:window|internal_toggle_maximize')
 export const restartApp = () => invoke('plugin:process|restart')
+
+// Copies text for a screen that confirms the copy: true once copied, false where the clipboard
+// refused (warned about under `tag`, where the screen gives one).
+export async function tryCopy(text, tag) {
+  try {
+    await copyText(text)
+    return true
+  } catch (e) {
+    if (tag) console.warn(`[${tag}] copy failed:`, e)
+    return false
+  }
+}
