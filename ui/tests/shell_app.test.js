@@ -7,14 +7,12 @@ import { useServers } from '../src/stores/servers.js'
 import { useOnboarding } from '../src/stores/onboarding.js'
 import { useUpdates } from '../src/stores/updates.js'
 import { bridge, loopbackServer, project, statusOk } from './shell_support.js'
+import { CLIPBOARD, OPEN } from './fake_bridge.js'
 
 // The screens are someone else's; here they are stubs that keep their names, props and events.
 const SCREENS = ['ProjectList', 'NewProjectSheet', 'EditProjectSheet', 'InstallWidget', 'ProjectView', 'SettingsView',
   'UpdateBanner', 'UpdateSheet', 'OnboardingFlow']
 const stubs = Object.fromEntries(SCREENS.map((n) => [n, true]))
-
-const CLIPBOARD = 'plugin:clipboard-manager|write_text'
-const OPEN = 'plugin:shell|open'
 
 let wrapper
 const onboarding = useOnboarding()

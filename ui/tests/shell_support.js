@@ -1,20 +1,9 @@
 // Helpers for the shell's tests. The command bridge is the only stand-in.
 import http from 'node:http'
+import { fakeBridge } from './fake_bridge.js'
 
-// handlers: command name -> value, or a function (args) giving a value or a promise; a function
-// that throws or rejects makes the command fail with that error. Unknown commands answer null.
-export function bridge(handlers = {}) {
-  const calls = []
-  window.__MARLEVON__ = {
-    invoke: async (name, args) => {
-      calls.push({ name, args })
-      const h = handlers[name]
-      if (h === undefined) return null
-      return typeof h === 'function' ? h(args) : structuredClone(h)
-    },
-  }
-  return { calls, named: (name) => calls.filter((c) => c.name === name), handlers }
-}
+// The shell's tests answer only what they look at: a command without a handler answers null.
+export const bridge = (handlers = {}) => fakeBridge(handlers, { unknown: null })
 
 // A real HTTP server on loopback; `answer(req, res)` writes the response. Resolves with
 // { port, close(), hits } once it listens.
