@@ -7,7 +7,7 @@ import ObCommand from '../src/components/ObCommand.vue'
 import { onboardingState, useOnboarding } from '../src/stores/onboarding.js'
 import { agentsState } from '../src/stores/agents.js'
 import { versionText } from '../src/lib/versionText.js'
-import { check, deferred, echoSave, fakeBridge, resetAgents, resetOnboarding, CLIPBOARD, OPEN } from './settings_fakes.js'
+import { check, deferred, fakeBridge, freshAgentSettings, freshPage, CLIPBOARD, OPEN } from './settings_fakes.js'
 
 const systemAnswer = (over = {}) => ({
   os: 'linux', osLabel: 'Debian GNU/Linux 12', archLabel: 'x86_64',
@@ -23,8 +23,7 @@ function bridge({ system = systemAnswer(), found = ['claude', 'codex'], ...extra
   return fakeBridge({
     system_check: () => structuredClone(system),
     detect_agents: () => agentsAnswer(found),
-    get_agent_settings: { defaultAgent: null, agents: {} },
-    save_agent_settings: echoSave,
+    ...freshAgentSettings(),
     [OPEN]: null,
     ...extra,
   })
@@ -32,12 +31,7 @@ function bridge({ system = systemAnswer(), found = ['claude', 'codex'], ...extra
 
 enableAutoUnmount(afterEach)
 
-beforeEach(() => {
-  localStorage.clear()
-  resetAgents()
-  resetOnboarding()
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
-})
+beforeEach(freshPage)
 afterEach(() => {
   vi.restoreAllMocks()
   vi.useRealTimers()

@@ -5,7 +5,7 @@ import AgentsPanel from '../src/components/AgentsPanel.vue'
 import SettingsUpdates from '../src/components/SettingsUpdates.vue'
 import { onboardingState } from '../src/stores/onboarding.js'
 import { useTheme } from '../src/stores/theme.js'
-import { echoSave, fakeBridge, resetAgents, resetOnboarding, OPEN } from './settings_fakes.js'
+import { fakeBridge, freshAgentSettings, freshPage, OPEN } from './settings_fakes.js'
 
 const HOME = 'plugin:path|resolve_directory'
 const JOIN = 'plugin:path|join'
@@ -17,8 +17,7 @@ function bridge(extra = {}) {
     [HOME]: '/home/ada',
     [JOIN]: ({ paths }) => paths.join('/'),
     [OPEN]: null,
-    get_agent_settings: { defaultAgent: null, agents: {} },
-    save_agent_settings: echoSave,
+    ...freshAgentSettings(),
     detect_agent: ({ id }) => ({ id, bin: id, found: false, version: null, path: null }),
     ...extra,
   })
@@ -27,11 +26,8 @@ function bridge(extra = {}) {
 enableAutoUnmount(afterEach)
 
 beforeEach(() => {
-  localStorage.clear()
-  resetAgents()
-  resetOnboarding()
+  freshPage()
   onboardingState.visible = false
-  vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
 afterEach(async () => {
   await useTheme().setTheme('system')

@@ -1,4 +1,5 @@
 // Stand-ins for the settings and setup tests: only the command bridge is faked.
+import { vi } from 'vitest'
 import { agentsState } from '../src/stores/agents.js'
 import { onboardingState } from '../src/stores/onboarding.js'
 
@@ -30,3 +31,18 @@ export const check = (id, found, extra = {}) => ({
 
 // save_agent_settings answers what it was given, as the desktop side stores it.
 export const echoSave = ({ settings }) => structuredClone(settings)
+
+// The agent settings of a fresh install: none stored yet; a save answers what it was given.
+export const freshAgentSettings = () => ({
+  get_agent_settings: { defaultAgent: null, agents: {} },
+  save_agent_settings: echoSave,
+})
+
+// Each test starts on a fresh page: empty storage and stores, warnings held back (a test that
+// expects one reads the spy).
+export function freshPage() {
+  localStorage.clear()
+  resetAgents()
+  resetOnboarding()
+  vi.spyOn(console, 'warn').mockImplementation(() => {})
+}
