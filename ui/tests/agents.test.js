@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { enableAutoUnmount, flushPromises, mount } from '@vue/test-utils'
 import AgentsPanel from '../src/components/AgentsPanel.vue'
 import { agentsState, useAgents } from '../src/stores/agents.js'
-import { check, deferred, echoSave, fakeBridge, resetAgents, settle, DIALOG } from './settings_fakes.js'
+import { check, deferred, echoSave, fakeBridge, freshAgentSettings, resetAgents, settle, DIALOG } from './settings_fakes.js'
 
 const allChecks = (found) => Object.fromEntries(['claude', 'codex', 'gemini'].map((id) => [id, check(id, found.includes(id))]))
 
@@ -161,8 +161,7 @@ describe('agents store', () => {
 
 function panelBridge(extra = {}) {
   return fakeBridge({
-    get_agent_settings: { defaultAgent: null, agents: {} },
-    save_agent_settings: echoSave,
+    ...freshAgentSettings(),
     detect_agent: ({ id }) => check(id, id !== 'gemini'),
     validate_agent_path: () => '2.1.0',
     ...extra,
@@ -170,6 +169,15 @@ function panelBridge(extra = {}) {
 }
 
 const row = (w, id) => w.find(`[data-agent="${id}"]`)
+
+// The panel, loaded, with the custom path editor of agent `id` open.
+async function openEditor(id, extra) {
+  const bridge = panelBridge(extra)
+  const w = mount(AgentsPanel)
+  await flushPromises()
+  await row(w, id).find('[data-action="custom-path"]').trigger('click')
+  return { bridge, w }
+}
 
 describe('AgentsPanel', () => {
   it('loads and detects on the first visit, then shows rows, the default and install commands', async () => {
@@ -239,10 +247,7 @@ describe('AgentsPanel', () => {
 
   it('shows only the newest path validation of the open editor', async () => {
     const answers = []
-    panelBridge({ validate_agent_path: () => (answers[answers.length] = deferred()).promise })
-    const w = mount(AgentsPanel)
-    await flushPromises()
-    await row(w, 'claude').find('[data-action="custom-path"]').trigger('click')
+    const { w } = await openEditor('claude', { validate_agent_path: () => (answers[answers.length] = deferred()).promise })
     const input = row(w, 'claude').find('input')
     await input.setValue('/opt/old/claude')
     await input.trigger('blur')
@@ -272,10 +277,7 @@ describe('AgentsPanel', () => {
   })
 
   it('shows a validation failure in red and keeps Save path disabled; clearing the field goes idle', async () => {
-    panelBridge({ validate_agent_path: () => { throw "This runs, but it isn't Codex" } })
-    const w = mount(AgentsPanel)
-    await flushPromises()
-    await row(w, 'codex').find('[data-action="custom-path"]').trigger('click')
+    const { w } = await openEditor('codex', { validate_agent_path: () => { throw "This runs, but it isn't Codex" } })
     const input = row(w, 'codex').find('input')
     await input.setValue('/usr/bin/true')
     await input.trigger('blur')
@@ -290,12 +292,9 @@ describe('AgentsPanel', () => {
   })
 
   it('validates a stored custom path on opening, saves a new one and re-checks the agent', async () => {
-    const bridge = panelBridge({
+    const { bridge, w } = await openEditor('claude', {
       get_agent_settings: { defaultAgent: null, agents: { claude: { enabled: true, customPath: '/opt/claude' } } },
     })
-    const w = mount(AgentsPanel)
-    await flushPromises()
-    await row(w, 'claude').find('[data-action="custom-path"]').trigger('click')
     await flushPromises()
     expect(bridge.named('validate_agent_path').map((c) => c.args)).toEqual([{ id: 'claude', path: '/opt/claude' }])
     expect(row(w, 'claude').find('[data-action="use-default"]').exists()).toBe(true)
@@ -317,13 +316,10 @@ describe('AgentsPanel', () => {
 
   it('keeps the editor open when saving the path fails; Use default clears it; Escape closes without saving', async () => {
     let fail = true
-    const bridge = panelBridge({
+    const { bridge, w } = await openEditor('claude', {
       get_agent_settings: { defaultAgent: null, agents: { claude: { enabled: true, customPath: '/opt/claude' } } },
       save_agent_settings: (args) => { if (fail) throw 'denied'; return echoSave(args) },
     })
-    const w = mount(AgentsPanel)
-    await flushPromises()
-    await row(w, 'claude').find('[data-action="custom-path"]').trigger('click')
     await flushPromises()
     await row(w, 'claude').find('[data-action="save-path"]').trigger('click')
     await flushPromises()
@@ -346,10 +342,7 @@ describe('AgentsPanel', () => {
   })
 
   it('takes a path from the file dialog and validates it', async () => {
-    const bridge = panelBridge({ [DIALOG]: '/Applications/gemini' })
-    const w = mount(AgentsPanel)
-    await flushPromises()
-    await row(w, 'gemini').find('[data-action="custom-path"]').trigger('click')
+    const { bridge, w } = await openEditor('gemini', { [DIALOG]: '/Applications/gemini' })
     await row(w, 'gemini').find('[data-action="browse"]').trigger('click')
     await flushPromises()
     expect(bridge.named(DIALOG)[0].args.options).toMatchObject({ multiple: false, directory: false, title: 'Select the Gemini CLI binary' })
