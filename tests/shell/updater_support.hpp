@@ -19,6 +19,7 @@
 
 #include "core/base64.hpp"
 #include "core/json.hpp"
+#include "support/loopback_http.hpp"
 
 namespace marlevon::test {
 
@@ -92,12 +93,7 @@ class FeedServer {
     }
     std::string out = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " + std::to_string(r.body.size()) +
                       "\r\nConnection: close\r\n\r\n" + r.body.substr(0, r.cut_after);
-    std::string_view rest = out;
-    while (!rest.empty()) {
-      ssize_t n = ::send(c, rest.data(), rest.size(), MSG_NOSIGNAL);
-      if (n <= 0) return;
-      rest.remove_prefix(static_cast<std::size_t>(n));
-    }
+    send_all(c, out);
   }
 
   int fd_ = -1;

@@ -1,12 +1,8 @@
 // The updater against a real loopback HTTP server: the feed, versions, minisign signatures made
 // with keys generated here (and one made by the minisign tool), and installation into a folder
 // standing in for the installed program's.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sodium.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +18,7 @@
 #include "shell/bridge.hpp"
 #include "shell/updater.hpp"
 #include "shell/updater_support.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -252,15 +249,7 @@ TEST(Feed, ChecksTheServedFeed) {
 
 TEST(Feed, UnreachableFeedFails) {
   // A port that nothing listens on.
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  updater::Config config{{"http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + "/latest.json"},
+  updater::Config config{{"http://127.0.0.1:" + std::to_string(free_loopback_port()) + "/latest.json"},
                          TestKey().public_file()};
   auto r = updater::check(config, "0.8.5");
   ASSERT_FALSE(r);

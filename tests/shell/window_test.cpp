@@ -4,309 +4,31 @@
 // launch and starts a project from its toolbar.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
-#include <cstring>
 #include <filesystem>
-#include <optional>
+#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
-#include "core/base64.hpp"
 #include "core/json.hpp"
+#include "shell/window_support.hpp"
+#include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace fs = std::filesystem;
 using marlevon::core::Json;
+using marlevon::test::Display;
+using marlevon::test::Driver;
+using marlevon::test::free_loopback_port;
+using marlevon::test::http_request;
 using namespace std::chrono_literals;
 
 namespace {
 
-bool on_path(const std::string& program) {
-  for (const char* dir : {"/usr/bin", "/usr/local/bin", "/bin"}) {
-    if (access((fs::path(dir) / program).c_str(), X_OK) == 0) return true;
-  }
-  return false;
-}
-
-// A child process in its own process group; the group is ended with the object.
-class Child {
- public:
-  Child() = default;
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env, int pass_fd = -1) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    if (pass_fd >= 0) posix_spawn_file_actions_adddup2(&actions, pass_fd, 3);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
-    posix_spawnattr_setpgroup(&attr, 0);
-    std::vector<char*> a, e;
-    for (const auto& s : argv) a.push_back(const_cast<char*>(s.c_str()));
-    a.push_back(nullptr);
-    for (const auto& s : env) e.push_back(const_cast<char*>(s.c_str()));
-    e.push_back(nullptr);
-    if (posix_spawnp(&pid_, a[0], &actions, &attr, a.data(), e.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-  Child(Child&& o) noexcept : pid_(std::exchange(o.pid_, -1)) {}
-  Child& operator=(Child&& o) noexcept {
-    stop();
-    pid_ = std::exchange(o.pid_, -1);
-    return *this;
-  }
-  ~Child() { stop(); }
-  bool running() const { return pid_ > 0; }
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(-pid_, SIGTERM);
-    for (int i = 0; i < 100; ++i) {
-      if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
-        kill(-pid_, SIGKILL);  // whatever of the group is left
-        pid_ = -1;
-        return;
-      }
-      std::this_thread::sleep_for(20ms);
-    }
-    kill(-pid_, SIGKILL);
-    waitpid(pid_, nullptr, 0);
-    pid_ = -1;
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
-int free_port() {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  int port = ntohs(addr.sin_port);
-  close(fd);
-  return port;
-}
-
-struct HttpAnswer {
-  int status = 0;
-  std::string body;
-};
-
-// One HTTP/1.1 exchange on loopback, connection closed after it.
-std::optional<HttpAnswer> http(int port, const std::string& method, const std::string& path, const std::string& body) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval tv{60, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    close(fd);
-    return std::nullopt;
-  }
-  std::string req = method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
-                    "\r\nContent-Type: application/json; charset=utf-8\r\nContent-Length: " +
-                    std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
-  send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-  std::string raw;
-  char buf[16384];
-  while (true) {
-    ssize_t n = recv(fd, buf, sizeof buf, 0);
-    if (n <= 0) break;
-    raw.append(buf, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  std::size_t head_end = raw.find("\r\n\r\n");
-  if (head_end == std::string::npos || raw.size() < 12) return std::nullopt;
-  HttpAnswer out;
-  out.status = std::atoi(raw.c_str() + 9);
-  std::string head = raw.substr(0, head_end);
-  std::string rest = raw.substr(head_end + 4);
-  for (char& c : head) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (head.find("transfer-encoding: chunked") != std::string::npos) {
-    std::size_t at = 0;
-    while (at < rest.size()) {
-      std::size_t eol = rest.find("\r\n", at);
-      if (eol == std::string::npos) break;
-      std::size_t size = std::stoul(rest.substr(at, eol - at), nullptr, 16);
-      if (size == 0) break;
-      out.body += rest.substr(eol + 2, size);
-      at = eol + 2 + size + 2;
-    }
-  } else {
-    out.body = rest;
-  }
-  return out;
-}
-
-// Xvfb on a free display; the display number comes back on a pipe.
-class Display {
- public:
-  Display() {
-    int fds[2];
-    if (pipe(fds) != 0) return;
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) env.emplace_back(*e);
-    proc_ = Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"}, env,
-                  fds[1]);
-    close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (poll(&p, 1, 200) > 0) {
-        char c;
-        if (read(fds[0], &c, 1) != 1) break;
-        number += c;
-      }
-    }
-    close(fds[0]);
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
-  }
-  const std::string& name() const { return name_; }
-
- private:
-  Child proc_;
-  std::string name_;
-};
-
-// One WebKitWebDriver whose browser is our window, with HOME and the display given.
-class Driver {
- public:
-  Driver(const fs::path& home, const std::string& display) : port_(free_port()) {
-    std::vector<std::string> env;
-    for (char** e = environ; *e; ++e) {
-      std::string_view v(*e);
-      for (std::string_view drop : {"HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XDG_DATA_HOME=", "XDG_CACHE_HOME=",
-                                    "XDG_CONFIG_HOME=", "XDG_RUNTIME_DIR="}) {
-        if (v.starts_with(drop)) goto skip;
-      }
-      env.emplace_back(v);
-    skip:;
-    }
-    fs::create_directories(home / ".runtime");
-    chmod((home / ".runtime").c_str(), 0700);
-    env.push_back("HOME=" + home.string());
-    env.push_back("DISPLAY=" + display);
-    env.push_back("XDG_RUNTIME_DIR=" + (home / ".runtime").string());
-    env.push_back("NO_AT_BRIDGE=1");
-    env.push_back("GDK_BACKEND=x11");
-    proc_ = Child({"WebKitWebDriver", "--port=" + std::to_string(port_)}, env);
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (auto s = http(port_, "GET", "/status", ""); s && s->status == 200) return;
-      std::this_thread::sleep_for(50ms);
-    }
-  }
-
-  Json request(const std::string& method, const std::string& path, const Json& body = Json::object()) {
-    auto a = http(port_, method, path, method == "GET" ? "" : marlevon::core::dump_compact(body));
-    if (!a) return Json{{"transport", "no answer"}};
-    Json j = Json::parse(a->body, nullptr, false);
-    return j.is_discarded() ? Json{{"raw", a->body}} : j;
-  }
-
-  // Starts the window; the session id, or "" when it did not come up.
-  std::string open_window() {
-    Json caps{{"capabilities",
-               {{"alwaysMatch",
-                 {{"webkitgtk:browserOptions",
-                   {{"binary", (marlevon::test::binary_dir() / "marlevon").string()}, {"args", {"--automation"}}}}}}}}};
-    Json r = request("POST", "/session", caps);
-    if (!r.contains("value") || !r["value"].contains("sessionId")) {
-      ADD_FAILURE() << "no session: " << r.dump();
-      return "";
-    }
-    std::string sid = r["value"]["sessionId"];
-    // Wait until the page has loaded and the bridge is there.
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      Json ready = script(sid, "return document.readyState === 'complete' && typeof window.invoke === 'function'");
-      if (ready == Json(true)) return sid;
-      std::this_thread::sleep_for(100ms);
-    }
-    ADD_FAILURE() << "the page did not load";
-    return sid;
-  }
-
-  Json script(const std::string& sid, const std::string& body) {
-    Json r = request("POST", "/session/" + sid + "/execute/sync", Json{{"script", body}, {"args", Json::array()}});
-    return r.value("value", Json{{"driver", r}});
-  }
-
-  // Evaluates a promise expression in the page: {"ok": value} or {"err": reason, "type": typeof reason}.
-  Json await(const std::string& sid, const std::string& promise) {
-    std::string body = "const done = arguments[arguments.length - 1];"
-                       "Promise.resolve().then(() => " + promise + ")"
-                       ".then(v => done({ok: v === undefined ? null : v}), e => done({err: e, type: typeof e}));";
-    Json r = request("POST", "/session/" + sid + "/execute/async", Json{{"script", body}, {"args", Json::array()}});
-    return r.value("value", Json{{"driver", r}});
-  }
-
-  Json invoke(const std::string& sid, const std::string& name, const Json& args = Json::object()) {
-    return await(sid, "invoke(" + Json(name).dump() + ", " + args.dump() + ")");
-  }
-
-  // Polls a script's expression until it is true; false when the time ran out.
-  bool wait_for(const std::string& sid, const std::string& condition, std::chrono::milliseconds limit = 15s) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      if (script(sid, "return !!(" + condition + ")") == Json(true)) return true;
-      std::this_thread::sleep_for(100ms);
-    }
-    return false;
-  }
-
-  // Loads the page again (after local storage was changed) and waits for the new page.
-  bool reload(const std::string& sid) {
-    script(sid, "window.__before_reload = true; location.reload(); return null");
-    return wait_for(sid, "!window.__before_reload && document.readyState === 'complete' && typeof window.invoke === 'function'");
-  }
-
-  // Keeps a screenshot beside the build as an artifact.
-  void save_screenshot(const std::string& sid, const std::string& name) {
-    Json shot = request("GET", "/session/" + sid + "/screenshot");
-    if (!shot["value"].is_string()) return;
-    auto png = marlevon::core::base64_decode(shot["value"].get<std::string>());
-    if (!png) return;
-    fs::create_directories(marlevon::test::binary_dir() / "artifacts");
-    marlevon::test::write_file(marlevon::test::binary_dir() / "artifacts" / name, *png);
-  }
-
-  void close_window(const std::string& sid) { request("DELETE", "/session/" + sid); }
-
-  bool running() const { return proc_.running(); }
-
- private:
-  int port_;
-  Child proc_;
-};
-
 class Window : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!on_path("Xvfb") || !on_path("WebKitWebDriver")) GTEST_SKIP() << "Xvfb or WebKitWebDriver missing";
-    if (!fs::exists(marlevon::test::binary_dir() / "marlevon")) GTEST_SKIP() << "the window program is not built";
+    if (auto missing = marlevon::test::window_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
     display_ = std::make_unique<Display>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
   }
@@ -400,13 +122,10 @@ TEST_F(Window, PageCallsCommandsThroughTheBridge) {
   EXPECT_EQ(rect["value"]["height"], Json(800)) << rect.dump();
 
   // The screenshot is kept beside the build as an artifact.
-  Json shot = d->request("GET", "/session/" + sid + "/screenshot");
-  ASSERT_TRUE(shot["value"].is_string()) << shot.dump().substr(0, 200);
-  auto png = marlevon::core::base64_decode(shot["value"].get<std::string>());
-  ASSERT_TRUE(png);
+  auto png = d->screenshot(sid);
+  ASSERT_TRUE(png) << "no screenshot";
   EXPECT_TRUE(png->starts_with("\x89PNG"));
-  fs::create_directories(marlevon::test::binary_dir() / "artifacts");
-  marlevon::test::write_file(marlevon::test::binary_dir() / "artifacts" / "window.png", *png);
+  Driver::keep_artifact("window.png", *png);
 
   d->close_window(sid);
 }
@@ -458,7 +177,7 @@ TEST_F(Window, PageReachesAStartedProjectServer) {
   std::string sid = d->open_window();
   ASSERT_FALSE(sid.empty());
   marlevon::test::TempDir site;
-  const int port = free_port();
+  const int port = free_loopback_port();
   Json started = d->invoke(sid, "start_server",
                            Json{{"dir", site.str()}, {"port", port}, {"anyOrigin", false}, {"networkAccess", false}});
   if (started.contains("err") && started["err"] == Json("Command start_server not found")) {
@@ -581,7 +300,7 @@ TEST_F(Window, LaterLaunchShowsTheProjectsWithTheStoredTheme) {
 
 TEST_F(Window, StartFromTheToolbarReachesTheProjectServer) {
   marlevon::test::TempDir site;
-  const int port = free_port();
+  const int port = free_loopback_port();
   Json p{{"id", "p1"},          {"path", site.str()}, {"name", "shop"},
          {"url", nullptr},      {"token", "tok-p1"},  {"runningPort", nullptr},
          {"port", port},        {"createdAt", "2024-01-01T00:00:00.000Z"},
@@ -603,10 +322,9 @@ TEST_F(Window, StartFromTheToolbarReachesTheProjectServer) {
   const std::string running = "Running :" + std::to_string(port);
   ASSERT_TRUE(d->wait_for(sid, text_of(".toolbar .pill") + ".replace(/\\s+/g, ' ').trim() === " + Json(running).dump(), 20s))
       << d->script(sid, "return " + text_of(".toolbar .pill")).dump();
-  auto status = http(port, "GET", "/status", "");
-  ASSERT_TRUE(status);
-  EXPECT_EQ(status->status, 200);
-  EXPECT_EQ(Json::parse(status->body, nullptr, false).value("status", ""), "ok");
+  auto status = http_request(port, "GET", "/status");
+  ASSERT_EQ(status.status, 200u);
+  EXPECT_EQ(Json::parse(status.body, nullptr, false).value("status", ""), "ok");
   EXPECT_EQ(d->script(sid, "return " + text_of(".sb-server-port")), Json(":" + std::to_string(port)));
   std::this_thread::sleep_for(300ms);  // lets the last change paint before the picture
   d->save_screenshot(sid, "project-running.png");
@@ -615,7 +333,7 @@ TEST_F(Window, StartFromTheToolbarReachesTheProjectServer) {
   ASSERT_TRUE(d->wait_for(sid, text_of(".toolbar .pill") + ".trim() === 'Stopped'"));
   bool closed = false;
   for (int i = 0; i < 50 && !closed; ++i) {
-    closed = !http(port, "GET", "/status", "");
+    closed = http_request(port, "GET", "/status").status == 0;
     if (!closed) std::this_thread::sleep_for(100ms);
   }
   EXPECT_TRUE(closed) << "the server still answers after Stop";

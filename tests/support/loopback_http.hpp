@@ -162,15 +162,16 @@ inline std::string request_head(const std::string& method, const std::string& ta
   return req;
 }
 
-// One request on a fresh connection, read to the end.
+// One request on a fresh connection, read to the end (or until nothing arrives for `quiet`).
 inline HttpAnswer http_request(std::uint16_t port, const std::string& method, const std::string& target,
-                               const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt) {
+                               const HeaderList& headers = {}, const std::optional<std::string>& body = std::nullopt,
+                               std::chrono::milliseconds quiet = std::chrono::seconds(10)) {
   int fd = connect_loopback(port);
   if (fd < 0) return {};
   std::string req = request_head(method, target, headers, body ? std::optional(body->size()) : std::nullopt);
   if (body) req += *body;
   send_all(fd, req);
-  std::string raw = read_to_close(fd);
+  std::string raw = read_to_close(fd, quiet);
   ::close(fd);
   return parse_answer(raw);
 }
