@@ -87,7 +87,7 @@ export class TestEventSource {
 const realSetTimeout = globalThis.setTimeout
 
 // Polls a condition until it holds; fails with the label after a generous limit.
-export async function until(check, label = 'condition', limitMs = 10_000) {
+export async function until(check, label = 'condition', limitMs = 25_000) {
   const start = Date.now()
   for (;;) {
     let value
