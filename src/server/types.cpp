@@ -101,6 +101,30 @@ Result<void> missing(std::string_view rec, std::string_view key) {
   return fail(std::string(rec) + ": missing field `" + std::string(key) + "`");
 }
 
+// Stores a field reader's value.
+template <class T, class Target>
+Result<void> assign(Result<T> value, Target& target) {
+  if (!value) return std::unexpected(value.error());
+  target = std::move(*value);
+  return {};
+}
+
+// Walks a record's members with `read(index, member)` (index -1 for a key the record does not
+// know), then requires every key whose index is listed in `required`, in that order.
+template <class Read>
+Result<void> read_record(const JsonNode& node, std::string_view rec, const std::vector<std::string_view>& keys,
+                         std::initializer_list<std::size_t> required, Read&& read) {
+  std::vector<bool> seen(keys.size(), false);
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+    if (idx >= 0) seen[static_cast<std::size_t>(idx)] = true;
+    return read(idx, m);
+  });
+  if (!r) return r;
+  for (std::size_t i : required)
+    if (!seen[i]) return missing(rec, keys[i]);
+  return {};
+}
+
 template <class T>
 Json list_json(const std::vector<T>& items) {
   Json arr = Json::array();
@@ -172,26 +196,21 @@ Result<Project> project_from_node(const JsonNode& node) {
                                                      "runningPort", "port", "createdAt", "updatedAt"};
   constexpr std::string_view rec = "Project";
   Project p;
-  std::array<bool, 9> seen{};
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) return {};
-    seen[static_cast<std::size_t>(idx)] = true;
+  auto r = read_record(node, rec, keys, {0, 1, 7, 8}, [&](int idx, const JsonMember& m) -> Result<void> {
     switch (idx) {
-      case 0: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.id = std::move(*v); break; }
-      case 1: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.path = std::move(*v); break; }
-      case 2: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.name = std::move(*v); break; }
-      case 3: { auto v = opt_string(rec, m); if (!v) return std::unexpected(v.error()); p.url = std::move(*v); break; }
-      case 4: { auto v = opt_string(rec, m); if (!v) return std::unexpected(v.error()); p.token = std::move(*v); break; }
-      case 5: { auto v = opt_port(rec, m); if (!v) return std::unexpected(v.error()); p.running_port = *v; break; }
-      case 6: { auto v = opt_port(rec, m); if (!v) return std::unexpected(v.error()); p.port = *v; break; }
-      case 7: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.created_at = std::move(*v); break; }
-      case 8: { auto v = need_string(rec, m); if (!v) return std::unexpected(v.error()); p.updated_at = std::move(*v); break; }
+      case 0: return assign(need_string(rec, m), p.id);
+      case 1: return assign(need_string(rec, m), p.path);
+      case 2: return assign(need_string(rec, m), p.name);
+      case 3: return assign(opt_string(rec, m), p.url);
+      case 4: return assign(opt_string(rec, m), p.token);
+      case 5: return assign(opt_port(rec, m), p.running_port);
+      case 6: return assign(opt_port(rec, m), p.port);
+      case 7: return assign(need_string(rec, m), p.created_at);
+      case 8: return assign(need_string(rec, m), p.updated_at);
     }
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  for (std::size_t i : {0u, 1u, 7u, 8u})
-    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
   return p;
 }
 
@@ -237,24 +256,15 @@ Result<Message> message_from_node(const JsonNode& node) {
   static const std::vector<std::string_view> keys = {"ts", "role", "text"};
   constexpr std::string_view rec = "Message";
   Message out;
-  std::array<bool, 3> seen{};
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) return {};
-    seen[static_cast<std::size_t>(idx)] = true;
-    if (idx == 1) {
-      auto v = need_enum<Role>(rec, m, kRoleNames);
-      if (!v) return std::unexpected(v.error());
-      out.role = *v;
-      return {};
+  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, const JsonMember& m) -> Result<void> {
+    switch (idx) {
+      case 0: return assign(need_string(rec, m), out.ts);
+      case 1: return assign(need_enum<Role>(rec, m, kRoleNames), out.role);
+      case 2: return assign(need_string(rec, m), out.text);
     }
-    auto v = need_string(rec, m);
-    if (!v) return std::unexpected(v.error());
-    (idx == 0 ? out.ts : out.text) = std::move(*v);
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
   return out;
 }
 
@@ -262,25 +272,15 @@ Result<Activity> activity_from_node(const JsonNode& node) {
   static const std::vector<std::string_view> keys = {"ts", "text", "role"};
   constexpr std::string_view rec = "Activity";
   Activity out;
-  std::array<bool, 3> seen{};
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) return {};
-    seen[static_cast<std::size_t>(idx)] = true;
-    if (idx == 2) {
-      if (m.value.is_null()) return {};
-      auto v = need_enum<Role>(rec, m, kRoleNames);
-      if (!v) return std::unexpected(v.error());
-      out.role = *v;
-      return {};
+  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, const JsonMember& m) -> Result<void> {
+    switch (idx) {
+      case 0: return assign(need_string(rec, m), out.ts);
+      case 1: return assign(need_string(rec, m), out.text);
+      case 2: return m.value.is_null() ? Result<void>{} : assign(need_enum<Role>(rec, m, kRoleNames), out.role);
     }
-    auto v = need_string(rec, m);
-    if (!v) return std::unexpected(v.error());
-    (idx == 0 ? out.ts : out.text) = std::move(*v);
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  for (std::size_t i = 0; i < 2; ++i)
-    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
   return out;
 }
 
@@ -288,22 +288,15 @@ Result<StoredEvent> stored_event_from_node(const JsonNode& node) {
   static const std::vector<std::string_view> keys = {"ts", "type", "data"};
   constexpr std::string_view rec = "StoredEvent";
   StoredEvent out;
-  std::array<bool, 3> seen{};
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) return {};
-    seen[static_cast<std::size_t>(idx)] = true;
-    if (idx == 2) {
-      out.data = core::to_json(m.value);
-      return {};
+  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, const JsonMember& m) -> Result<void> {
+    switch (idx) {
+      case 0: return assign(need_string(rec, m), out.ts);
+      case 1: return assign(need_string(rec, m), out.type);
+      case 2: out.data = core::to_json(m.value); return {};
     }
-    auto v = need_string(rec, m);
-    if (!v) return std::unexpected(v.error());
-    (idx == 0 ? out.ts : out.type) = std::move(*v);
     return {};
   });
   if (!r) return std::unexpected(r.error());
-  for (std::size_t i = 0; i < 3; ++i)
-    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
   return out;
 }
 
@@ -312,42 +305,23 @@ Result<Change> change_from_node(const JsonNode& node) {
                                                      "content", "preWriteSnapshot", "reverted"};
   constexpr std::string_view rec = "Change";
   Change out;
-  std::array<bool, 7> seen{};
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) return {};
-    seen[static_cast<std::size_t>(idx)] = true;
+  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, const JsonMember& m) -> Result<void> {
     switch (idx) {
-      case 0: {
-        auto v = need_enum<ChangeType>(rec, m, kChangeTypeNames);
-        if (!v) return std::unexpected(v.error());
-        out.type = *v;
-        return {};
-      }
-      case 1: {
-        auto v = need_string(rec, m);
-        if (!v) return std::unexpected(v.error());
-        out.file_path = std::move(*v);
-        return {};
-      }
-      case 6: {
+      case 0: return assign(need_enum<ChangeType>(rec, m, kChangeTypeNames), out.type);
+      case 1: return assign(need_string(rec, m), out.file_path);
+      case 2: return assign(opt_string(rec, m), out.old_string);
+      case 3: return assign(opt_string(rec, m), out.new_string);
+      case 4: return assign(opt_string(rec, m), out.content);
+      case 5: return assign(opt_string(rec, m), out.pre_write_snapshot);
+      case 6:
         if (m.value.is_null()) return {};
         if (!m.value.is_bool()) return fail(field_error(rec, m.key, "a boolean or null", m.value));
         out.reverted = m.value.boolean;
         return {};
-      }
-      default: {
-        auto v = opt_string(rec, m);
-        if (!v) return std::unexpected(v.error());
-        std::optional<std::string>* slots[] = {nullptr, nullptr, &out.old_string, &out.new_string, &out.content,
-                                               &out.pre_write_snapshot};
-        *slots[idx] = std::move(*v);
-        return {};
-      }
     }
+    return {};
   });
   if (!r) return std::unexpected(r.error());
-  for (std::size_t i = 0; i < 2; ++i)
-    if (!seen[i]) return std::unexpected(missing(rec, keys[i]).error());
   return out;
 }
 
@@ -431,68 +405,59 @@ Result<Annotation> annotation_from_node(const JsonNode& node) {
   const auto& keys = annotation_keys();
   constexpr std::string_view rec = "Annotation";
   Annotation a;
-  std::array<bool, kAnnotationKeyCount> seen{};
   // Unknown keys: first position, last value.
   std::vector<const JsonMember*> unknown;
   std::unordered_map<std::string_view, std::size_t> unknown_at;
-
-#define MARLEVON_TRY(expr, target)                 \
-  {                                                \
-    auto v_ = (expr);                              \
-    if (!v_) return std::unexpected(v_.error());   \
-    target = std::move(*v_);                       \
-  }
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
-    if (idx < 0) {
-      auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
-      if (fresh) unknown.push_back(&m);
-      else unknown[it->second] = &m;
-      return {};
-    }
-    seen[static_cast<std::size_t>(idx)] = true;
-    switch (idx) {
-      case kId: MARLEVON_TRY(need_string(rec, m), a.id) break;
-      case kProjectId: MARLEVON_TRY(need_string(rec, m), a.project_id) break;
-      case kFeedback: MARLEVON_TRY(need_string(rec, m), a.feedback) break;
-      case kSelector: MARLEVON_TRY(need_string(rec, m), a.selector) break;
-      case kAdditionalSelectors:
-        MARLEVON_TRY((opt_list<std::string>(rec, m, [](const JsonNode& n) -> Result<std::string> {
-                       if (!n.is_string()) return fail("expected a string, found " + core::describe(n));
-                       return n.text;
-                     })),
-                     a.additional_selectors)
-        break;
-      case kUrl: MARLEVON_TRY(need_string(rec, m), a.url) break;
-      case kStatus: MARLEVON_TRY((need_enum<Status>(rec, m, kStatusNames)), a.status) break;
-      case kStage: MARLEVON_TRY(opt_string(rec, m), a.stage) break;
-      case kOffsetX: MARLEVON_TRY(opt_number(rec, m), a.offset_x) break;
-      case kOffsetY: MARLEVON_TRY(opt_number(rec, m), a.offset_y) break;
-      case kPriority: MARLEVON_TRY((need_enum<Priority>(rec, m, kPriorityNames)), a.priority) break;
-      case kReply: MARLEVON_TRY(opt_string(rec, m), a.reply) break;
-      case kSummary: MARLEVON_TRY(opt_string(rec, m), a.summary) break;
-      case kReason: MARLEVON_TRY(opt_string(rec, m), a.reason) break;
-      case kProvider: MARLEVON_TRY(opt_string(rec, m), a.provider) break;
-      case kSessionId: MARLEVON_TRY(opt_string(rec, m), a.session_id) break;
-      case kMessages: MARLEVON_TRY(opt_list<Message>(rec, m, message_from_node), a.messages) break;
-      case kChanges: MARLEVON_TRY(opt_list<Change>(rec, m, change_from_node), a.changes) break;
-      case kActivity: MARLEVON_TRY(opt_list<Activity>(rec, m, activity_from_node), a.activity) break;
-      case kEvents: MARLEVON_TRY(opt_list<StoredEvent>(rec, m, stored_event_from_node), a.events) break;
-      case kProposedChanges: MARLEVON_TRY(opt_list<Change>(rec, m, change_from_node), a.proposed_changes) break;
-      case kSiteContext:
-        if (m.value.is_null()) break;
-        if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
-        a.site_context = core::to_json(m.value);
-        break;
-      case kEstimatedMinutesSaved: MARLEVON_TRY(opt_number(rec, m), a.estimated_minutes_saved) break;
-      case kCreatedAt: MARLEVON_TRY(need_string(rec, m), a.created_at) break;
-      case kUpdatedAt: MARLEVON_TRY(need_string(rec, m), a.updated_at) break;
-    }
-    return {};
-  });
-#undef MARLEVON_TRY
+  auto r = read_record(
+      node, rec, keys, {kId, kProjectId, kFeedback, kSelector, kUrl, kStatus, kCreatedAt, kUpdatedAt},
+      [&](int idx, const JsonMember& m) -> Result<void> {
+        switch (idx) {
+          case -1: {
+            auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
+            if (fresh) unknown.push_back(&m);
+            else unknown[it->second] = &m;
+            return {};
+          }
+          case kId: return assign(need_string(rec, m), a.id);
+          case kProjectId: return assign(need_string(rec, m), a.project_id);
+          case kFeedback: return assign(need_string(rec, m), a.feedback);
+          case kSelector: return assign(need_string(rec, m), a.selector);
+          case kAdditionalSelectors:
+            return assign(opt_list<std::string>(rec, m,
+                                                [](const JsonNode& n) -> Result<std::string> {
+                                                  if (!n.is_string())
+                                                    return fail("expected a string, found " + core::describe(n));
+                                                  return n.text;
+                                                }),
+                          a.additional_selectors);
+          case kUrl: return assign(need_string(rec, m), a.url);
+          case kStatus: return assign(need_enum<Status>(rec, m, kStatusNames), a.status);
+          case kStage: return assign(opt_string(rec, m), a.stage);
+          case kOffsetX: return assign(opt_number(rec, m), a.offset_x);
+          case kOffsetY: return assign(opt_number(rec, m), a.offset_y);
+          case kPriority: return assign(need_enum<Priority>(rec, m, kPriorityNames), a.priority);
+          case kReply: return assign(opt_string(rec, m), a.reply);
+          case kSummary: return assign(opt_string(rec, m), a.summary);
+          case kReason: return assign(opt_string(rec, m), a.reason);
+          case kProvider: return assign(opt_string(rec, m), a.provider);
+          case kSessionId: return assign(opt_string(rec, m), a.session_id);
+          case kMessages: return assign(opt_list<Message>(rec, m, message_from_node), a.messages);
+          case kChanges: return assign(opt_list<Change>(rec, m, change_from_node), a.changes);
+          case kActivity: return assign(opt_list<Activity>(rec, m, activity_from_node), a.activity);
+          case kEvents: return assign(opt_list<StoredEvent>(rec, m, stored_event_from_node), a.events);
+          case kProposedChanges: return assign(opt_list<Change>(rec, m, change_from_node), a.proposed_changes);
+          case kSiteContext:
+            if (m.value.is_null()) return {};
+            if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
+            a.site_context = core::to_json(m.value);
+            return {};
+          case kEstimatedMinutesSaved: return assign(opt_number(rec, m), a.estimated_minutes_saved);
+          case kCreatedAt: return assign(need_string(rec, m), a.created_at);
+          case kUpdatedAt: return assign(need_string(rec, m), a.updated_at);
+        }
+        return {};
+      });
   if (!r) return std::unexpected(r.error());
-  for (int k : {kId, kProjectId, kFeedback, kSelector, kUrl, kStatus, kCreatedAt, kUpdatedAt})
-    if (!seen[static_cast<std::size_t>(k)]) return std::unexpected(missing(rec, keys[static_cast<std::size_t>(k)]).error());
   for (const JsonMember* m : unknown) put(a.extra, m->key, core::to_json(m->value));
   return a;
 }

@@ -14,6 +14,7 @@
 #include "core/json_read.hpp"
 #include "review_client.hpp"
 #include "server/store.hpp"
+#include "support/change_records.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
@@ -21,27 +22,11 @@ using namespace marlevon;
 using core::Json;
 using server::Change;
 using server::ChangeType;
+using test::edit_change;
+using test::write_change;
 using server::Status;
 
 namespace {
-
-Change edit(std::string path, std::optional<std::string> old_s, std::optional<std::string> new_s) {
-  Change c;
-  c.type = ChangeType::Edit;
-  c.file_path = std::move(path);
-  c.old_string = std::move(old_s);
-  c.new_string = std::move(new_s);
-  return c;
-}
-
-Change write(std::string path, std::optional<std::string> content, std::optional<std::string> snapshot = {}) {
-  Change c;
-  c.type = ChangeType::Write;
-  c.file_path = std::move(path);
-  c.content = std::move(content);
-  c.pre_write_snapshot = std::move(snapshot);
-  return c;
-}
 
 std::string repeat(std::string_view piece, int n) {
   std::string s;
@@ -86,7 +71,7 @@ TEST(PatchBody, ObjectAndArrayForms) {
   struct Row {
     const char* body;
     bool reads;
-    std::optional<std::string> status, reply, summary, reason;
+    std::optional<std::string> status = {}, reply = {}, summary = {}, reason = {};
   };
   const Row rows[] = {
       {R"({})", true, {}, {}, {}, {}},
@@ -149,10 +134,14 @@ class ReviewRoutes : public ::testing::Test {
     for (auto& [name, data] : all)
       if (name == "annotation:updated") updates.push_back(data);
     EXPECT_EQ(updates.size(), nth);
-    if (!updates.empty()) EXPECT_EQ(Json::parse(updates.back()), body);
+    if (!updates.empty()) {
+      EXPECT_EQ(Json::parse(updates.back()), body);
+    }
     auto stored = server::store::get_annotation(pid(), body.value("id", ""));
     EXPECT_TRUE(stored);
-    if (stored) EXPECT_EQ(server::to_json(*stored), body);
+    if (stored) {
+      EXPECT_EQ(server::to_json(*stored), body);
+    }
     return body;
   }
 
@@ -301,8 +290,9 @@ TEST_F(ReviewRoutes, PatchBodyRejectionsComeBeforeTheLookup) {
 TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
   test::write_file(root_ / "a.css", "h1 { color: red }");
   test::write_file(root_ / "c.txt", "old c");
-  review("r", {edit("a.css", "red", "blue"), edit("b.css", "x", "y"), write(root_.string() + "/c.txt", "new c"),
-               write("skipped.txt", std::nullopt), edit("a.css", std::nullopt, "z")});
+  review("r", {edit_change("a.css", "red", "blue"), edit_change("b.css", "x", "y"),
+               write_change(root_.string() + "/c.txt", "new c"), write_change("skipped.txt", std::nullopt),
+               edit_change("a.css", std::nullopt, "z")});
   test::EventLog events(server_->port, *server_->project.token);
   ASSERT_EQ(events.wait_for("connected", 1), 1u);
 
@@ -314,8 +304,8 @@ TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
   EXPECT_EQ(body["stage"], "Applied (with errors)");
   EXPECT_EQ(body["proposedChanges"], Json::array());
   EXPECT_EQ(body["activity"].back()["text"], "Applied with 1 failure(s): b.css: file not found");
-  Json want = Json::array({server::to_json(edit("a.css", "red", "blue")),
-                           server::to_json(write(root_.string() + "/c.txt", "new c", "old c"))});
+  Json want = Json::array({server::to_json(edit_change("a.css", "red", "blue")),
+                           server::to_json(write_change(root_.string() + "/c.txt", "new c", "old c"))});
   EXPECT_EQ(body["changes"], want);
 
   // Once out of review, approving and rejecting are refused and change nothing.
@@ -333,7 +323,7 @@ TEST_F(ReviewRoutes, ApproveRefusalsAndAllSkipped) {
   review("none", {});
   auto absent = test::make_annotation(pid(), "absent", Status::Review);
   seed(absent);
-  review("skips", {write("w.txt", std::nullopt), edit("e.txt", "x", std::nullopt)});
+  review("skips", {write_change("w.txt", std::nullopt), edit_change("e.txt", "x", std::nullopt)});
   const std::string before = test::read_file(store_file());
 
   struct Row {
@@ -370,7 +360,8 @@ TEST_F(ReviewRoutes, ApproveRefusesPathsThatLeaveTheProject) {
   fs::create_directories(tmp_.path() / "elsewhere");
   fs::create_directory_symlink(tmp_.path() / "elsewhere", root_ / "out");
   const std::string abs = (tmp_.path() / "abs.txt").string();
-  review("r", {write("../x.txt", "x"), write("a/../../y.txt", "y"), write(abs, "z"), write("out/w.txt", "w")});
+  review("r", {write_change("../x.txt", "x"), write_change("a/../../y.txt", "y"), write_change(abs, "z"),
+               write_change("out/w.txt", "w")});
   auto r = server_->call("POST", "/annotations/r/approve");
   ASSERT_EQ(r.status, 200u);
   EXPECT_EQ(test::body_json(r)["activity"].back()["text"],
@@ -385,7 +376,8 @@ TEST_F(ReviewRoutes, ApproveRefusesPathsThatLeaveTheProject) {
 TEST_F(ReviewRoutes, RejectDescribesTheProposalsOnce) {
   auto a = test::make_annotation(pid(), "r", Status::Review);
   a.messages = std::vector<server::Message>{{"2026-01-01T00:00:00.000Z", server::Role::User, "fix it"}};
-  a.proposed_changes = std::vector<Change>{edit("a.css", "red", "blue"), edit(root_.string() + "/a.css", "x", "y")};
+  a.proposed_changes =
+      std::vector<Change>{edit_change("a.css", "red", "blue"), edit_change(root_.string() + "/a.css", "x", "y")};
   seed(a);
   review("empty", {});
   test::write_file(root_ / "a.css", "red");
@@ -415,8 +407,8 @@ TEST_F(ReviewRoutes, RevertUndoesNewestFirstAndTwiceIsClean) {
   test::write_file(root_ / "a.txt", "whole new text");
   test::write_file(root_ / "made.txt", "made");
   auto a = test::make_annotation(pid(), "r", Status::Completed);
-  a.changes = std::vector<Change>{edit("a.txt", "red", "blue"), write("a.txt", "whole new text", "blue sky"),
-                                  write("made.txt", "made")};
+  a.changes = std::vector<Change>{edit_change("a.txt", "red", "blue"), write_change("a.txt", "whole new text", "blue sky"),
+                                  write_change("made.txt", "made")};
   seed(a);
   test::EventLog events(server_->port, *server_->project.token);
   ASSERT_EQ(events.wait_for("connected", 1), 1u);
@@ -439,7 +431,7 @@ TEST_F(ReviewRoutes, RevertUndoesNewestFirstAndTwiceIsClean) {
             "Reverted with 1 failure(s): made.txt: no pre-write snapshot, cannot revert");
 
   auto clean = test::make_annotation(pid(), "clean", Status::Failed);
-  clean.changes = std::vector<Change>{edit("a.txt", "sky", "sea")};
+  clean.changes = std::vector<Change>{edit_change("a.txt", "sky", "sea")};
   test::write_file(root_ / "a.txt", "red sea");
   seed(clean);
   Json c1 = expect_success(events, 3, server_->call("POST", "/annotations/clean/revert"));
@@ -454,8 +446,8 @@ TEST_F(ReviewRoutes, RevertUndoesNewestFirstAndTwiceIsClean) {
 TEST_F(ReviewRoutes, ApproveThenRevertRestoresTheFiles) {
   test::write_file(root_ / "index.html", "<h1>Hi</h1>\n");
   test::write_file(root_ / "style.css", "h1 { color: red }\n");
-  review("r", {edit("index.html", "Hi", "Hello"), write("style.css", "h1 { color: blue }\n"),
-               write("src/new.js", "export {}\n")});
+  review("r", {edit_change("index.html", "Hi", "Hello"), write_change("style.css", "h1 { color: blue }\n"),
+               write_change("src/new.js", "export {}\n")});
   ASSERT_EQ(server_->call("POST", "/annotations/r/approve").status, 200u);
   EXPECT_EQ(file("index.html"), "<h1>Hello</h1>\n");
   auto r = server_->call("POST", "/annotations/r/revert");
@@ -471,7 +463,7 @@ TEST_F(ReviewRoutes, ApproveWhoseSaveFailsPutsTheFilesBack) {
   test::write_file(root_ / "b.txt", "old b");
   const fs::path fifo = root_ / "slow";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  review("r", {write("a.txt", "new a"), edit("b.txt", "old", "new"), edit("slow", "x", "y")});
+  review("r", {write_change("a.txt", "new a"), edit_change("b.txt", "old", "new"), edit_change("slow", "x", "y")});
   test::EventLog events(server_->port, *server_->project.token);
   ASSERT_EQ(events.wait_for("connected", 1), 1u);
 

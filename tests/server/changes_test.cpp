@@ -8,34 +8,18 @@
 #include <utility>
 #include <vector>
 
+#include "support/change_records.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlevon;
 using server::Change;
 using server::ChangeType;
+using test::edit_change;
+using test::write_change;
 using server::changes::Outcome;
 
 namespace {
-
-Change edit(std::string path, std::optional<std::string> old_s, std::optional<std::string> new_s) {
-  Change c;
-  c.type = ChangeType::Edit;
-  c.file_path = std::move(path);
-  c.old_string = std::move(old_s);
-  c.new_string = std::move(new_s);
-  return c;
-}
-
-Change write(std::string path, std::optional<std::string> content,
-             std::optional<std::string> snapshot = std::nullopt) {
-  Change c;
-  c.type = ChangeType::Write;
-  c.file_path = std::move(path);
-  c.content = std::move(content);
-  c.pre_write_snapshot = std::move(snapshot);
-  return c;
-}
 
 // Replaces "{root}" and "{tmp}" in a text.
 std::string fill(std::string s, const std::string& root, const std::string& tmp) {
@@ -131,7 +115,9 @@ TEST(WithinProject, LinksThatLeadOutAreRefused) {
   for (const Row& r : rows) {
     auto got = server::changes::within_project(r.root, r.path);
     EXPECT_EQ(got.has_value(), r.accepted) << r.root << " + " << r.path;
-    if (!got) EXPECT_EQ(got.error().message, "Path outside project root");
+    if (!got) {
+      EXPECT_EQ(got.error().message, "Path outside project root");
+    }
   }
 }
 
@@ -151,22 +137,22 @@ TEST(ApplyChange, OutcomeTable) {
   const std::vector<ApplyRow> rows = {
       {"edit replaces only the first occurrence",
        {{"a.txt", "red red red"}},
-       edit("a.txt", "red", "blue"),
+       edit_change("a.txt", "red", "blue"),
        Outcome::Done,
        "",
-       edit("a.txt", "red", "blue"),
+       edit_change("a.txt", "red", "blue"),
        {{"a.txt", "blue red red"}}},
       {"edit with an empty old text inserts at the start",
        {{"a.txt", "body"}},
-       edit("a.txt", "", "head "),
+       edit_change("a.txt", "", "head "),
        Outcome::Done,
        "",
-       edit("a.txt", "", "head "),
+       edit_change("a.txt", "", "head "),
        {{"a.txt", "head body"}}},
       {"edit record keeps only its own fields",
        {{"a.txt", "x"}},
        [] {
-         Change c = edit("a.txt", "x", "y");
+         Change c = edit_change("a.txt", "x", "y");
          c.content = "stray";
          c.pre_write_snapshot = "stray";
          c.reverted = true;
@@ -174,68 +160,68 @@ TEST(ApplyChange, OutcomeTable) {
        }(),
        Outcome::Done,
        "",
-       edit("a.txt", "x", "y"),
+       edit_change("a.txt", "x", "y"),
        {{"a.txt", "y"}}},
       {"edit of an absolute path inside the root",
        {{"src/a.css", "a{}"}},
-       edit("{root}/src/a.css", "a", "b"),
+       edit_change("{root}/src/a.css", "a", "b"),
        Outcome::Done,
        "",
-       edit("{root}/src/a.css", "a", "b"),
+       edit_change("{root}/src/a.css", "a", "b"),
        {{"src/a.css", "b{}"}}},
       {"edit of a missing file",
        {},
-       edit("{root}/src/nope.css", "a", "b"),
+       edit_change("{root}/src/nope.css", "a", "b"),
        Outcome::Failed,
        "src/nope.css: file not found",
        std::nullopt,
        {{"src/nope.css", std::nullopt}}},
       {"edit of a file that is not UTF-8",
        {{"bin.dat", kNotUtf8}},
-       edit("bin.dat", "a", "b"),
+       edit_change("bin.dat", "a", "b"),
        Outcome::Failed,
        "bin.dat: file not found",
        std::nullopt,
        {{"bin.dat", kNotUtf8}}},
       {"edit whose old text is not there (case-sensitive)",
        {{"a.txt", "Red"}},
-       edit("a.txt", "red", "blue"),
+       edit_change("a.txt", "red", "blue"),
        Outcome::Failed,
        "a.txt: old_string not found in file",
        std::nullopt,
        {{"a.txt", "Red"}}},
       {"edit without old text is skipped",
        {{"a.txt", "x"}},
-       edit("a.txt", std::nullopt, "y"),
+       edit_change("a.txt", std::nullopt, "y"),
        Outcome::Skipped,
        "",
        std::nullopt,
        {{"a.txt", "x"}}},
       {"edit without new text is skipped",
        {{"a.txt", "x"}},
-       edit("a.txt", "x", std::nullopt),
+       edit_change("a.txt", "x", std::nullopt),
        Outcome::Skipped,
        "",
        std::nullopt,
        {{"a.txt", "x"}}},
       {"write without content is skipped",
        {},
-       write("new.txt", std::nullopt),
+       write_change("new.txt", std::nullopt),
        Outcome::Skipped,
        "",
        std::nullopt,
        {{"new.txt", std::nullopt}}},
       {"write creates the file and its folders, no snapshot",
        {},
-       write("a/b/c/new.txt", "hello\n"),
+       write_change("a/b/c/new.txt", "hello\n"),
        Outcome::Done,
        "",
-       write("a/b/c/new.txt", "hello\n"),
+       write_change("a/b/c/new.txt", "hello\n"),
        {{"a/b/c/new.txt", "hello\n"}}},
       {"write over a text file records its old text",
        {{"a.txt", "old\r\ntext é"}},
        [] {
-         Change c = write("a.txt", "new");
+         Change c = write_change("a.txt", "new");
          c.old_string = "stray";
          c.new_string = "stray";
          c.reverted = false;
@@ -243,45 +229,45 @@ TEST(ApplyChange, OutcomeTable) {
        }(),
        Outcome::Done,
        "",
-       write("a.txt", "new", "old\r\ntext é"),
+       write_change("a.txt", "new", "old\r\ntext é"),
        {{"a.txt", "new"}}},
       {"write over a stale snapshot replaces it with the file's text",
        {{"a.txt", "current"}},
-       write("a.txt", "new", "stale"),
+       write_change("a.txt", "new", "stale"),
        Outcome::Done,
        "",
-       write("a.txt", "new", "current"),
+       write_change("a.txt", "new", "current"),
        {{"a.txt", "new"}}},
       {"write over a file that is not UTF-8 is refused",
        {{"bin.dat", kNotUtf8}},
-       write("bin.dat", "text"),
+       write_change("bin.dat", "text"),
        Outcome::Failed,
        "bin.dat: existing file is not UTF-8 text, not overwritten",
        std::nullopt,
        {{"bin.dat", kNotUtf8}}},
       {"write to the root itself fails with the system's text",
        {},
-       write("", "x"),
+       write_change("", "x"),
        Outcome::Failed,
        ": Is a directory",
        std::nullopt,
        {}},
       {"write below a file fails with the system's text",
        {{"f.txt", "keep"}},
-       write("f.txt/x.txt", "x"),
+       write_change("f.txt/x.txt", "x"),
        Outcome::Failed,
        "f.txt/x.txt: Not a directory",
        std::nullopt,
        {{"f.txt", "keep"}}},
-      {"write leaving the root", {}, write("../outside.txt", "x"), Outcome::Failed,
+      {"write leaving the root", {}, write_change("../outside.txt", "x"), Outcome::Failed,
        "../outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
-      {"write leaving the root through a/../..", {}, write("a/../../outside.txt", "x"), Outcome::Failed,
+      {"write leaving the root through a/../..", {}, write_change("a/../../outside.txt", "x"), Outcome::Failed,
        "a/../../outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
-      {"write to an absolute path elsewhere", {}, write("{tmp}/outside.txt", "x"), Outcome::Failed,
+      {"write to an absolute path elsewhere", {}, write_change("{tmp}/outside.txt", "x"), Outcome::Failed,
        "{tmp}/outside.txt: Path outside project root", std::nullopt, {{"../outside.txt", std::nullopt}}},
-      {"write through a link that points out", {}, write("out/x.txt", "x"), Outcome::Failed,
+      {"write through a link that points out", {}, write_change("out/x.txt", "x"), Outcome::Failed,
        "out/x.txt: Path outside project root", std::nullopt, {{"../elsewhere/x.txt", std::nullopt}}},
-      {"edit through a link to a file outside", {}, edit("secret", "s", "t"), Outcome::Failed,
+      {"edit through a link to a file outside", {}, edit_change("secret", "s", "t"), Outcome::Failed,
        "secret: Path outside project root", std::nullopt, {{"../elsewhere/secret.txt", "s"}}},
   };
 
@@ -327,73 +313,73 @@ TEST(UndoChange, OutcomeTable) {
   const std::vector<UndoRow> rows = {
       {"edit changes back only the first occurrence of the new text",
        {{"a.txt", "blue blue blue"}},
-       edit("a.txt", "red", "blue"),
+       edit_change("a.txt", "red", "blue"),
        Outcome::Done,
        "",
        {{"a.txt", "red blue blue"}}},
       {"edit whose new text is gone",
        {{"a.txt", "green"}},
-       edit("a.txt", "red", "blue"),
+       edit_change("a.txt", "red", "blue"),
        Outcome::Failed,
        "a.txt: new_string no longer present",
        {{"a.txt", "green"}}},
       {"edit of a missing file reports the system's text",
        {},
-       edit("gone.txt", "red", "blue"),
+       edit_change("gone.txt", "red", "blue"),
        Outcome::Failed,
        "gone.txt: No such file or directory",
        {{"gone.txt", std::nullopt}}},
       {"edit of a folder reports the system's text",
        {{"dir/x", ""}},
-       edit("dir", "red", "blue"),
+       edit_change("dir", "red", "blue"),
        Outcome::Failed,
        "dir: Is a directory",
        {}},
       {"edit with an empty new text cannot be located",
        {{"a.txt", "rest"}},
-       edit("a.txt", "removed ", ""),
+       edit_change("a.txt", "removed ", ""),
        Outcome::Failed,
        "a.txt: new_string is empty, cannot locate the edit",
        {{"a.txt", "rest"}}},
       {"edit without old text is skipped",
        {{"a.txt", "blue"}},
-       edit("a.txt", std::nullopt, "blue"),
+       edit_change("a.txt", std::nullopt, "blue"),
        Outcome::Skipped,
        "",
        {{"a.txt", "blue"}}},
       {"write without snapshot leaves the file",
        {{"a/new.txt", "made"}},
-       write("a/new.txt", "made"),
+       write_change("a/new.txt", "made"),
        Outcome::Failed,
        "a/new.txt: no pre-write snapshot, cannot revert",
        {{"a/new.txt", "made"}}},
       {"write restores its snapshot exactly",
        {{"a.txt", "new"}},
-       write("a.txt", "new", "old\r\n\ttext ü\n"),
+       write_change("a.txt", "new", "old\r\n\ttext ü\n"),
        Outcome::Done,
        "",
        {{"a.txt", "old\r\n\ttext ü\n"}}},
       {"write over a file changed since keeps the later work",
        {{"a.txt", "new plus later work"}},
-       write("a.txt", "new", "old"),
+       write_change("a.txt", "new", "old"),
        Outcome::Failed,
        "a.txt: file changed since the write, not reverted",
        {{"a.txt", "new plus later work"}}},
       {"write whose file was deleted since",
        {},
-       write("a.txt", "new", "old"),
+       write_change("a.txt", "new", "old"),
        Outcome::Failed,
        "a.txt: file changed since the write, not reverted",
        {{"a.txt", std::nullopt}}},
       {"undo leaving the root",
        {},
-       write("../outside.txt", "new", "old"),
+       write_change("../outside.txt", "new", "old"),
        Outcome::Failed,
        "../outside.txt: Path outside project root",
        {{"../outside.txt", "untouched"}}},
       {"undo through a link that points out",
        {},
-       edit("out/outside.txt", "x", "untouched"),
+       edit_change("out/outside.txt", "x", "untouched"),
        Outcome::Failed,
        "out/outside.txt: Path outside project root",
        {{"../outside.txt", "untouched"}}},
@@ -423,38 +409,38 @@ TEST(ApplyThenUndo, RoundTripsAndRollBack) {
   test::write_file(tmp.path() / "edit.txt", original);
 
   // A write over an existing file and its undo give back the exact bytes.
-  auto w = server::changes::apply(root, write("keep.txt", "replaced"));
+  auto w = server::changes::apply(root, write_change("keep.txt", "replaced"));
   ASSERT_EQ(w.outcome, Outcome::Done);
   EXPECT_FALSE(w.created);
   EXPECT_EQ(server::changes::undo(root, w.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
 
   // An edit and its undo.
-  auto e = server::changes::apply(root, edit("edit.txt", "two", "2"));
+  auto e = server::changes::apply(root, edit_change("edit.txt", "two", "2"));
   ASSERT_EQ(e.outcome, Outcome::Done);
   EXPECT_EQ(server::changes::undo(root, e.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "edit.txt"), original);
 
   // Rolling back removes a file the write created, and restores one it replaced.
-  auto created = server::changes::apply(root, write("new/made.txt", "made"));
+  auto created = server::changes::apply(root, write_change("new/made.txt", "made"));
   ASSERT_EQ(created.outcome, Outcome::Done);
   EXPECT_TRUE(created.created);
   EXPECT_EQ(server::changes::roll_back(root, created), std::nullopt);
   EXPECT_FALSE(fs::exists(tmp.path() / "new" / "made.txt"));
 
-  auto replaced = server::changes::apply(root, write("keep.txt", "again"));
+  auto replaced = server::changes::apply(root, write_change("keep.txt", "again"));
   EXPECT_EQ(server::changes::roll_back(root, replaced), std::nullopt);
   EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
 
   // A created file that was changed meanwhile is not removed.
-  auto later = server::changes::apply(root, write("later.txt", "made"));
+  auto later = server::changes::apply(root, write_change("later.txt", "made"));
   test::write_file(tmp.path() / "later.txt", "someone else's work");
   EXPECT_EQ(server::changes::roll_back(root, later),
             std::optional<std::string>("later.txt: file changed since the write, not reverted"));
   EXPECT_EQ(test::read_file(tmp.path() / "later.txt"), "someone else's work");
 
   // Nothing to take back for a skipped or failed change.
-  EXPECT_EQ(server::changes::roll_back(root, server::changes::apply(root, write("x", std::nullopt))),
+  EXPECT_EQ(server::changes::roll_back(root, server::changes::apply(root, write_change("x", std::nullopt))),
             std::nullopt);
 }
 
@@ -484,22 +470,22 @@ TEST(DescribeRejected, Goldens) {
   const std::vector<Row> rows = {
       {"empty list", {}, "Proposed changes rejected:"},
       {"the example",
-       {edit("src/App.vue", "red", "blue"), write("/Users/me/site/src/new.css", "a {}\n")},
+       {edit_change("src/App.vue", "red", "blue"), write_change("/Users/me/site/src/new.css", "a {}\n")},
        "Proposed changes rejected:\n\nsrc/App.vue\n- red\n+ blue\n\nsrc/new.css\n[new file]\n+ a {}\n+ "},
       {"grouped by display path in first-seen order",
-       {edit("/Users/me/site/a.css", "1", "2"), write("b.css", "x"), edit("a.css", "3", "4")},
+       {edit_change("/Users/me/site/a.css", "1", "2"), write_change("b.css", "x"), edit_change("a.css", "3", "4")},
        "Proposed changes rejected:\n\na.css\n- 1\n+ 2\n- 3\n+ 4\n\nb.css\n[new file]\n+ x"},
       {"absent texts count as empty; a carriage return stays",
-       {edit("a", std::nullopt, "x\r\ny"), write("b", std::nullopt)},
+       {edit_change("a", std::nullopt, "x\r\ny"), write_change("b", std::nullopt)},
        "Proposed changes rejected:\n\na\n- \n+ x\r\n+ y\n\nb\n[new file]\n+ "},
       {"31 pieces without final line feed are cut after 30",
-       {write("w", lines_of("l", 31, false))},
+       {write_change("w", lines_of("l", 31, false))},
        "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30) + "\n\xE2\x80\xA6 truncated"},
       {"30 lines ending with a line feed are 31 pieces, cut the same way",
-       {write("w", lines_of("l", 30, true))},
+       {write_change("w", lines_of("l", 30, true))},
        "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30) + "\n\xE2\x80\xA6 truncated"},
       {"30 pieces are not cut",
-       {write("w", lines_of("l", 30, false))},
+       {write_change("w", lines_of("l", 30, false))},
        "Proposed changes rejected:\n\nw\n[new file]" + plus_lines(30)},
   };
   for (const Row& r : rows) {
@@ -507,7 +493,7 @@ TEST(DescribeRejected, Goldens) {
   }
 
   // Edits are never cut.
-  std::string text = server::changes::describe_rejected(root, {edit("e", lines_of("o", 40, false), "n")});
+  std::string text = server::changes::describe_rejected(root, {edit_change("e", lines_of("o", 40, false), "n")});
   EXPECT_NE(text.find("\n- o40\n+ n"), std::string::npos);
   EXPECT_EQ(text.find("truncated"), std::string::npos);
 }
