@@ -1,8 +1,6 @@
 // Run worker throughput: a fake agent prints many short assistant lines and ten 1 MiB lines;
 // lines per second into a drained event channel and peak memory, at 1x and 2x the line count.
 // Time should roughly double and memory stay flat.
-#include <fstream>
-
 #include "bench_support.hpp"
 #include "server/runner.hpp"
 
@@ -19,32 +17,13 @@ std::map<int, Figures> g_figures;
 void BM_LineModeRun(benchmark::State& state) {
   const int scale = static_cast<int>(state.range(0));
   marlevon::bench::AgentSandbox sandbox("runner", "fake_agent.py", "claude");
-  {
-    std::ofstream s(sandbox.dir() / "scenario.json");
-    s << "[{\"lines\":" << kBaseLines * scale << ",\"text\":\"short line of agent text\"}";
-    for (int i = 0; i < 10; ++i) s << ",{\"big_line\":1048576}";
-    s << "]";
-  }
-  ::setenv("FAKE_AGENT_SCENARIO", (sandbox.dir() / "scenario.json").c_str(), 1);
-  ::unsetenv("FAKE_AGENT_LOG");
+  std::string scenario = "[{\"lines\":" + std::to_string(kBaseLines * scale) + ",\"text\":\"short line of agent text\"}";
+  for (int i = 0; i < 10; ++i) scenario += ",{\"big_line\":1048576}";
+  sandbox.scenario("FAKE_AGENT_", scenario + "]");
 
   for (auto _ : state) {
-    auto [runner, rx] = Runner::create(sandbox.project());
-    RunRequest r;
-    r.project_id = "bench";
-    r.annotation_id = "a";
-    r.prompt = "go";
-    r.provider = "claude";
-    auto start = std::chrono::steady_clock::now();
-    runner->enqueue(r);
     std::size_t events = 0;
-    for (;;) {
-      auto item = rx.receive_blocking(std::chrono::seconds(120));
-      if (!item) break;
-      ++events;
-      if (std::holds_alternative<RunExit>(item->second)) break;
-    }
-    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double secs = sandbox.run("claude", [&](const RunEvent&) { ++events; });
     state.SetIterationTime(secs);
     double lines = kBaseLines * scale + 10;
     state.counters["lines_per_s"] = lines / secs;

@@ -6,11 +6,16 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <string>
+
+#include "server/runner.hpp"
 
 namespace marlevon::bench {
 
@@ -44,6 +49,33 @@ class AgentSandbox {
   }
   const std::filesystem::path& dir() const { return dir_; }
   std::filesystem::path project() const { return dir_ / "project"; }
+
+  // Writes the fake's scenario and points it there (<prefix>SCENARIO); the fake keeps no log.
+  void scenario(const std::string& prefix, const std::string& text) const {
+    std::ofstream(dir_ / "scenario.json") << text;
+    ::setenv((prefix + "SCENARIO").c_str(), (dir_ / "scenario.json").c_str(), 1);
+    ::unsetenv((prefix + "LOG").c_str());
+  }
+
+  // One run with `provider` in the project folder, every event handed to `on_event` until the
+  // run's exit; answers the seconds it took.
+  double run(const std::string& provider, const std::function<void(const server::RunEvent&)>& on_event) const {
+    auto [runner, rx] = server::Runner::create(project());
+    server::RunRequest r;
+    r.project_id = "bench";
+    r.annotation_id = "a";
+    r.prompt = "go";
+    r.provider = provider;
+    auto start = std::chrono::steady_clock::now();
+    runner->enqueue(r);
+    for (;;) {
+      auto item = rx.receive_blocking(std::chrono::seconds(120));
+      if (!item) break;
+      on_event(item->second);
+      if (std::holds_alternative<server::RunExit>(item->second)) break;
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  }
 
  private:
   std::filesystem::path dir_;
