@@ -108,6 +108,55 @@ boost::asio::awaitable<bool> wait(WaitState& state, const Ready& ready) {
       asio::use_awaitable);
 }
 
+// The receive loop of every channel. With the state's lock held, `take()` answers the next item
+// or none, `closed()` tells that none will come any more, and `ready()` is "an item or closed".
+// Nullopt when closed (and nothing is left) or when the wait is cancelled. Arguments are named
+// objects of the caller's frame, as for `wait`.
+template <class T, class Take, class Ready, class Closed>
+boost::asio::awaitable<std::optional<T>> receive(WaitState& state, const Take& take, const Ready& ready,
+                                                 const Closed& closed) {
+  for (;;) {
+    {
+      std::lock_guard lock(state.mutex);
+      if (std::optional<T> v = take()) co_return v;
+      if (closed()) co_return std::nullopt;
+    }
+    bool cancelled = co_await wait(state, ready);
+    auto cs = co_await boost::asio::this_coro::cancellation_state;
+    if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) co_return std::nullopt;
+  }
+}
+
+// The same for plain threads: waits at most `timeout` for `ready()`, then answers `take()`.
+template <class Take, class Ready>
+auto receive_blocking(WaitState& state, std::chrono::milliseconds timeout, const Take& take, const Ready& ready) {
+  std::unique_lock lock(state.mutex);
+  state.cv.wait_for(lock, timeout, ready);
+  return take();
+}
+
+// The sending end of the channels with many senders: copies are counted, and when the last one
+// goes `State::last_sender_gone()` runs (with no lock held).
+template <class State>
+class CountedSender {
+ public:
+  explicit CountedSender(std::shared_ptr<State> st) : st_(std::move(st)) {}
+  CountedSender(const CountedSender& o) : st_(o.st_) {
+    if (st_) st_->senders.fetch_add(1);
+  }
+  CountedSender(CountedSender&& o) noexcept : st_(std::move(o.st_)) {}
+  CountedSender& operator=(CountedSender o) noexcept {
+    std::swap(st_, o.st_);
+    return *this;
+  }
+  ~CountedSender() {
+    if (st_ && st_->senders.fetch_sub(1) == 1) st_->last_sender_gone();
+  }
+
+ protected:
+  std::shared_ptr<State> st_;
+};
+
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
@@ -120,48 +169,41 @@ struct QueueState : detail::WaitState {
   std::atomic<std::size_t> senders{1};
   bool senders_gone = false;   // guarded by mutex
   bool receiver_gone = false;  // guarded by mutex
+  void last_sender_gone() {
+    std::unique_lock lock(mutex);
+    senders_gone = true;
+    wake_all(lock);
+  }
+  // With the lock held.
+  std::optional<T> take() {
+    if (items.empty()) return std::nullopt;
+    T v = std::move(items.front());
+    items.pop_front();
+    return v;
+  }
 };
 
 template <class T>
-class QueueSender {
+class QueueSender : public detail::CountedSender<QueueState<T>> {
  public:
-  explicit QueueSender(std::shared_ptr<QueueState<T>> st) : st_(std::move(st)) {}
-  QueueSender(const QueueSender& o) : st_(o.st_) {
-    if (st_) st_->senders.fetch_add(1);
-  }
-  QueueSender(QueueSender&& o) noexcept : st_(std::move(o.st_)) {}
-  QueueSender& operator=(QueueSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~QueueSender() { release(); }
+  using detail::CountedSender<QueueState<T>>::CountedSender;
 
   // False when the receiver is gone (the item is dropped).
   bool send(T item) const {
-    if (!st_) return false;
-    std::unique_lock lock(st_->mutex);
-    if (st_->receiver_gone) return false;
-    st_->items.push_back(std::move(item));
-    st_->wake_all(lock);
+    auto& st = this->st_;
+    if (!st) return false;
+    std::unique_lock lock(st->mutex);
+    if (st->receiver_gone) return false;
+    st->items.push_back(std::move(item));
+    st->wake_all(lock);
     return true;
   }
   bool is_closed() const {
-    if (!st_) return true;
-    std::lock_guard lock(st_->mutex);
-    return st_->receiver_gone;
+    auto& st = this->st_;
+    if (!st) return true;
+    std::lock_guard lock(st->mutex);
+    return st->receiver_gone;
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    if (st_->senders.fetch_sub(1) == 1) {
-      std::unique_lock lock(st_->mutex);
-      st_->senders_gone = true;
-      st_->wake_all(lock);
-    }
-    st_.reset();
-  }
-  std::shared_ptr<QueueState<T>> st_;
 };
 
 template <class T>
@@ -183,37 +225,22 @@ class QueueReceiver {
   // Next item; nullopt when all senders are gone and nothing is left, or on cancellation.
   boost::asio::awaitable<std::optional<T>> receive() {
     auto st = st_;
-    for (;;) {
-      if (auto v = try_receive()) co_return v;
-      {
-        std::lock_guard lock(st->mutex);
-        if (st->senders_gone && st->items.empty()) co_return std::nullopt;
-      }
-      auto ready = [p = st.get()] { return !p->items.empty() || p->senders_gone; };
-      bool cancelled = co_await detail::wait(*st, ready);
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) {
-        co_return std::nullopt;
-      }
-    }
+    auto take = [p = st.get()] { return p->take(); };
+    auto ready = [p = st.get()] { return !p->items.empty() || p->senders_gone; };
+    auto closed = [p = st.get()] { return p->senders_gone; };
+    co_return co_await detail::receive<T>(*st, take, ready, closed);
   }
 
   std::optional<T> try_receive() {
     std::lock_guard lock(st_->mutex);
-    if (st_->items.empty()) return std::nullopt;
-    T v = std::move(st_->items.front());
-    st_->items.pop_front();
-    return v;
+    return st_->take();
   }
 
   // For plain threads: waits at most `timeout`; nullopt on timeout or when closed and drained.
   std::optional<T> receive_blocking(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(st_->mutex);
-    st_->cv.wait_for(lock, timeout, [&] { return !st_->items.empty() || st_->senders_gone; });
-    if (st_->items.empty()) return std::nullopt;
-    T v = std::move(st_->items.front());
-    st_->items.pop_front();
-    return v;
+    auto take = [p = st_.get()] { return p->take(); };
+    auto ready = [p = st_.get()] { return !p->items.empty() || p->senders_gone; };
+    return detail::receive_blocking(*st_, timeout, take, ready);
   }
 
   // True when all senders are gone (items may still be queued).
@@ -251,6 +278,8 @@ struct OneshotState : detail::WaitState {
   std::optional<T> value;
   bool sender_gone = false;    // set after a send too
   bool receiver_gone = false;
+  // With the lock held.
+  std::optional<T> take() { return std::exchange(value, std::nullopt); }
 };
 
 template <class T>
@@ -318,32 +347,17 @@ class OneshotReceiver {
   boost::asio::awaitable<std::optional<T>> receive() {
     auto st = st_;
     if (!st) co_return std::nullopt;
-    for (;;) {
-      {
-        std::lock_guard lock(st->mutex);
-        if (st->value) {
-          auto v = std::move(st->value);
-          st->value.reset();
-          co_return v;
-        }
-        if (st->sender_gone) co_return std::nullopt;
-      }
-      auto ready = [p = st.get()] { return p->value.has_value() || p->sender_gone; };
-      bool cancelled = co_await detail::wait(*st, ready);
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) {
-        co_return std::nullopt;
-      }
-    }
+    auto take = [p = st.get()] { return p->take(); };
+    auto ready = [p = st.get()] { return p->value.has_value() || p->sender_gone; };
+    auto closed = [p = st.get()] { return p->sender_gone; };
+    co_return co_await detail::receive<T>(*st, take, ready, closed);
   }
 
   std::optional<T> receive_blocking(std::chrono::milliseconds timeout) {
     if (!st_) return std::nullopt;
-    std::unique_lock lock(st_->mutex);
-    st_->cv.wait_for(lock, timeout, [&] { return st_->value.has_value() || st_->sender_gone; });
-    auto v = std::move(st_->value);
-    st_->value.reset();
-    return v;
+    auto take = [p = st_.get()] { return p->take(); };
+    auto ready = [p = st_.get()] { return p->value.has_value() || p->sender_gone; };
+    return detail::receive_blocking(*st_, timeout, take, ready);
   }
 
  private:
@@ -379,63 +393,48 @@ struct BroadcastState : detail::WaitState {
   std::atomic<std::size_t> senders{1};
   bool closed = false;  // all senders gone
   std::uint64_t next_seq() const { return first_seq + ring.size(); }
+  void last_sender_gone() {
+    std::unique_lock lock(mutex);
+    closed = true;
+    wake_all(lock);
+  }
 };
 
 template <class T>
 class BroadcastReceiver;
 
 template <class T>
-class BroadcastSender {
+class BroadcastSender : public detail::CountedSender<BroadcastState<T>> {
  public:
-  explicit BroadcastSender(std::shared_ptr<BroadcastState<T>> st) : st_(std::move(st)) {}
-  BroadcastSender(const BroadcastSender& o) : st_(o.st_) {
-    if (st_) st_->senders.fetch_add(1);
-  }
-  BroadcastSender(BroadcastSender&& o) noexcept : st_(std::move(o.st_)) {}
-  BroadcastSender& operator=(BroadcastSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~BroadcastSender() { release(); }
+  using detail::CountedSender<BroadcastState<T>>::CountedSender;
 
   // Number of subscribers that will see the item; with none the item is simply lost.
   std::size_t send(T item) const {
-    if (!st_) return 0;
-    std::unique_lock lock(st_->mutex);
-    std::size_t n = st_->receivers;
+    auto& st = this->st_;
+    if (!st) return 0;
+    std::unique_lock lock(st->mutex);
+    std::size_t n = st->receivers;
     if (n == 0) {
       // Nobody can read what is held; new subscribers start after it anyway.
-      st_->first_seq = st_->next_seq();
-      st_->ring.clear();
+      st->first_seq = st->next_seq();
+      st->ring.clear();
       return 0;
     }
-    st_->ring.push_back(std::move(item));
-    while (st_->ring.size() > st_->capacity) {
-      st_->ring.pop_front();
-      ++st_->first_seq;
+    st->ring.push_back(std::move(item));
+    while (st->ring.size() > st->capacity) {
+      st->ring.pop_front();
+      ++st->first_seq;
     }
-    st_->wake_all(lock);
+    st->wake_all(lock);
     return n;
   }
 
   BroadcastReceiver<T> subscribe() const;
 
   std::size_t receiver_count() const {
-    std::lock_guard lock(st_->mutex);
-    return st_->receivers;
+    std::lock_guard lock(this->st_->mutex);
+    return this->st_->receivers;
   }
-
- private:
-  void release() {
-    if (!st_) return;
-    if (st_->senders.fetch_sub(1) == 1) {
-      std::unique_lock lock(st_->mutex);
-      st_->closed = true;
-      st_->wake_all(lock);
-    }
-    st_.reset();
-  }
-  std::shared_ptr<BroadcastState<T>> st_;
 };
 
 template <class T>
@@ -461,19 +460,10 @@ class BroadcastReceiver {
   // cancellation (no item is consumed then).
   boost::asio::awaitable<std::optional<T>> receive() {
     auto st = st_;
-    for (;;) {
-      {
-        std::lock_guard lock(st->mutex);
-        if (auto v = take_locked()) co_return v;
-        if (st->closed) co_return std::nullopt;
-      }
-      auto ready = [p = st.get(), this] { return pos_ < p->next_seq() || p->closed; };
-      bool cancelled = co_await detail::wait(*st, ready);
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) {
-        co_return std::nullopt;
-      }
-    }
+    auto take = [this] { return take_locked(); };
+    auto ready = [p = st.get(), this] { return pos_ < p->next_seq() || p->closed; };
+    auto closed = [p = st.get()] { return p->closed; };
+    co_return co_await detail::receive<T>(*st, take, ready, closed);
   }
 
   std::optional<T> try_receive() {
@@ -482,9 +472,9 @@ class BroadcastReceiver {
   }
 
   std::optional<T> receive_blocking(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(st_->mutex);
-    st_->cv.wait_for(lock, timeout, [&] { return pos_ < st_->next_seq() || st_->closed; });
-    return take_locked();
+    auto take = [this] { return take_locked(); };
+    auto ready = [p = st_.get(), this] { return pos_ < p->next_seq() || p->closed; };
+    return detail::receive_blocking(*st_, timeout, take, ready);
   }
 
   // How many items this subscriber has missed by falling behind.
@@ -515,9 +505,10 @@ class BroadcastReceiver {
 
 template <class T>
 BroadcastReceiver<T> BroadcastSender<T>::subscribe() const {
-  std::lock_guard lock(st_->mutex);
-  ++st_->receivers;
-  return BroadcastReceiver<T>(st_, st_->next_seq());
+  auto& st = this->st_;
+  std::lock_guard lock(st->mutex);
+  ++st->receivers;
+  return BroadcastReceiver<T>(st, st->next_seq());
 }
 
 // The receiving side made with the channel; drop it at once when subscribers come later.
@@ -543,6 +534,7 @@ struct ShutdownState : detail::WaitState {
     fired_flag.store(true);
     wake_all(lock);
   }
+  void last_sender_gone() { fire(); }
 };
 
 class ShutdownReceiver {
@@ -552,47 +544,31 @@ class ShutdownReceiver {
   // Completes once triggered; returns false when the wait was cancelled instead.
   boost::asio::awaitable<bool> wait() const {
     auto st = st_;
-    for (;;) {
-      if (st->fired_flag.load()) co_return true;
-      auto ready = [p = st.get()] { return p->fired; };
-      bool cancelled = co_await detail::wait(*st, ready);
-      auto cs = co_await boost::asio::this_coro::cancellation_state;
-      if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) {
-        co_return st->fired_flag.load();
-      }
-    }
+    auto take = [p = st.get()] { return p->fired ? std::optional<bool>(true) : std::nullopt; };
+    auto ready = [p = st.get()] { return p->fired; };
+    auto closed = [] { return false; };
+    std::optional<bool> fired = co_await detail::receive<bool>(*st, take, ready, closed);
+    // A cancelled wait answers whether the signal came all the same.
+    co_return fired || st->fired_flag.load();
   }
   bool wait_blocking(std::chrono::milliseconds timeout) const {
-    std::unique_lock lock(st_->mutex);
-    return st_->cv.wait_for(lock, timeout, [&] { return st_->fired; });
+    auto take = [p = st_.get()] { return p->fired; };
+    auto ready = [p = st_.get()] { return p->fired; };
+    return detail::receive_blocking(*st_, timeout, take, ready);
   }
 
  private:
   std::shared_ptr<ShutdownState> st_;
 };
 
-class ShutdownSender {
+class ShutdownSender : public detail::CountedSender<ShutdownState> {
  public:
-  explicit ShutdownSender(std::shared_ptr<ShutdownState> st) : st_(std::move(st)) {}
-  ShutdownSender(const ShutdownSender& o) : st_(o.st_) {
-    if (st_) st_->senders.fetch_add(1);
-  }
-  ShutdownSender(ShutdownSender&& o) noexcept : st_(std::move(o.st_)) {}
-  ShutdownSender& operator=(ShutdownSender o) noexcept {
-    std::swap(st_, o.st_);
-    return *this;
-  }
-  ~ShutdownSender() {
-    if (st_ && st_->senders.fetch_sub(1) == 1) st_->fire();
-  }
+  using detail::CountedSender<ShutdownState>::CountedSender;
   void trigger() const {
     if (st_) st_->fire();
   }
   bool triggered() const { return st_ && st_->fired_flag.load(); }
   ShutdownReceiver subscribe() const { return ShutdownReceiver(st_); }
-
- private:
-  std::shared_ptr<ShutdownState> st_;
 };
 
 inline std::pair<ShutdownSender, ShutdownReceiver> make_shutdown() {
