@@ -139,12 +139,15 @@ describe('start-up and navigation', () => {
     await flushPromises()
     expect(view()).toBe('list')
     expect(screen('EditProjectSheet').exists()).toBe(false)
+    // No project is selected while it is missing, so the sidebar marks the overview.
+    expect(navItem('Projects').classes()).toContain('active')
 
     api.handlers.list_projects = () => [project('a')]
     await refresh()
     await flushPromises()
     expect(view()).toBe('project')
     expect(screen('EditProjectSheet').exists()).toBe(true)
+    expect(navItem('Projects').classes()).not.toContain('active')
   })
 
   it('the setup flow finishing shows the list and opens the new-project sheet when asked', async () => {
