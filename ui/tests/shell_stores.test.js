@@ -119,6 +119,14 @@ describe('servers store', () => {
     expect(api.named('start_server').map((c) => c.args.port)).toEqual([3899, 4898])
   })
 
+  it('passes an emptied port field on, for the command to refuse', async () => {
+    const api = bridge({ start_server: ({ port }) => { if (typeof port !== 'number') throw 'invalid port' } })
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    await start('p', '/site', '')
+    expect(api.named('start_server')[0].args.port).toBe('')
+    expect(running.has('p')).toBe(false)
+  })
+
   it('a failed start is logged, not recorded and not thrown', async () => {
     bridge({ start_server: () => { throw 'Address already in use' } })
     await expect(start('p', '/site', 4100)).resolves.toBeUndefined()

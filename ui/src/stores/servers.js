@@ -9,7 +9,8 @@ const running = reactive(new Map())
 
 export async function start(key, dir, port = 0) {
   if (running.has(key)) return
-  const chosen = port || 3899 + Math.floor(Math.random() * 1000)
+  // Only 0 means "pick one"; anything else (an emptied field too) goes to the command as given.
+  const chosen = port === 0 ? 3899 + Math.floor(Math.random() * 1000) : port
   try {
     await invoke('start_server', {
       dir,
