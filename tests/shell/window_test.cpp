@@ -163,6 +163,9 @@ TEST_F(Window, LocalStorageSurvivesARestart) {
     ASSERT_FALSE(sid.empty());
     EXPECT_EQ(d->script(sid, "localStorage.setItem('marlevon_theme', 'dark'); return localStorage.getItem('marlevon_theme')"),
               Json("dark"));
+    // The web view writes local storage to disk on a timer of about a second: give it time to
+    // do so before the window (and with it the process) goes.
+    std::this_thread::sleep_for(std::chrono::seconds(3));
     d->close_window(sid);
   }
   auto d = driver();
