@@ -6,6 +6,13 @@ export function invoke(name, args = {}) {
   return bridge.invoke(name, args)
 }
 
+// The text to show for a failure: commands reject with their error text, thrown errors carry a message.
+export function errorText(e) {
+  if (typeof e === 'string') return e
+  if (e && typeof e.message === 'string') return e.message
+  return String(e)
+}
+
 // The shell's plug-in operations, under the names the screens use.
 export const copyText = (text) => invoke('plugin:clipboard-manager|write_text', { text })
 export const openWithSystem = (target) => invoke('plugin:shell|open', { path: target })

@@ -1,5 +1,5 @@
 import { reactive, toRefs } from 'vue'
-import { invoke } from '../lib/bridge.js'
+import { errorText, invoke } from '../lib/bridge.js'
 
 // One shared list of the open project's annotations, newest first, as list_annotations answers it.
 // Records are always replaced whole.
@@ -11,12 +11,6 @@ let pending = 0
 // The project the list belongs to. A listing of another project that answers late (the view was
 // switched meanwhile) must not put that project's tasks on screen.
 let listedProject = null
-
-function messageOf(e) {
-  if (typeof e === 'string') return e
-  if (e && typeof e.message === 'string') return e.message
-  return String(e)
-}
 
 export async function fetchAnnotations(projectId) {
   if (listedProject !== projectId) {
@@ -31,7 +25,7 @@ export async function fetchAnnotations(projectId) {
     if (listedProject === projectId) state.annotations = Array.isArray(list) ? list : []
   } catch (e) {
     if (listedProject === projectId) {
-      state.error = messageOf(e)
+      state.error = errorText(e)
       state.annotations = []
     }
     console.warn('[annotations] Could not list annotations:', e)

@@ -1,5 +1,5 @@
 import { onMounted, reactive, ref, toRefs } from 'vue'
-import { appVersion, invoke, restartApp } from '../lib/bridge.js'
+import { appVersion, errorText, invoke, restartApp } from '../lib/bridge.js'
 
 // One update state for the whole interface: the sidebar pill, the update sheet and the Updates tab
 // all read it.
@@ -30,8 +30,6 @@ export function parseReleaseNotes(text) {
   if (!notes || typeof notes !== 'object' || Array.isArray(notes) || !Array.isArray(notes.items)) return null
   return notes
 }
-
-const errorText = (e) => (e && typeof e === 'object' && 'message' in e ? String(e.message) : String(e))
 
 export async function checkForUpdate() {
   state.checking = true
