@@ -1,3 +1,4 @@
+import { agentIds } from './agentCatalog.js'
 import { readKey, removeKey, writeKey } from './storage.js'
 
 export const KEYS = {
@@ -26,16 +27,14 @@ export function storeTheme(theme) {
   else writeKey(KEYS.theme, theme)
 }
 
-export const DEFAULT_AGENTS = ['claude', 'codex', 'gemini']
-
 // The preferred agent, or null when none (or something unknown) is stored.
 export function storedDefaultAgent() {
   const value = readKey(KEYS.defaultAgent)
-  return DEFAULT_AGENTS.includes(value) ? value : null
+  return agentIds.includes(value) ? value : null
 }
 
 export function storeDefaultAgent(id) {
-  if (DEFAULT_AGENTS.includes(id)) writeKey(KEYS.defaultAgent, id)
+  if (agentIds.includes(id)) writeKey(KEYS.defaultAgent, id)
 }
 
 // Any stored value counts as onboarded; absent or empty shows the setup flow.
