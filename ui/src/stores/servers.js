@@ -7,10 +7,13 @@ import { projectsState, refresh } from './projects.js'
 // project being added) to the port asked for. Only holds off a second start for the same key.
 const running = reactive(new Map())
 
+// A port from the range the servers use, 3899 to 4898.
+export const randomPort = () => 3899 + Math.floor(Math.random() * 1000)
+
 export async function start(key, dir, port = 0) {
   if (running.has(key)) return
   // Only 0 means "pick one"; anything else (an emptied field too) goes to the command as given.
-  const chosen = port === 0 ? 3899 + Math.floor(Math.random() * 1000) : port
+  const chosen = port === 0 ? randomPort() : port
   try {
     await invoke('start_server', {
       dir,
