@@ -104,16 +104,22 @@ double rps(std::uint16_t port, const char* target, int conns, std::chrono::milli
   return static_cast<double>(done) / (static_cast<double>(span.count()) / 1000.0);
 }
 
-void BM_StatusVersusBareBeast(benchmark::State& st) {
-  static std::uint16_t bare = start_bare_server();
-  int streams = static_cast<int>(st.range(0));
+// `count` event streams on our server, each past its "connected" greeting.
+std::vector<std::unique_ptr<test::Connection>> open_event_streams(int count) {
   std::vector<std::unique_ptr<test::Connection>> open;
-  for (int i = 0; i < streams; ++i) {
+  for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<test::Connection>(ours().port);
     c->send("GET /events?token=T HTTP/1.1\r\nHost: x\r\n\r\n");
     c->read_until("connected", 5s);
     open.push_back(std::move(c));
   }
+  return open;
+}
+
+void BM_StatusVersusBareBeast(benchmark::State& st) {
+  static std::uint16_t bare = start_bare_server();
+  int streams = static_cast<int>(st.range(0));
+  auto open = open_event_streams(streams);
   for (auto _ : st) {
     double base = rps(bare, "/", 4, 500ms);
     double mine = rps(ours().port, "/status", 4, 500ms);
@@ -127,13 +133,7 @@ BENCHMARK(BM_StatusVersusBareBeast)->Arg(0)->Arg(100)->Iterations(1)->Unit(bench
 void BM_EventFanOut(benchmark::State& st) {
   int streams = static_cast<int>(st.range(0));
   bool stalled = st.range(1) != 0;
-  std::vector<std::unique_ptr<test::Connection>> open;
-  for (int i = 0; i < streams; ++i) {
-    auto c = std::make_unique<test::Connection>(ours().port);
-    c->send("GET /events?token=T HTTP/1.1\r\nHost: x\r\n\r\n");
-    c->read_until("connected", 5s);
-    open.push_back(std::move(c));
-  }
+  auto open = open_event_streams(streams);
   std::string payload(2000, 'x');
   constexpr int kEvents = 10000;
   for (auto _ : st) {
