@@ -27,6 +27,7 @@ const machine = computed(() => (platform.value === 'macos' ? 'Mac' : 'PC'))
 const requiredMissing = computed(() => (state.system && !state.system.git?.found ? 1 : 0))
 const systemPassed = computed(() => !!state.system && requiredMissing.value === 0)
 const foundAgents = computed(() => state.agents.filter((a) => a.found))
+const nothingFound = computed(() => state.agentsLoaded && foundAgents.value.length === 0)
 
 export async function runSystemCheck() {
   if (state.systemLoading) return
@@ -75,7 +76,7 @@ export function finish() {
 export function useOnboarding() {
   return {
     ...toRefs(state),
-    platform, machine, requiredMissing, systemPassed, foundAgents,
+    platform, machine, requiredMissing, systemPassed, foundAgents, nothingFound,
     runSystemCheck, detectAgents, setDefaultAgent, open, finish,
   }
 }
