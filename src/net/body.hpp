@@ -42,10 +42,12 @@ boost::asio::awaitable<std::expected<core::JsonNode, Response>> read_json_tree(R
 // As above, as a plain value; a key given twice keeps its last value.
 boost::asio::awaitable<std::expected<core::Json, Response>> read_json(Request& req);
 
-// Reads the body into a typed record with `reader` (its error → 422).
+// Reads the body into a typed record with `reader` (its error → 422). The reader is a plain
+// function pointer: a temporary with a destructor in the caller's co_await expression would be
+// destroyed twice by g++ 12.
 template <class T>
 boost::asio::awaitable<std::expected<T, Response>> read_json_as(
-    Request& req, std::function<core::Result<T>(const core::JsonNode&)> reader) {
+    Request& req, core::Result<T> (*reader)(const core::JsonNode&)) {
   auto tree = co_await read_json_tree(req);
   if (!tree) co_return std::unexpected(std::move(tree.error()));
   auto value = reader(*tree);

@@ -237,10 +237,8 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   r.get("/annotations/{id}", on_pool([state](const std::string& id) { return get_one(*state, id); }));
   r.patch("/annotations/{id}", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     std::string id = req.param("id");
-    auto tree = co_await net::read_json_tree(req);
-    if (!tree) co_return std::move(tree.error());
-    auto body = patch_body_from_node(*tree);
-    if (!body) co_return net::json_data_rejection(body.error().message);
+    auto body = co_await net::read_json_as<PatchBody>(req, patch_body_from_node);
+    if (!body) co_return std::move(body.error());
     auto work = [&] { return patch(*state, id, *body); };
     co_return co_await core::run_blocking(work);
   });

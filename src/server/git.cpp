@@ -120,12 +120,9 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   net::Router r;
   r.post("/annotations/{id}/commit", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     std::string id = req.param("id");
-    // The body is read before the id is looked up. (No temporaries with destructors inside a
-    // co_await expression: g++ 12 may destroy them twice.)
-    auto tree = co_await net::read_json_tree(req);
-    if (!tree) co_return std::move(tree.error());
-    auto body = commit_body_from_node(*tree);
-    if (!body) co_return net::json_data_rejection(body.error().message);
+    // The body is read before the id is looked up.
+    auto body = co_await net::read_json_as<CommitBody>(req, commit_body_from_node);
+    if (!body) co_return std::move(body.error());
     auto work = [&] { return commit_changes(*state, id, *body); };
     co_return co_await core::run_blocking(work);
   });
