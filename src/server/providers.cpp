@@ -202,13 +202,8 @@ std::optional<std::string> semver(std::string_view text) {
   std::string_view rest(lossy);
   while (!rest.empty()) {
     // One code point at a time: white space may be more than one byte.
-    std::size_t len = 1;
-    unsigned char c0 = static_cast<unsigned char>(rest[0]);
-    if (c0 >= 0xF0) len = 4;
-    else if (c0 >= 0xE0) len = 3;
-    else if (c0 >= 0xC0) len = 2;
-    len = std::min(len, rest.size());
-    std::string_view cp = rest.substr(0, len);
+    std::string_view cp = core::take_chars(rest, 1);
+    std::size_t len = cp.size();
     bool sep = len == 1 && std::string_view("(),:/\"'").find(cp[0]) != std::string_view::npos;
     if (!sep && core::trim(cp).empty()) sep = true;
     if (sep) tokens.emplace_back();
