@@ -25,9 +25,7 @@ using core::Json;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
-// Deeper JSON is skipped: parsing and writing it back out recurse once per level.
 constexpr int kMethodNotFound = -32601;
-
 
 // The connection "marlevon": framing, the outgoing queue and the tasks tied to it.
 struct Connection {
@@ -213,7 +211,9 @@ struct Session {
     auto id = m.find("id");
     if (method != m.end() && method->is_string()) {
       const std::string& name = method->get_ref<const std::string&>();
-      const Json params = m.value("params", Json());
+      static const Json no_params;
+      auto p = m.find("params");
+      const Json& params = p != m.end() ? *p : no_params;
       if (id != m.end() && !id->is_null()) {
         if (name == "session/request_permission") {
           on_permission(*id, params);
