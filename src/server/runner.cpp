@@ -30,8 +30,6 @@ namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
 constexpr std::size_t kStderrChunk = 4096;
-// Deeper JSON than this is kept as a raw line: writing it back out recurses once per level.
-
 
 bool inside(const fs::path& root, const fs::path& p) {
   std::error_code ec;
