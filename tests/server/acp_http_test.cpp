@@ -15,6 +15,7 @@
 #include "server/store.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
+#include "support/run_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace marlevon::server {
@@ -70,18 +71,7 @@ class AcpOverHttp : public ::testing::Test {
     return Json::parse(a.body).value("id", "");
   }
 
-  Annotation wait_done(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      auto a = store::get_annotation(project_.id, id);
-      if (a && a->status != Status::Queued && a->status != Status::Running && a->status != Status::Applying &&
-          !runs::oldest_run(*state_, id)) {
-        return *a;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run of " << id << " did not end";
-    return *store::get_annotation(project_.id, id);
-  }
+  Annotation wait_done(const std::string& id) { return test::wait_run_done(*state_, project_.id, id); }
 
   // Our answers to the agent's requests: the logged messages without a method.
   std::vector<Json> answers() const {

@@ -19,6 +19,7 @@
 #include "server/store.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
+#include "support/run_waits.hpp"
 #include "support/test_support.hpp"
 
 namespace marlevon::server {
@@ -112,19 +113,7 @@ class RunsTest : public ::testing::Test {
 
   std::optional<Annotation> stored(const std::string& id) { return store::get_annotation(project.id, id); }
 
-  // Waits until the stored annotation's status is no longer queued/running/applying.
-  Annotation wait_done(const std::string& id) {
-    for (int i = 0; i < 400; ++i) {
-      auto a = stored(id);
-      if (a && a->status != Status::Queued && a->status != Status::Running && a->status != Status::Applying &&
-          !runs::oldest_run(*state, id)) {
-        return *a;
-      }
-      std::this_thread::sleep_for(50ms);
-    }
-    ADD_FAILURE() << "run of " << id << " did not end";
-    return *stored(id);
-  }
+  Annotation wait_done(const std::string& id) { return test::wait_run_done(*state, project.id, id); }
 
   std::vector<Json> agent_log() { return agents_.logged(); }
 

@@ -1,0 +1,30 @@
+#pragma once
+// Waiting for an annotation's agent run to end, for the tests that drive runs through a fake agent.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "server/mod.hpp"
+#include "server/runs.hpp"
+#include "server/store.hpp"
+
+namespace marlevon::test {
+
+// The stored annotation once its status is no longer queued/running/applying and no run of it is left.
+inline server::Annotation wait_run_done(server::AppState& state, const std::string& project_id, const std::string& id) {
+  using server::Status;
+  for (int i = 0; i < 400; ++i) {
+    auto a = server::store::get_annotation(project_id, id);
+    if (a && a->status != Status::Queued && a->status != Status::Running && a->status != Status::Applying &&
+        !server::runs::oldest_run(state, id)) {
+      return *a;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ADD_FAILURE() << "run of " << id << " did not end";
+  return *server::store::get_annotation(project_id, id);
+}
+
+}  // namespace marlevon::test
