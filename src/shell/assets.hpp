@@ -20,6 +20,15 @@ using AssetTable = std::span<const Asset>;
 // The table generated from the interface build.
 AssetTable embedded_assets();
 
+// The script hashes that come with the table, in the form of a script-src source. No content
+// security policy is sent, so nothing uses them today; they are ready for one.
+struct ScriptHashes {
+  std::string_view global;                     // 'sha256-' + Base64 SHA-256 of the script bundle
+  std::span<const std::string_view> per_page;  // inline scripts of the pages: there are none
+};
+
+ScriptHashes embedded_script_hashes();
+
 // Decodes one Brotli stream; nothing when it does not decode completely.
 std::optional<std::string> brotli_decode(const unsigned char* data, std::size_t size);
 

@@ -95,13 +95,27 @@ Config builtin_config() {
   return c;
 }
 
-core::Result<Config> config_from_environment() {
+core::Result<Config> active_config() {
   Config c = builtin_config();
+#ifdef MARLEVON_UPDATER_TEST_FEED
   if (const char* e = std::getenv("MARLEVON_UPDATER_ENDPOINT"); e && *e) c.endpoints = {e};
   if (const char* k = std::getenv("MARLEVON_UPDATER_PUBKEY"); k && *k) c.pubkey = k;
+#endif
   if (auto ok = validate(c); !ok) return std::unexpected(ok.error());
   return c;
 }
+
+namespace {
+
+// The test build's feed runs on loopback without TLS.
+constexpr bool kLoopbackHttp =
+#ifdef MARLEVON_UPDATER_TEST_FEED
+    true;
+#else
+    false;
+#endif
+
+}  // namespace
 
 core::Result<void> check_url(std::string_view url) {
   init_libraries();
@@ -120,7 +134,7 @@ core::Result<void> check_url(std::string_view url) {
   };
   std::string scheme = part(CURLUPART_SCHEME);
   if (scheme == "https") return {};
-  if (scheme == "http") {
+  if (kLoopbackHttp && scheme == "http") {
     std::string host = part(CURLUPART_HOST);
     bool loopback = host == "localhost" || host == "[::1]" || host.starts_with("127.");
     if (host.starts_with("127.")) {
@@ -378,8 +392,8 @@ core::Result<std::string> fetch(const std::string& url, const std::string& what,
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  // A redirect may not leave HTTPS (a loopback test feed may redirect within plain HTTP).
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, kLoopbackHttp ? "http,https" : "https");
+  // A redirect may not leave HTTPS (the test build's loopback feed may redirect within plain HTTP).
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, url.starts_with("https:") ? "https" : "http,https");
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   // A stalled transfer ends instead of hanging the offer forever.
@@ -562,7 +576,7 @@ lib::Answer answer_of(const core::Result<void>& r) {
 
 void add_plugins(PluginTable& table, ChannelSink sink, fs::path target) {
   // Read once at start-up: the configuration does not change while the program runs.
-  auto config = std::make_shared<const core::Result<Config>>(config_from_environment());
+  auto config = std::make_shared<const core::Result<Config>>(active_config());
 
   table["updater|check"] = [config](const Json&, Reply reply) {
     in_background([config, reply = std::move(reply)] {

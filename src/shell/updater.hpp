@@ -1,7 +1,10 @@
 #pragma once
 // Self-update: the static release feed, minisign verification of the package and the atomic
 // replacement of the installed executable. The feed and the key are compiled in
-// (config/updater.json); the environment may point a test run at a loopback feed and a test key.
+// (config/updater.json) and nothing at run time changes them: whoever could swap them could make
+// the program install a package signed by their own key. Only the test build of this file
+// (MARLEVON_UPDATER_TEST_FEED, never set for the shipped program) also takes a loopback feed and
+// a test key from the environment.
 //
 // On Linux a package is the new executable itself, signed with minisign; it replaces the running
 // program's file, whose path is taken at start-up (before an update can rename over it).
@@ -30,15 +33,17 @@ struct Config {
 // The compiled-in configuration.
 Config builtin_config();
 
-// The compiled-in configuration with MARLEVON_UPDATER_ENDPOINT and MARLEVON_UPDATER_PUBKEY
-// (when set) in place of its endpoint and key; fails when the result is not usable.
-core::Result<Config> config_from_environment();
+// The configuration the plug-ins use: the compiled-in one. The test build puts
+// MARLEVON_UPDATER_ENDPOINT and MARLEVON_UPDATER_PUBKEY (when set) in place of its endpoint and
+// key. Fails when the result is not usable.
+core::Result<Config> active_config();
 
 // Fails unless there is at least one endpoint, every endpoint passes `check_url` and the key
 // parses.
 core::Result<void> validate(const Config& config);
 
-// HTTPS anywhere; plain HTTP only to a loopback host (127.0.0.0/8, ::1, localhost).
+// HTTPS only. The test build also accepts plain HTTP to a loopback host (127.0.0.0/8, ::1,
+// localhost).
 core::Result<void> check_url(std::string_view url);
 
 // ---- versions ----------------------------------------------------------------------------
@@ -120,7 +125,7 @@ const std::filesystem::path& installed_executable();
 using ChannelSink = std::function<void(std::int64_t id, Json message)>;
 
 // `updater|check`, `updater|download`, `updater|install`, `updater|download_and_install`. The
-// configuration is read here, once (config_from_environment); the work runs on the blocking pool;
+// configuration is read here, once (active_config); the work runs on the blocking pool;
 // `target` is where packages are installed.
 void add_plugins(PluginTable& table, ChannelSink sink, std::filesystem::path target);
 

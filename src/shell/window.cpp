@@ -22,6 +22,7 @@
 #include "shell/bridge.hpp"
 #include "shell/identity.hpp"
 #include "shell/updater.hpp"
+#include "shell/window_icon.hpp"
 
 namespace marlevon::shell {
 
@@ -298,29 +299,6 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
   g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_view), nullptr);
 }
 
-// ---- window icon ----------------------------------------------------------------------------
-
-// The default icon: a 32 × 32 rounded square in the ink colour.
-GdkPixbuf* make_icon() {
-  constexpr int n = 32;
-  constexpr double r = 7.0;
-  GdkPixbuf* pb = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, n, n);
-  guchar* px = gdk_pixbuf_get_pixels(pb);
-  int stride = gdk_pixbuf_get_rowstride(pb);
-  for (int y = 0; y < n; ++y) {
-    for (int x = 0; x < n; ++x) {
-      double cx = x + 0.5, cy = y + 0.5;
-      double dx = cx < r ? r - cx : (cx > n - r ? cx - (n - r) : 0);
-      double dy = cy < r ? r - cy : (cy > n - r ? cy - (n - r) : 0);
-      double d = dx * dx + dy * dy;
-      guchar a = d <= (r - 0.5) * (r - 0.5) ? 255 : (d <= (r + 0.5) * (r + 0.5) ? 128 : 0);
-      guchar* p = px + y * stride + x * 4;
-      p[0] = 0x18; p[1] = 0x1A; p[2] = 0x19; p[3] = a;
-    }
-  }
-  return pb;
-}
-
 // ---- window plug-ins ------------------------------------------------------------------------
 
 lib::Answer arg_failure(std::string text) { return std::unexpected(std::move(text)); }
@@ -538,9 +516,10 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   hints.min_height = kWindowMinHeight;
   gtk_window_set_geometry_hints(GTK_WINDOW(s.window), nullptr, &hints, GDK_HINT_MIN_SIZE);
   gtk_window_set_resizable(GTK_WINDOW(s.window), TRUE);
-  GdkPixbuf* icon = make_icon();
-  gtk_window_set_icon(GTK_WINDOW(s.window), icon);
-  g_object_unref(icon);
+  if (GdkPixbuf* icon = window_icon()) {
+    gtk_window_set_icon(GTK_WINDOW(s.window), icon);
+    g_object_unref(icon);
+  }
   gtk_container_add(GTK_CONTAINER(s.window), GTK_WIDGET(s.view));
   g_signal_connect(s.window, "destroy", G_CALLBACK(+[](GtkWidget*, gpointer) {
                      state().window = nullptr;

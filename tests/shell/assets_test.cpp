@@ -2,10 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <brotli/encode.h>
+#include <sodium.h>
 
 #include <string>
 #include <vector>
 
+#include "core/base64.hpp"
 #include "shell/assets.hpp"
 
 using namespace marlevon::shell;
@@ -137,4 +139,24 @@ TEST(EmbeddedAssets, HoldTheInterfaceBuild) {
     ++named;
   }
   EXPECT_GE(named, 2);
+}
+
+TEST(EmbeddedAssets, CarryTheScriptBundlesHash) {
+  std::vector<std::string> scripts;
+  for (const Asset& a : embedded_assets()) {
+    if (a.key.ends_with(".js")) scripts.emplace_back(a.key);
+  }
+  ASSERT_EQ(scripts.size(), 1u) << "one script bundle";
+  auto bundle = lookup(embedded_assets(), scripts[0]);
+  ASSERT_TRUE(bundle);
+  ASSERT_GE(sodium_init(), 0);
+  unsigned char digest[crypto_hash_sha256_BYTES];
+  crypto_hash_sha256(digest, reinterpret_cast<const unsigned char*>(bundle->data()), bundle->size());
+  const std::string expected =
+      "'sha256-" + marlevon::core::base64_encode(std::string(reinterpret_cast<const char*>(digest), sizeof digest)) + "'";
+
+  const ScriptHashes hashes = embedded_script_hashes();
+  EXPECT_EQ(hashes.global, expected);
+  EXPECT_EQ(hashes.global.size(), 53u);
+  EXPECT_TRUE(hashes.per_page.empty());
 }

@@ -1,4 +1,5 @@
-// The whole update in the real window, under its own Xvfb through WebKitWebDriver: the automatic
+// The whole update in the real window (the test build, which takes the loopback feed and the test
+// key from the environment), under its own Xvfb through WebKitWebDriver: the automatic
 // check shows the pill, progress reaches the page through the bridge's channel, and "Restart to
 // update" installs the package over a copy of the program and starts the installed program; a
 // restart that cannot start it fails instead.
@@ -28,7 +29,8 @@ TEST(UpdateWindow, RestartToUpdateInstallsAndStartsTheNewProgram) {
   TempDir dir;
   const fs::path app = dir.path() / "app" / "marlevon", home = dir.path() / "home";
   fs::create_directories(app.parent_path());
-  fs::copy_file(binary_dir() / "marlevon", app);
+  ASSERT_TRUE(fs::exists(binary_dir() / "marlevon-testfeed"));
+  fs::copy_file(binary_dir() / "marlevon-testfeed", app);
   // The "new version": a program that leaves a mark with the arguments it was started with.
   const std::string package = "#!/bin/sh\necho \"started $*\" > \"$HOME/started\"\n";
 

@@ -60,6 +60,8 @@ class FeedServer {
     routes_[path] = std::move(r);
   }
   std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
+  // Connections accepted so far.
+  int connections() const { return connections_; }
 
  private:
   void serve() {
@@ -68,6 +70,7 @@ class FeedServer {
       if (::poll(&p, 1, 50) <= 0) continue;
       int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
       if (c < 0) continue;
+      ++connections_;
       answer(c);
       ::close(c);
     }
@@ -99,6 +102,7 @@ class FeedServer {
   int fd_ = -1;
   std::uint16_t port_ = 0;
   std::atomic<bool> stop_{false};
+  std::atomic<int> connections_{0};
   std::mutex mutex_;
   std::map<std::string, Route> routes_;
   std::thread thread_;

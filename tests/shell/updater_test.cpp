@@ -1,6 +1,7 @@
 // The updater against a real loopback HTTP server: the feed, versions, minisign signatures made
 // with keys generated here (and one made by the minisign tool), and installation into a folder
-// standing in for the installed program's.
+// standing in for the installed program's. Linked with the test build of the updater, which takes
+// plain HTTP to loopback and the feed and key from the environment.
 #include <gtest/gtest.h>
 #include <sodium.h>
 #include <sys/stat.h>
@@ -118,19 +119,19 @@ TEST(UpdaterConfig, EnvironmentOverridesAreChecked) {
   TestKey key;
   ::setenv("MARLEVON_UPDATER_ENDPOINT", "http://127.0.0.1:1/latest.json", 1);
   ::setenv("MARLEVON_UPDATER_PUBKEY", key.public_file().c_str(), 1);
-  auto c = updater::config_from_environment();
+  auto c = updater::active_config();
   ASSERT_TRUE(c) << c.error().message;
   EXPECT_EQ(c->endpoints, std::vector<std::string>{"http://127.0.0.1:1/latest.json"});
   EXPECT_EQ(c->pubkey, key.public_file());
 
   ::setenv("MARLEVON_UPDATER_ENDPOINT", "http://updates.example.com/latest.json", 1);
-  auto insecure = updater::config_from_environment();
+  auto insecure = updater::active_config();
   ASSERT_FALSE(insecure);
   EXPECT_EQ(insecure.error().message, "The update address must use HTTPS: http://updates.example.com/latest.json");
 
   ::unsetenv("MARLEVON_UPDATER_ENDPOINT");
   ::setenv("MARLEVON_UPDATER_PUBKEY", "bm90IGEga2V5", 1);
-  auto bad_key = updater::config_from_environment();
+  auto bad_key = updater::active_config();
   ASSERT_FALSE(bad_key);
   EXPECT_EQ(bad_key.error().message, "The updater's public key is not a minisign public key");
   ::unsetenv("MARLEVON_UPDATER_PUBKEY");
