@@ -303,7 +303,10 @@ TEST_F(Screens, NoScreenUsesMacWordsOnLinux) {
     SCOPED_TRACE(screen);
     std::this_thread::sleep_for(400ms);
     EXPECT_EQ(script(mac_words), Json::array()) << screen;
-    picture("linux-" + screen);
+    for (const char* t : {"light", "dark"}) {
+      theme(t);
+      picture("linux-" + screen + "-" + t);
+    }
   };
 
   // The setup flow, step by step as far as this machine gets (no coding agent is installed).
@@ -349,4 +352,13 @@ TEST_F(Screens, NoScreenUsesMacWordsOnLinux) {
     ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'settings'"));
     check("settings-" + tab);
   }
+
+  // The overview and its Start server sheet at the smallest window.
+  ASSERT_TRUE(resize(660, 650));
+  ASSERT_TRUE(click(by_text(".sb-item-label", "Projects")));
+  ASSERT_TRUE(wait_for("document.querySelector('" + row + "')"));
+  check("overview-660x650");
+  ASSERT_TRUE(click("document.querySelector('" + row + " button[aria-label=\"Start server\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.start-sheet')"));
+  check("start-server-660x650");
 }
