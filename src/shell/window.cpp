@@ -230,7 +230,18 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKit
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view target = uri ? uri : "";
   if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_own_page(target)) {
-    webkit_policy_decision_use(decision);
+    // The app is one page: only its own loading and reloading go through. A link or a form that
+    // points anywhere in our origin (a path an agent wrote, "undefined", even the page itself)
+    // would throw away the open task and whatever the user was typing.
+    const std::string_view page = target.substr(0, target.find('#'));
+    const WebKitNavigationType how = webkit_navigation_action_get_navigation_type(action);
+    const bool followed = how == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED || how == WEBKIT_NAVIGATION_TYPE_FORM_SUBMITTED ||
+                          how == WEBKIT_NAVIGATION_TYPE_FORM_RESUBMITTED;
+    if (page == state().options.start_page && !followed) {
+      webkit_policy_decision_use(decision);
+    } else {
+      webkit_policy_decision_ignore(decision);
+    }
     return TRUE;
   }
   // Another origin never loads in the window; a link the user followed opens in the browser.

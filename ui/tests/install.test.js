@@ -137,6 +137,9 @@ describe('automatic setup', () => {
         'Modified b/c.html (backup: b/c.html.marlevon.bak)',
         'Add the tag to app/layout.tsx',
       ]],
+    ['a project of a kind that was not detected', 'setup',
+      { framework: 'unknown', modified: ['index.html'], manual: [], install: null },
+      true, 'Set up for this project', ['Modified index.html (backup: index.html.marlevon.bak)']],
     ['editors', 'mcp', ['.mcp.json', '.cursor/mcp.json'], true, 'Editors connected over MCP', [
       'Wrote .mcp.json',
       'Wrote .cursor/mcp.json',

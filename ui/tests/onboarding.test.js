@@ -143,7 +143,7 @@ describe('OnboardingFlow', () => {
 
     enter()
     await flushPromises()
-    expect(title(w)).toBe('Checking your PC')
+    expect(title(w)).toBe('Checking your computer')
     expect(w.find('.ob-step-count').text()).toBe('Step 2 of 4')
     expect(w.find('[aria-current="step"]').text()).toContain('System check')
 
@@ -165,7 +165,7 @@ describe('OnboardingFlow', () => {
     document.body.dispatchEvent(event)
     expect(event.defaultPrevented).toBe(true)
     await flushPromises()
-    expect(title(w)).toBe('Checking your PC')
+    expect(title(w)).toBe('Checking your computer')
     enter()
     await flushPromises()
     expect(title(w)).toBe('Pick your coding agent')
@@ -195,7 +195,7 @@ describe('OnboardingFlow', () => {
     expect(w.find('[data-row="ports"]').text()).toContain('All in use')
     enter()
     await flushPromises()
-    expect(title(w)).toBe('Checking your PC')
+    expect(title(w)).toBe('Checking your computer')
 
     system = systemAnswer({ node: { found: false, version: null, path: null }, portsFree: 0 })
     await w.find('[data-action="check-again"]').trigger('click')
@@ -211,7 +211,7 @@ describe('OnboardingFlow', () => {
     const w = await mountFlow()
     enter()
     await flushPromises()
-    expect(w.find('[data-test="banner"]').text()).toBe('Checking your PC…')
+    expect(w.find('[data-test="banner"]').text()).toBe('Checking your computer…')
     expect(w.findAll('.pill').map((p) => p.text())).toEqual(['Checking', 'Checking', 'Checking', 'Checking'])
     expect(primary(w).element.disabled).toBe(true)
   })

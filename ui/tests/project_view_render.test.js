@@ -21,9 +21,22 @@ describe('renderMessage', () => {
   it.each([
     ['http', '[docs](https://example.com/a?b=1&c=2)', '<a href="https://example.com/a?b=1&amp;c=2">docs</a>'],
     ['mailto', '[mail](mailto:a@b.c)', '<a href="mailto:a@b.c">mail</a>'],
-    ['relative', '[file](src/App.vue)', '<a href="src/App.vue">file</a>'],
+    ['relative', '[Hero.vue](src/components/Hero.vue)', '<a>Hero.vue</a>'],
+    ['fragment', '[top](#top)', '<a>top</a>'],
+    ['reference without a definition', '[a] and [b]', '<a>a</a>'],
     ['javascript', '[click](javascript:alert(1))', '<a>click</a>'],
     ['javascript in capitals with a tab', '[click](JavaScript\t:alert(1))', '<a>click</a>'],
     ['data', '[x](data:text/html,hi)', '<a>x</a>'],
   ])('a %s link', (_, text, html) => expect(renderMessage(text)).toContain(html))
+
+  it.each([
+    ['an http image', '![pixel](http://127.0.0.1:9/p.png?d=secret)', 'x <a href="http://127.0.0.1:9/p.png?d=secret">pixel</a> y'],
+    ['an https image without alt text', '![](https://example.com/a.png)', 'x <a href="https://example.com/a.png">https://example.com/a.png</a> y'],
+    ['a relative image', '![logo](img/logo.png)', 'x logo y'],
+    ['a data image', '![dot](data:image/png;base64,AAAA)', 'x dot y'],
+  ])('%s is never loaded', (_, image, html) => {
+    const out = renderMessage(`x ${image} y`)
+    expect(out).not.toMatch(/<img/i)
+    expect(out).toBe(html)
+  })
 })

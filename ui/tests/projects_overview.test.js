@@ -3,6 +3,7 @@ import { flushPromises, mount } from '@vue/test-utils'
 import ProjectList from '../src/components/ProjectList.vue'
 import { scriptTag } from '../src/lib/format.js'
 import { CLIPBOARD, OPEN, deferred, fakeBridge, resetStores } from './projects_fakes.js'
+import { onboardingState } from '../src/stores/onboarding.js'
 
 const NOW = Date.parse('2026-06-10T12:00:00Z')
 const MIN = 60_000, HOUR = 60 * MIN, DAY = 24 * HOUR
@@ -256,9 +257,9 @@ describe('rows and menus', () => {
   })
 
   it.each([
-    ['running', { runningPort: 4001 }, ['View project', 'Copy token', 'Copy embed', 'Open in Finder', 'Restart', 'Remove']],
-    ['running without a token', { runningPort: 4001, token: null }, ['View project', 'Copy embed', 'Open in Finder', 'Restart', 'Remove']],
-    ['stopped', {}, ['View project', 'Open in Finder', 'Remove']],
+    ['running', { runningPort: 4001 }, ['View project', 'Copy token', 'Copy embed', 'Open folder', 'Restart', 'Remove']],
+    ['running without a token', { runningPort: 4001, token: null }, ['View project', 'Copy embed', 'Open folder', 'Restart', 'Remove']],
+    ['stopped', {}, ['View project', 'Open folder', 'Remove']],
   ])('menu of a %s project', async (_, over, labels) => {
     desktop({ projects: [project(over)] })
     wrapper = await show()
@@ -312,14 +313,20 @@ describe('rows and menus', () => {
     expect(wrapper.emitted('toast')).toHaveLength(1)
   })
 
-  it('reveals the folder and toasts even when opening fails', async () => {
+  it.each([
+    ['linux', 'Open folder', 'Opening the folder', 'Press Ctrl N or click'],
+    ['macos', 'Open in Finder', 'Revealing in Finder', 'Press ⌘N or click'],
+  ])('on %s reveals the folder in its own words and toasts even when opening fails', async (os, label, toast, add) => {
+    onboardingState.system = { os }
     const { bridge } = desktop()
     bridge.handlers[OPEN] = () => { throw 'no handler' }
     wrapper = await show()
+    expect(wrapper.find('.add-line').text()).toContain(add)
     await openMenu(wrapper)
-    await chooseItem(wrapper, 'Open in Finder')
+    await chooseItem(wrapper, label)
     expect(bridge.named(OPEN)[0].args.path).toBe('/Users/ada/sites/shop')
-    expect(wrapper.emitted('toast')).toEqual([['Revealing in Finder']])
+    expect(wrapper.emitted('toast')).toEqual([[toast]])
+    onboardingState.system = null
   })
 
   it('View project emits open', async () => {
@@ -385,6 +392,7 @@ describe('server actions', () => {
     ['Cancel', (w) => w.find('[data-action="cancel"]').trigger('click')],
     ['the close button', (w) => w.find('[data-action="close"]').trigger('click')],
     ['the backdrop', (w) => w.find('.sheet-overlay').trigger('click')],
+    ['Escape', () => document.dispatchEvent(new KeyboardEvent('keydown', { key: 'Escape' }))],
   ])('%s closes the sheet without starting', async (_, close) => {
     const { bridge } = desktop()
     wrapper = await show()

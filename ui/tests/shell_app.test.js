@@ -414,17 +414,17 @@ describe('toolbar', { timeout: 20_000 }, () => {
     expect(toastText()).toBeNull()
   })
 
-  it('Open in Finder tells even when the system handler fails; Open site fails quietly', async () => {
+  it('Open folder tells even when the system handler fails; Open site fails quietly', async () => {
     const api = await mountShell({ projects: [project('a', { url: 'http://localhost:5173' }), project('b')],
       handlers: { [OPEN]: () => { throw 'no handler' } } })
     await openFromSidebar('a')
     await byTitle('Open site').trigger('click')
     await flushPromises()
     expect(toastText()).toBeNull()
-    await byTitle('Open in Finder').trigger('click')
+    await byTitle('Open folder').trigger('click')
     await flushPromises()
     expect(api.named(OPEN).map((c) => c.args.path)).toEqual(['http://localhost:5173', '/home/ada/a'])
-    expect(toastText()).toBe('Revealing in Finder')
+    expect(toastText()).toBe('Opening the folder')
     await openFromSidebar('b')
     expect(byTitle('Open site').exists()).toBe(false)
   })

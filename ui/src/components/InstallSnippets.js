@@ -65,7 +65,9 @@ export function setupOutcome(answer) {
     ...(answer?.manual ?? []),
   ]
   if (answer?.install) lines.push(`Install the plugin: ${answer.install}`)
-  const title = lines.length > 0 ? `Set up for ${answer.framework}` : 'Marlevon is already set up in this project'
+  // A project whose kind was not detected has no name to show.
+  const kind = answer.framework && answer.framework !== 'unknown' ? answer.framework : 'this project'
+  const title = lines.length > 0 ? `Set up for ${kind}` : 'Marlevon is already set up in this project'
   return { ok: true, title, lines }
 }
 

@@ -1,5 +1,6 @@
 import { computed, reactive, toRefs } from 'vue'
 import { invoke } from '../lib/bridge.js'
+import { platformWords } from '../lib/platformWords.js'
 import { readOnboarded, storeDefaultAgent, storedDefaultAgent, writeOnboarded } from '../lib/prefs.js'
 import { saveDefaultAgent } from './agents.js'
 
@@ -23,7 +24,9 @@ function browserPlatform() {
 }
 
 const platform = computed(() => state.system?.os ?? browserPlatform())
-const machine = computed(() => (platform.value === 'macos' ? 'Mac' : 'PC'))
+// Every screen's words for the platform, from the check once it has answered.
+export const words = computed(() => platformWords(platform.value, state.system))
+const machine = computed(() => words.value.machine)
 const requiredMissing = computed(() => (state.system && !state.system.git?.found ? 1 : 0))
 const systemPassed = computed(() => !!state.system && requiredMissing.value === 0)
 const foundAgents = computed(() => state.agents.filter((a) => a.found))
@@ -76,7 +79,7 @@ export function finish() {
 export function useOnboarding() {
   return {
     ...toRefs(state),
-    platform, machine, requiredMissing, systemPassed, foundAgents, nothingFound,
+    platform, machine, words, requiredMissing, systemPassed, foundAgents, nothingFound,
     runSystemCheck, detectAgents, setDefaultAgent, open, finish,
   }
 }
