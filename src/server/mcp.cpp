@@ -198,25 +198,27 @@ std::string id_as_sent(std::string_view body) {
   }
 }
 
-std::string success_envelope(std::string_view id, const Json& result) {
+namespace {
+// {"jsonrpc":"2.0","id":<id>,"<member>":<value>}, the id written as given.
+std::string envelope(std::string_view id, std::string_view member, const Json& value) {
   std::string out = R"({"jsonrpc":"2.0","id":)";
   out += id;
-  out += R"(,"result":)";
-  out += core::dump_compact(result);
+  out += ",\"";
+  out += member;
+  out += "\":";
+  out += core::dump_compact(value);
   out += '}';
   return out;
 }
+}  // namespace
+
+std::string success_envelope(std::string_view id, const Json& result) { return envelope(id, "result", result); }
 
 std::string error_envelope(std::string_view id, const RpcError& error) {
   Json err = Json::object();
   err["code"] = error.code;
   err["message"] = error.message;
-  std::string out = R"({"jsonrpc":"2.0","id":)";
-  out += id;
-  out += R"(,"error":)";
-  out += core::dump_compact(err);
-  out += '}';
-  return out;
+  return envelope(id, "error", err);
 }
 
 const std::string& method_not_allowed_body() {
