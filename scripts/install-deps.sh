@@ -7,6 +7,8 @@ pkgs=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-url1.81-
   libsodium-dev libssl-dev libcurl4-openssl-dev xvfb xauth git python3 nodejs npm webkit2gtk-driver imagemagick dbus-daemon)
 # The install test validates the desktop entry; the icons are rendered from their source picture.
 pkgs+=(desktop-file-utils librsvg2-bin)
+# The fuzz targets are built with clang and its libFuzzer runtime.
+pkgs+=(clang-16 libclang-rt-16-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

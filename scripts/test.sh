@@ -16,3 +16,6 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug -DMARLEVON_SANITIZE=ON
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j "$jobs" --timeout 600)
+
+# The libFuzzer targets, 60 s each under ASan+UBSan (their own clang build of the libraries they use).
+bash scripts/fuzz.sh 60

@@ -24,6 +24,10 @@ Response query_rejection(std::string_view detail) {
   return Response::text(400, "Failed to deserialize query string: " + std::string(detail));
 }
 
+Response path_rejection(std::string_view detail) {
+  return Response::text(400, "Invalid URL: " + std::string(detail));
+}
+
 namespace {
 std::string lower(std::string_view s) {
   std::string out(s);

@@ -5,6 +5,7 @@
 //   400 "Failed to parse the request body as JSON: …"
 //   422 "Failed to deserialize the JSON body into the target type: …"
 //   400 "Failed to deserialize query string: …"
+//   400 "Invalid URL: …" (a path parameter that is not text)
 //
 //   auto body = co_await net::read_json_as<ValidateBody>(req, read_validate_body);
 //   if (!body) co_return std::move(body.error());
@@ -29,6 +30,7 @@ Response unsupported_media_type();
 Response json_syntax_rejection(std::string_view detail);
 Response json_data_rejection(std::string_view detail);
 Response query_rejection(std::string_view detail);
+Response path_rejection(std::string_view detail);
 
 // True for application/json, application/<x>+json, parameters allowed.
 bool is_json_content_type(std::string_view value);

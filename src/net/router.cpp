@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "core/utf8.hpp"
 #include "net/body.hpp"
 
 namespace marlevon::net {
@@ -139,7 +140,11 @@ boost::asio::awaitable<Response> Router::dispatch(Request& req) const {
   req.params.clear();
   std::size_t n = 0;
   for (std::size_t i = 0; i < chosen->segments.size(); ++i) {
-    if (chosen->segments[i] == "{}") req.params[chosen->names[n++]] = percent_decode(parts[i]);
+    if (chosen->segments[i] != "{}") continue;
+    const std::string& name = chosen->names[n++];
+    std::string value = percent_decode(parts[i]);
+    if (!core::is_valid_utf8(value)) co_return path_rejection("Invalid UTF-8 in `" + name + "`");
+    req.params[name] = std::move(value);
   }
   co_return co_await chosen->handler(req);
 }

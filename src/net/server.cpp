@@ -1,6 +1,8 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <unistd.h>
+#include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -15,7 +17,10 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <atomic>
 #include <future>
+#include <limits>
+#include <mutex>
 #include <set>
 
 #include "core/runtime.hpp"
@@ -35,6 +40,16 @@ void set_cloexec(int fd) {
 }
 }  // namespace
 
+void raise_descriptor_limit() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0 || lim.rlim_cur >= lim.rlim_max) return;
+    lim.rlim_cur = lim.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &lim);
+  });
+}
+
 // ---- Listener -------------------------------------------------------------------------------
 
 struct Listener::Impl {
@@ -48,6 +63,7 @@ Listener::~Listener() = default;
 std::uint16_t Listener::port() const { return impl->port; }
 
 core::Result<std::shared_ptr<Listener>> Listener::bind(const std::string& address, std::uint16_t port) {
+  raise_descriptor_limit();
   boost::system::error_code ec;
   auto addr = asio::ip::make_address(address, ec);
   if (ec) return core::fail(ec.message());
@@ -90,6 +106,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   asio::awaitable<void> accept_loop();
+  // At the cap: closes the connection idle or incomplete the longest; false when none may go.
+  bool make_room();
+  void serve(tcp::socket sock);
   void connection_ended(const std::shared_ptr<Connection>& c);
   void maybe_finish(std::unique_lock<std::mutex>& lock);
   void close_listener();
@@ -97,17 +116,60 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 
 namespace {
 
+// What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
+// (Idle, Head, Body), never one that is answering or streaming.
+enum class Phase { Idle, Head, Body, Answering, Streaming };
+
 struct Connection : std::enable_shared_from_this<Connection> {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
+  explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
   tcp::socket socket;
+  asio::steady_timer deadline;
   beast::flat_buffer buffer;
   std::weak_ptr<Server::Impl> server;
   std::shared_ptr<const App> app;
   ServerOptions options;
+  // Written on the connection's strand, read by the accept loop when it looks for room.
+  std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<bool> evicting{false};
+  std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Touched only on the connection's strand.
-  bool idle = true;
   bool closing = false;
   bool unread_body = false;
+  std::uint64_t armed = 0;
+  bool expired = false;  // the last wait ran out of time
+
+  void enter(Phase p, bool restart_clock) {
+    phase = p;
+    if (restart_clock) waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+  }
+  bool evictable() const {
+    auto p = phase.load();
+    return p == Phase::Idle || p == Phase::Head || p == Phase::Body;
+  }
+
+  // The client has until `limit` from now for what we wait for; then the pending read is
+  // cancelled.
+  void arm(std::chrono::milliseconds limit) {
+    expired = false;
+    deadline.expires_after(limit);
+    // A wait that expired just before it was re-armed still completes without error: the
+    // generation tells it apart.
+    deadline.async_wait([self = shared_from_this(), gen = ++armed](boost::system::error_code e) {
+      if (e || gen != self->armed) return;
+      self->expired = true;
+      boost::system::error_code ignore;
+      self->socket.cancel(ignore);
+    });
+  }
+  void disarm() {
+    ++armed;
+    deadline.cancel();
+  }
+  void close_socket() {
+    boost::system::error_code ec;
+    socket.shutdown(tcp::socket::shutdown_both, ec);
+    socket.close(ec);
+  }
 
   asio::awaitable<void> run();
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
@@ -118,11 +180,13 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Called on the strand when the server shuts down.
   void shutdown() {
     closing = true;
-    if (idle) {
-      boost::system::error_code ec;
-      socket.shutdown(tcp::socket::shutdown_both, ec);
-      socket.close(ec);
-    }
+    auto p = phase.load();
+    if (p == Phase::Idle || p == Phase::Head) close_socket();
+  }
+
+  // Called on the strand when a newcomer needs the place.
+  void evict() {
+    if (evictable()) close_socket();
   }
 };
 
@@ -156,12 +220,21 @@ struct ConnectionBody : BodySource {
     }
     bhttp::request_parser<bhttp::string_body> p2{std::move(*parser)};
     p2.body_limit(limit);
-    auto [ec, n] = co_await bhttp::async_read(conn->socket, conn->buffer, p2, kTuple);
-    (void)n;
+    auto before = conn->phase.load();
+    conn->enter(Phase::Body, false);
+    boost::system::error_code ec;
+    while (!ec && !p2.is_done()) {
+      conn->arm(conn->options.body_timeout);
+      auto [e, n] = co_await bhttp::async_read_some(conn->socket, conn->buffer, p2, kTuple);
+      (void)n;
+      ec = e;
+    }
+    conn->disarm();
+    conn->enter(before, false);
     if (ec) {
       failed = true;
       if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
-      co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+      co_return std::unexpected(BodyError{BodyError::Kind::Io, conn->expired ? "timed out" : ec.message()});
     }
     co_return std::move(p2.get().body());
   }
@@ -169,6 +242,28 @@ struct ConnectionBody : BodySource {
 
 bool is_header_error(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category();
+}
+
+// A transfer coding list must end in "chunked": with any other last coding the length of the
+// body is unknown, and guessing it lets one request hide another.
+bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
+  std::string_view last;
+  bool any = false;
+  for (const auto& f : h) {
+    if (f.name() != bhttp::field::transfer_encoding) continue;
+    any = true;
+    std::string_view v = f.value();
+    while (!v.empty()) {
+      auto comma = v.find(',');
+      std::string_view item = v.substr(0, comma);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return !any || beast::iequals(last, "chunked");
 }
 
 }  // namespace
@@ -248,10 +343,21 @@ asio::awaitable<void> Connection::run() {
     bhttp::request_parser<bhttp::empty_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     parser.body_limit(boost::none);
-    idle = true;
+    // Waiting for the next request: the idle limit runs until its first byte, the head limit
+    // from there.
+    enter(Phase::Idle, true);
+    if (buffer.size() == 0) {
+      arm(options.idle_timeout);
+      auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
+      if (ec) break;
+      buffer.commit(n);
+    }
+    enter(Phase::Head, true);
+    arm(options.head_timeout);
     auto [ec, n] = co_await bhttp::async_read_header(socket, buffer, parser, kTuple);
     (void)n;
-    idle = false;
+    disarm();
+    enter(Phase::Answering, false);
     if (ec) {
       if (ec == bhttp::error::header_limit) {
         co_await write_simple(431, 11);
@@ -263,6 +369,11 @@ asio::awaitable<void> Connection::run() {
       break;
     }
     const auto& h = parser.get();
+    if (!framing_ok(h)) {
+      co_await write_simple(400, 11);
+      unread_body = true;
+      break;
+    }
     Request req;
     req.method_text = std::string(h.method_string());
     req.method = parse_method(req.method_text);
@@ -289,13 +400,19 @@ asio::awaitable<void> Connection::run() {
       std::fprintf(stderr, "[server] %s %s: %s\n", req.method_text.c_str(), req.path.c_str(), e.what());
       res = Response::empty(500);
     }
-    body->valid = false;
-    bool body_done = !had_body || (body->consumed && !body->failed);
 
     if (res.stream && !head) {
+      body->valid = false;
+      enter(Phase::Streaming, false);
       co_await stream(res, version);
       break;
     }
+    // A body the route left unread is read and dropped, so the next request on the connection
+    // is found where it starts; one over the limit ends the connection after the answer.
+    if (had_body && !body->consumed) (void)co_await body->read(kBodyLimit);
+    body->valid = false;
+    bool body_done = !had_body || !body->failed;
+
     bool keep_alive = client_keep_alive && body_done && !closing;
     bool ok = co_await write_response(res, head, keep_alive, version);
     if (ok && !body_done) {
@@ -304,6 +421,7 @@ asio::awaitable<void> Connection::run() {
     }
     if (!ok || !keep_alive) break;
   }
+  disarm();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
   if (unread_body) co_await drain();
@@ -359,26 +477,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     set_cloexec(sock.native_handle());
     boost::system::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
-    auto conn = std::make_shared<Connection>(std::move(sock));
-    conn->server = self;
-    conn->app = app;
-    conn->options = options;
-    {
-      std::lock_guard lock(mutex);
-      if (stopping) continue;
-      connections.insert(conn);
-    }
-    asio::co_spawn(
-        conn->socket.get_executor(),
-        [conn, self]() -> asio::awaitable<void> {
-          try {
-            co_await conn->run();
-          } catch (const std::exception& e) {
-            std::fprintf(stderr, "[server] connection: %s\n", e.what());
-          }
-          self->connection_ended(conn);
-        },
-        asio::detached);
+    serve(std::move(sock));
   }
   boost::system::error_code ignore;
   acceptor.close(ignore);
@@ -386,6 +485,49 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   accept_done = true;
   result = outcome;
   maybe_finish(lock);
+}
+
+bool Server::Impl::make_room() {
+  std::shared_ptr<Connection> oldest;
+  auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+  for (const auto& c : connections) {
+    if (c->evicting || !c->evictable()) continue;
+    auto t = c->waiting_since.load();
+    if (t < since) {
+      since = t;
+      oldest = c;
+    }
+  }
+  if (!oldest) return false;
+  // It stays counted until its coroutine ends, which is soon; the next newcomer looks elsewhere.
+  oldest->evicting = true;
+  asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
+  return true;
+}
+
+void Server::Impl::serve(tcp::socket sock) {
+  auto self = shared_from_this();
+  auto conn = std::make_shared<Connection>(std::move(sock));
+  conn->server = self;
+  conn->app = app;
+  conn->options = options;
+  {
+    std::lock_guard lock(mutex);
+    if (stopping) return;
+    if (connections.size() >= options.max_connections && !make_room()) return;
+    connections.insert(conn);
+  }
+  asio::co_spawn(
+      conn->socket.get_executor(),
+      [conn, self]() -> asio::awaitable<void> {
+        try {
+          co_await conn->run();
+        } catch (const std::exception& e) {
+          std::fprintf(stderr, "[server] connection: %s\n", e.what());
+        }
+        self->connection_ended(conn);
+      },
+      asio::detached);
 }
 
 void Server::Impl::connection_ended(const std::shared_ptr<Connection>& c) {
@@ -484,6 +626,17 @@ core::Result<void> Server::wait() {
   auto f = p->get_future();
   on_finished([p](core::Result<void> r) { p->set_value(r); });
   return f.get();
+}
+
+void Server::adopt(int fd) {
+  tcp::socket sock(asio::make_strand(core::io()));
+  boost::system::error_code ec;
+  sock.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return;
+  }
+  impl->serve(std::move(sock));
 }
 
 std::size_t Server::open_connections() const {

@@ -18,7 +18,19 @@ namespace marlevon::net {
 struct ServerOptions {
   std::chrono::milliseconds keep_alive{15'000};  // event-stream keep-alive comment interval
   std::size_t header_limit = 64 * 1024;           // request head beyond this: 431
+  // A request head must be complete this long after its first byte; a body must keep arriving,
+  // with no pause longer than body_timeout; a connection waiting for its next request is closed
+  // after idle_timeout. An event stream is exempt from all three once its head is answered.
+  std::chrono::milliseconds head_timeout{30'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{120'000};
+  // At the cap a newcomer closes the connection that has been idle or incomplete the longest;
+  // when every connection is busy answering or streaming, the newcomer is closed instead.
+  std::size_t max_connections = 512;
 };
+
+// Raises the soft limit on open descriptors to the hard limit (once; Listener::bind calls it).
+void raise_descriptor_limit();
 
 class Listener {
  public:
@@ -52,6 +64,10 @@ class Server {
   core::Result<void> wait();
 
   std::size_t open_connections() const;
+
+  // Serves one connected stream socket (a socket pair in tests and fuzzing) like an accepted
+  // connection; the server owns `fd` from here.
+  void adopt(int fd);
 
   struct Impl;
   std::shared_ptr<Impl> impl;

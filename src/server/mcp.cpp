@@ -124,6 +124,7 @@ core::Result<RpcRequest> request_from_node(const core::JsonNode& body) {
                                           req.params = core::to_json(m.value);
                                         } else if (idx == 2 && !m.value.is_null()) {
                                           req.id = core::to_json(m.value);
+                                          req.id_text = core::dump_compact(*req.id);
                                         }
                                         return {};
                                       });
@@ -132,23 +133,92 @@ core::Result<RpcRequest> request_from_node(const core::JsonNode& body) {
   return req;
 }
 
-std::string success_envelope(const Json& id, const Json& result) {
-  Json env = Json::object();
-  env["jsonrpc"] = "2.0";
-  env["id"] = id;
-  env["result"] = result;
-  return core::dump_compact(env);
+std::string id_as_sent(std::string_view body) {
+  // The body is known to be one valid JSON object: a scan of its top-level members is enough.
+  std::size_t i = 0;
+  auto blank = [&] {
+    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
+  };
+  auto skip_string = [&] {
+    for (++i; i < body.size() && body[i] != '"'; ++i) {
+      if (body[i] == '\\') ++i;
+    }
+    ++i;
+  };
+  auto skip_value = [&] {
+    int depth = 0;
+    while (i < body.size()) {
+      char c = body[i];
+      if (c == '"') {
+        skip_string();
+        if (depth == 0) return;
+        continue;
+      }
+      if (c == '{' || c == '[') {
+        ++depth;
+      } else if (c == '}' || c == ']') {
+        if (depth == 0) return;
+        if (--depth == 0) {
+          ++i;
+          return;
+        }
+      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
+        return;
+      }
+      ++i;
+    }
+  };
+  auto is_id = [](std::string_view quoted) {
+    if (quoted.find('\\') == std::string_view::npos) return quoted == "\"id\"";
+    auto key = core::parse_tree(quoted);
+    return key && key->text == "id";
+  };
+  blank();
+  if (i >= body.size() || body[i] != '{') return "";
+  ++i;
+  for (;;) {
+    blank();
+    if (i >= body.size() || body[i] != '"') return "";
+    std::size_t k = i;
+    skip_string();
+    std::string_view key = body.substr(k, i - k);
+    blank();
+    ++i;  // ':'
+    blank();
+    std::size_t v = i;
+    skip_value();
+    if (is_id(key)) {
+      std::string_view value = body.substr(v, i - v);
+      bool number = !value.empty() && (value[0] == '-' || (value[0] >= '0' && value[0] <= '9'));
+      return number ? std::string(value) : "";
+    }
+    blank();
+    if (i >= body.size() || body[i] != ',') return "";
+    ++i;
+  }
 }
 
-std::string error_envelope(const Json& id, const RpcError& error) {
+namespace {
+// {"jsonrpc":"2.0","id":<id>,"<member>":<value>}, the id written as given.
+std::string envelope(std::string_view id, std::string_view member, const Json& value) {
+  std::string out = R"({"jsonrpc":"2.0","id":)";
+  out += id;
+  out += ",\"";
+  out += member;
+  out += "\":";
+  out += core::dump_compact(value);
+  out += '}';
+  return out;
+}
+}  // namespace
+
+std::string success_envelope(std::string_view id, const Json& result) { return envelope(id, "result", result); }
+
+std::string error_envelope(std::string_view id, const RpcError& error) {
   Json err = Json::object();
   err["code"] = error.code;
   err["message"] = error.message;
-  Json env = Json::object();
-  env["jsonrpc"] = "2.0";
-  env["id"] = id;
-  env["error"] = std::move(err);
-  return core::dump_compact(env);
+  return envelope(id, "error", err);
 }
 
 const std::string& method_not_allowed_body() {
@@ -369,7 +439,7 @@ RpcResult<Json> get_element_context_tool(const ToolContext& ctx, const Json& par
 
 // The success envelope of a tool result. A screenshot is megabytes of Base64, which needs no
 // escaping: it is left out of the JSON writer (byte-wise, the slow part) and put in place after.
-std::string success_envelope_spliced(const Json& id, Json result) {
+std::string success_envelope_spliced(std::string_view id, Json result) {
   static constexpr std::string_view kImageTail = R"(","mimeType":"image/png"}]}})";
   std::string data;
   if (result.is_object() && result.contains("content") && result["content"].is_array() && !result["content"].empty()) {
@@ -420,8 +490,8 @@ std::optional<std::string> respond(const ToolContext& ctx, const RpcRequest& req
   } else {
     outcome = std::unexpected(RpcError{kMethodNotFound, "Method not found: " + m});
   }
-  if (!outcome) return error_envelope(*request.id, outcome.error());
-  return success_envelope_spliced(*request.id, std::move(*outcome));
+  if (!outcome) return error_envelope(request.id_text, outcome.error());
+  return success_envelope_spliced(request.id_text, std::move(*outcome));
 }
 
 net::Response method_not_allowed() {
@@ -434,6 +504,13 @@ net::Router router(ToolContext ctx) {
     auto request = co_await net::read_json_as<RpcRequest>(req, request_from_node);
     if (!request) co_return std::move(request.error());
     if (!request->id) co_return net::Response::empty(202);
+    if (request->id->is_number()) {
+      // The body reader keeps the text it read: a second call hands it back.
+      auto text = co_await req.body();
+      if (text) {
+        if (auto digits = id_as_sent(*text); !digits.empty()) request->id_text = std::move(digits);
+      }
+    }
     // Tools read and write store files (and a screenshot of up to megabytes): keep that off the
     // threads that serve connections.
     std::optional<std::string> body;

@@ -42,7 +42,14 @@ struct RpcRequest {
   std::string method;
   Json params;  // null when the member is absent
   std::optional<Json> id;
+  // The id as it goes back into the answer: a number keeps the digits it was sent with (see
+  // `id_as_sent`), anything else is its compact JSON.
+  std::string id_text;
 };
+
+// The text of a number id exactly as it appears in `body`, the text the request was read from;
+// empty when the id is not a number. A number read into a double would lose digits.
+std::string id_as_sent(std::string_view body);
 
 // Reads a request object (refusing `method`, `params` or `id` given twice); the error text is
 // the body reader's 422 description.
@@ -51,9 +58,9 @@ core::Result<RpcRequest> request_from_node(const core::JsonNode& body);
 // Protocol versions we speak, newest first; the first is also the answer to anything else.
 inline constexpr std::string_view kProtocolVersions[] = {"2025-06-18", "2025-03-26", "2024-11-05"};
 
-// The compact envelopes, keys in the order clients see them.
-std::string success_envelope(const Json& id, const Json& result);
-std::string error_envelope(const Json& id, const RpcError& error);
+// The compact envelopes, keys in the order clients see them; `id` is the id's JSON text.
+std::string success_envelope(std::string_view id, const Json& result);
+std::string error_envelope(std::string_view id, const RpcError& error);
 // The 405 body for GET and DELETE ("error" before "id").
 const std::string& method_not_allowed_body();
 

@@ -4,6 +4,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sys/resource.h>
+
 #include <mutex>
 #include <thread>
 
@@ -65,26 +67,50 @@ class ServerTest : public ::testing::Test {
       co_return Response::text(200, *text);
     });
     app->router.post("/ignore", sync([](Request&) { return Response::text(401, "no"); }));
+    app->router.post("/count", sync([this](Request&) {
+      ++counted;
+      return Response::text(200, "counted");
+    }));
     app->router.get("/events", sync([this](Request&) { return Response::event_stream(source); }));
     app->router.get("/slow", [](Request&) -> boost::asio::awaitable<Response> {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
       co_await t.async_wait(boost::asio::use_awaitable);
       co_return Response::text(200, "slow");
     });
+    this->app = app;
+    ServerOptions opts;
+    opts.keep_alive = 200ms;
+    start(opts);
+  }
+  // (Re)starts the server with other options.
+  void start(ServerOptions opts) {
+    stop();
+    source = std::make_shared<TestSource>();
     auto l = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value()) << l.error().message;
     port = (*l)->port();
-    ServerOptions opts;
-    opts.keep_alive = 200ms;
     server = Server::start(*l, app, opts);
   }
-  void TearDown() override {
+  void stop() {
     if (server) {
       server->shutdown();
       source->close();
       server->wait();
+      server.reset();
     }
   }
+  void TearDown() override { stop(); }
+  // Limits short enough for a test to see them pass.
+  static ServerOptions short_limits() {
+    ServerOptions o;
+    o.keep_alive = 200ms;
+    o.head_timeout = 1s;
+    o.body_timeout = 1s;
+    o.idle_timeout = 1s;
+    return o;
+  }
+  std::shared_ptr<App> app;
+  std::atomic<int> counted{0};
   std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
   std::shared_ptr<Server> server;
   std::uint16_t port = 0;
@@ -156,14 +182,179 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   EXPECT_EQ(r->body, "true");
 }
 
-TEST_F(ServerTest, EarlyAnswerWithUnreadBodyClosesTheConnection) {
+TEST_F(ServerTest, UnreadBodyIsDroppedAndThePipelinedRequestAnswered) {
+  struct Case {
+    const char* name;
+    std::string first;
+  };
+  std::string chunk(1000, 'x');
+  const Case cases[] = {
+      {"length", "POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"},
+      {"chunked", "POST /ignore HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3e8\r\n" + chunk + "\r\n0\r\n\r\n"},
+  };
+  for (const auto& c : cases) {
+    Connection conn(port);
+    ASSERT_TRUE(conn.send(c.first + "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n")) << c.name;
+    auto r = conn.read_response();
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 401) << c.name;
+    EXPECT_EQ(r->header_or("connection"), "<none>") << c.name;
+    auto next = conn.read_response();
+    ASSERT_TRUE(next) << c.name;
+    EXPECT_EQ(next->status, 200) << c.name;
+    EXPECT_EQ(next->body, "hello") << c.name;
+  }
+}
+
+TEST_F(ServerTest, UnreadBodyOverTheLimitIsAnsweredThenClosed) {
   Connection c(port);
-  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n0123456789"));
+  ASSERT_TRUE(c.send("POST /ignore HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(kBodyLimit + 1) +
+                     "\r\n\r\n0123456789"));
   auto r = c.read_response();
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 401);
   EXPECT_EQ(r->header_or("connection"), "close");
-  EXPECT_TRUE(c.closed_within(5s));
+  EXPECT_TRUE(c.closed_within(10s));
+}
+
+// A transfer coding whose last step is not "chunked" leaves the body's end unknown: 400, and
+// nothing after it on the connection runs. The refusals of conflicting lengths hold as well.
+TEST_F(ServerTest, AmbiguousFramingIs400AndNothingBehindItRuns) {
+  const std::string behind = "POST /count HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n";
+  const char* heads[] = {
+      "Transfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: chunked, gzip\r\n",
+      "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+      "Transfer-Encoding: identity\r\n",
+      "Content-Length: 5\r\nTransfer-Encoding: chunked\r\n",
+      "Content-Length: 5\r\nContent-Length: 6\r\n",
+      "Content-Length: -1\r\n",
+      "Content-Length: 99999999999999999999999\r\n",
+  };
+  for (const char* h : heads) {
+    Connection c(port);
+    ASSERT_TRUE(c.send(std::string("POST /count HTTP/1.1\r\nHost: x\r\n") + h + "\r\n" + behind));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << h;
+    EXPECT_EQ(r->status, 400) << h;
+    EXPECT_TRUE(c.closed_within(10s)) << h;
+  }
+  // A bad chunk size ends the body read of a route that reads it, and the connection with it.
+  Connection c(port);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Transfer-Encoding: chunked\r\n\r\nzz\r\n{}\r\n0\r\n\r\n" + behind));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_TRUE(c.closed_within(10s));
+  EXPECT_EQ(counted.load(), 0);
+  // The same route with a plain chunked body runs.
+  auto ok = test::request(port, "POST", "/count", {}, "");
+  ASSERT_TRUE(ok);
+  EXPECT_EQ(ok->status, 200);
+  EXPECT_EQ(counted.load(), 1);
+}
+
+// Lifts this process's descriptor limit for tests that hold thousands of connections; false when
+// the hard limit does not allow `needed`.
+bool descriptors_for(rlim_t needed) {
+  raise_descriptor_limit();
+  rlimit lim{};
+  return ::getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur >= needed;
+}
+
+TEST_F(ServerTest, TricklingClientsDoNotShutOutAWellBehavedOne) {
+  if (!descriptors_for(4500)) GTEST_SKIP() << "needs 4500 open descriptors";
+  // Long limits: only the connection cap can make room here.
+  ServerOptions opts;
+  opts.head_timeout = 120s;
+  start(opts);
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < 2000; ++i) {
+    auto c = std::make_unique<Connection>(port);
+    if (c->ok() && c->send("GET /hello HTTP/1.1\r\nHo")) trickling.push_back(std::move(c));
+  }
+  EXPECT_GT(trickling.size(), 1900u);
+  for (auto& c : trickling) c->send("s");
+  auto r = test::request(port, "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_LE(server->open_connections(), opts.max_connections + 8);
+  // The oldest made room: the first trickler is gone, the last one still held.
+  EXPECT_TRUE(trickling.front()->closed_within(10s));
+  EXPECT_FALSE(trickling.back()->closed_within(100ms));
+}
+
+TEST_F(ServerTest, TimeLimitsCloseSlowHeadsCutBodiesAndIdleConnections) {
+  auto opts = short_limits();
+  opts.max_connections = 4096;
+  start(opts);
+  // Heads that trickle in, one byte at a time, are closed once the head limit passes.
+  std::vector<std::unique_ptr<Connection>> trickling;
+  for (int i = 0; i < 200; ++i) {
+    auto c = std::make_unique<Connection>(port);
+    ASSERT_TRUE(c->send("GET /hello HTTP/1.1\r\nHo"));
+    trickling.push_back(std::move(c));
+  }
+  std::size_t closed = 0;
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       closed < trickling.size() && std::chrono::steady_clock::now() < deadline;) {
+    closed = 0;
+    for (auto& c : trickling) {
+      c->send("s");
+      c->read_some(0ms);
+      if (c->eof()) ++closed;
+    }
+    std::this_thread::sleep_for(200ms);
+  }
+  EXPECT_EQ(closed, trickling.size());
+
+  // A body cut short is answered once it stops arriving.
+  Connection cut(port);
+  ASSERT_TRUE(cut.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                       "Content-Length: 1000\r\n\r\n{\"tok"));
+  auto r = cut.read_response(30s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: timed out");
+  EXPECT_TRUE(cut.closed_within(30s));
+
+  // A kept-alive connection with nothing more to ask is closed after the idle limit; one that
+  // never sent anything too.
+  Connection kept(port);
+  ASSERT_TRUE(kept.send("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(kept.read_response());
+  EXPECT_TRUE(kept.closed_within(30s));
+  Connection silent(port);
+  EXPECT_TRUE(silent.closed_within(30s));
+}
+
+TEST_F(ServerTest, EventStreamsOutliveTheLimitsAndAreNeverEvicted) {
+  auto opts = short_limits();
+  opts.max_connections = 2;
+  start(opts);
+  Connection stream(port);
+  ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream.read_until("\r\n\r\n", 10s));
+  Connection idle(port);
+  ASSERT_TRUE(idle.ok());
+  // The cap is reached: the newcomer takes the idle connection's place, never the stream's.
+  auto r = test::request(port, "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(idle.closed_within(10s));
+  // Past every limit the stream still carries events.
+  std::this_thread::sleep_for(2500ms);
+  source->push("event: late\ndata: 1\n\n");
+  EXPECT_TRUE(stream.read_until("event: late", 10s));
+  // With only streams left to close, a newcomer gets no place.
+  Connection stream2(port);
+  ASSERT_TRUE(stream2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream2.read_until("\r\n\r\n", 10s));
+  Connection refused(port);
+  EXPECT_TRUE(refused.closed_within(10s));
+  source->push("event: still\ndata: 2\n\n");
+  EXPECT_TRUE(stream.read_until("event: still", 10s));
 }
 
 TEST_F(ServerTest, OversizedHeadIs431AndMalformedIs400) {

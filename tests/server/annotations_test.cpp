@@ -199,6 +199,24 @@ TEST_F(ReviewRoutes, GetOneAndUsageIsAnId) {
   EXPECT_EQ(server_->call("DELETE", "/annotations/usage").status, 405u);
 }
 
+// An id that does not decode to text is refused before any route looks for it.
+TEST_F(ReviewRoutes, UndecodableIdsGetThePathRejection) {
+  struct Case {
+    const char* method;
+    const char* target;
+  };
+  const Case cases[] = {{"GET", "/annotations/%FF"},           {"PATCH", "/annotations/%FF"},
+                        {"POST", "/annotations/%FF/approve"},  {"POST", "/annotations/%FF/reject"},
+                        {"POST", "/annotations/%FF/revert"},   {"POST", "/annotations/%C3%28/approve"}};
+  for (const auto& c : cases) {
+    auto r = server_->call(c.method, c.target, std::string(R"({"status":"closed"})"));
+    EXPECT_EQ(r.status, 400u) << c.method << " " << c.target;
+    EXPECT_EQ(r.body, "Invalid URL: Invalid UTF-8 in `id`") << c.method << " " << c.target;
+  }
+  // Escapes of valid UTF-8 still reach the route.
+  EXPECT_EQ(server_->call("GET", "/annotations/%C3%A9").status, 404u);
+}
+
 TEST_F(ReviewRoutes, PatchTable) {
   auto base = test::make_annotation(pid(), "p", Status::Review);
   base.stage = "Awaiting review";

@@ -258,6 +258,25 @@ TEST_F(McpServer, FramingAnswersEachRequestShape) {
   }
 }
 
+// A number id goes back with the digits it came with: large integers, fractions and exponents
+// would change if they passed through a double.
+TEST_F(McpServer, NumberIdsAreEchoedByteForByte) {
+  const char* ids[] = {"123456789012345678901234567890", "1.50", "-0", "1E+2", "-12.5e-3", "0.1000000000000000055511151231257827"};
+  for (const char* id : ids) {
+    for (const char* method : {"ping", "initialize"}) {
+      SCOPED_TRACE(std::string(method) + " " + id);
+      // Members before and after the id, one with an id-like key inside a string.
+      Answer a = post(std::string(R"({"jsonrpc":"2.0","params":{"id":5,"x":"\"id\":1"}, "id" : )") + id +
+                      R"( ,"method":")" + method + R"("})");
+      EXPECT_EQ(a.status, 200);
+      EXPECT_TRUE(a.body.starts_with(std::string(R"({"jsonrpc":"2.0","id":)") + id + R"(,"result":{)")) << a.body;
+    }
+  }
+  // An escaped key is the same key; an error envelope keeps the id the same way.
+  Answer escaped = post(R"({"\u0069d":1.50,"method":"nope"})");
+  EXPECT_EQ(escaped.body, R"({"jsonrpc":"2.0","id":1.50,"error":{"code":-32601,"message":"Method not found: nope"}})");
+}
+
 TEST_F(McpServer, OtherMethodsGetTheRoutersRefusal) {
   for (const char* method : {"PUT", "PATCH"}) {
     SCOPED_TRACE(method);
