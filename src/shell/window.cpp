@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "core/child_groups.hpp"
 #include "lib/args.hpp"
 #include "lib/dispatch.hpp"
 #include "shell/acl.hpp"
@@ -338,6 +339,8 @@ void restart_process() {
     }
     closedir(d);
   }
+  // The new image knows nothing of the agents this one started.
+  core::end_child_groups();
   const auto& args = state().options.argv;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
