@@ -17,6 +17,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/child_groups.hpp"
+
 extern char** environ;
 
 namespace marlevon::core {
@@ -64,6 +66,11 @@ pid_t wait_pid(pid_t pid, int* st, int flags) {
 }
 
 bool group_alive(pid_t pgid) { return ::kill(-pgid, 0) == 0; }
+
+// A child that exited may leave members of its group running; those stay watched.
+void release_if_empty(pid_t pgid) {
+  if (!group_alive(pgid)) release_group(pgid);
+}
 
 struct RawChild {
   pid_t pid = -1;
@@ -204,6 +211,8 @@ std::optional<std::string> find_on_path(const std::string& program, const std::s
 Result<Child> spawn(asio::any_io_executor ex, const SpawnOptions& opts) {
   auto raw = spawn_raw(opts, opts.pipe_stdin, opts.pipe_stdout, opts.pipe_stderr);
   if (!raw) return std::unexpected(raw.error());
+  // An agent and whatever it starts must not outlive us.
+  keep_group_with_process(raw->pid);
   Child c(ex);
   c.pid_ = raw->pid;
   c.pidfd_ = pidfd_open(raw->pid);
@@ -249,6 +258,7 @@ void Child::reap_blocking_after_kill() {
     int st = 0;
     if (wait_pid(pid_, &st, 0) == pid_) status_ = decode_status(st);
     reaped_ = true;
+    release_group(pid_);
   }
   close_fd(pidfd_);
   pid_ = -1;
@@ -269,6 +279,7 @@ asio::awaitable<ExitStatus> Child::wait() {
     int st = 0;
     if (wait_pid(pid_, &st, 0) == pid_) status_ = decode_status(st);
     reaped_ = true;
+    release_if_empty(pid_);
     co_return status_;
   }
   asio::steady_timer t(ex_);
@@ -278,6 +289,7 @@ asio::awaitable<ExitStatus> Child::wait() {
     if (r == pid_ || r < 0) {
       if (r == pid_) status_ = decode_status(st);
       reaped_ = true;
+      release_if_empty(pid_);
       co_return status_;
     }
     t.expires_after(20ms);
@@ -293,14 +305,19 @@ asio::awaitable<bool> Child::terminate() {
   // Whatever is left of the group after the grace period gets SIGKILL, the child included.
   auto timer = std::make_shared<asio::steady_timer>(ex_, kKillGrace);
   timer->async_wait([timer, pgid](boost::system::error_code ec) {
-    if (!ec && group_alive(pgid)) ::kill(-pgid, SIGKILL);
+    if (ec) return;
+    if (group_alive(pgid)) ::kill(-pgid, SIGKILL);
+    release_group(pgid);
   });
   co_await wait();
   if (!reaped_) {
     // The wait was interrupted; make sure the child does not outlive us.
     reap_blocking_after_kill();
   }
-  if (!group_alive(pgid)) timer->cancel();
+  if (!group_alive(pgid)) {
+    timer->cancel();
+    release_group(pgid);
+  }
   co_return true;
 }
 
@@ -310,6 +327,8 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
   auto raw = spawn_raw(opts, opts.pipe_stdin || !capture.input.empty(), true, true);
   if (!raw) return fail("Failed to start " + opts.program + ": " + raw.error().message);
   const pid_t pid = raw->pid;
+  // A probe that is still running when we end must not be left behind either.
+  keep_group_with_process(pid);
   int pidfd = pidfd_open(pid);
   int in = raw->in, out = raw->out, err = raw->err;
   for (int fd : {in, out, err})
@@ -421,6 +440,7 @@ Result<CaptureResult> run_capture(const SpawnOptions& opts, const CaptureOptions
     if (!exited) wait_pid(pid, &status, 0);
   }
   if (!res.lost) res.status = decode_status(status);
+  release_if_empty(pid);
   close_fd(in);
   close_fd(out);
   close_fd(err);

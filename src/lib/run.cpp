@@ -6,6 +6,7 @@
 #include <cstring>
 #include <memory>
 
+#include "core/child_groups.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::lib {
@@ -48,6 +49,8 @@ core::Result<void> run_on_context_thread(const std::string& name, std::function<
 }
 
 int run(const Shell& shell) {
+  // Agents end with the application: at exit, on a terminal's or the system's signal.
+  core::end_child_groups_with_process();
   if (shell.register_plugins) shell.register_plugins();
 
   core::Result<void> context = core::fail("no context was made");
@@ -63,6 +66,8 @@ int run(const Shell& shell) {
     return 101;
   }
   auto ran = shell.run_app(&startup_hook);
+  // The window has closed: its agents go before anything else is torn down.
+  core::end_child_groups();
   if (!ran) {
     std::fprintf(stderr, "error while running the application: %s\n", ran.error().message.c_str());
     return 101;

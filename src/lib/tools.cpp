@@ -107,9 +107,27 @@ std::optional<CapturedOutput> run_with_timeout(ChildCommand cmd, std::chrono::mi
   return result;
 }
 
+namespace {
+
+// The login shell recorded for the user in the password database.
+std::optional<std::string> user_database_shell() {
+  struct passwd pw {};
+  struct passwd* res = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &res) == 0 && res && res->pw_shell && *res->pw_shell)
+    return std::string(res->pw_shell);
+  return std::nullopt;
+}
+
+}  // namespace
+
 std::optional<std::string> login_shell_path(const Platform& platform) {
   std::optional<std::string> shell;
   if (const char* s = std::getenv("SHELL")) shell = s;
+#ifndef __APPLE__
+  // Started outside a login session (a desktop launcher, a service): the shell the user logs in with.
+  if (!shell || shell->empty()) shell = user_database_shell();
+#endif
   return login_shell_path_for(shell, platform);
 }
 

@@ -28,7 +28,12 @@ struct ChildCommand {
 
 // The outside programs and fixed places the probes use; tests point them at fakes.
 struct Platform {
+  // Tried last, after $SHELL (or, where that is unset, the user's shell from the user database).
+#ifdef __APPLE__
   std::string fallback_shell = "/bin/zsh";
+#else
+  std::string fallback_shell = "/bin/sh";
+#endif
   // The command-line-tools probe that guards a stand-in /usr/bin/git (macOS only; none here).
   std::optional<std::string> cli_tools_probe;
   std::string os_release = "/etc/os-release";

@@ -9,12 +9,14 @@
 #include <mutex>
 #include <string>
 
+#include "core/child_groups.hpp"
 #include "core/json.hpp"
 #include "lib/commands.hpp"
 
 using marlevon::core::Json;
 
 int main() {
+  marlevon::core::end_child_groups_with_process();
   std::ios::sync_with_stdio(false);
   std::mutex out_mutex;
   std::condition_variable answered;
@@ -55,6 +57,8 @@ int main() {
     answered.wait(lock, [&] { return pending == 0; });
   }
   std::cout.flush();
-  // Servers and runs started by commands live on runtime threads; end them with the process.
+  // Servers and runs started by commands live on runtime threads; end them with the process,
+  // the agents first (_Exit runs no exit handlers).
+  marlevon::core::end_child_groups();
   std::_Exit(0);
 }

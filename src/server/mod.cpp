@@ -12,6 +12,7 @@
 #include "net/server.hpp"
 #include "server/http.hpp"
 #include "server/routes.hpp"
+#include "server/runs.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::server {
@@ -196,6 +197,8 @@ core::Result<Project> start_server(const StartOptions& options) {
   state->widget_path = widget_path();
   state->provider = options.provider;
   state->port = port;
+  // Runs cut short by an earlier end of the application are over.
+  runs::fail_interrupted_runs(project.id);
   auto run_events = create_runner(*state);
   state->started = std::chrono::steady_clock::now();
 

@@ -171,8 +171,11 @@ core::Result<Launch> launch(const Settings& settings, const RunRequest& request,
       l.args.push_back("resume");
       l.args.push_back(*request.resume_session_id);
     }
-    l.args.push_back(request.prompt);
+    // "-": the prompt comes on standard input, so no argument size limit applies and a prompt
+    // that begins with "-" is not read as an option.
+    l.args.push_back("-");
     l.parser = &parse_codex;
+    l.prompt_on_stdin = true;
   } else if (id == "gemini") {
     l.args = {"--acp"};
   } else {

@@ -2,6 +2,8 @@
 
 #include <array>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -29,6 +31,15 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr std::size_t kReadBuffer = 8192;
+
+// Annotation ids of the requests queued or running, one entry per request.
+std::mutex live_runs_mutex;
+std::multiset<std::string, std::less<>> live_runs;
+
+void end_live_run(const std::string& annotation_id) {
+  std::lock_guard lock(live_runs_mutex);
+  if (auto it = live_runs.find(annotation_id); it != live_runs.end()) live_runs.erase(it);
+}
 constexpr std::size_t kStderrChunk = 4096;
 
 bool inside(const fs::path& root, const fs::path& p) {
@@ -248,7 +259,9 @@ asio::awaitable<void> worker(std::shared_ptr<RunnerShared> shared, core::QueueRe
     auto request = co_await requests.receive();
     if (!request) break;
     Emitter emitter{request->annotation_id, events};
+    std::string annotation_id = request->annotation_id;
     co_await run_one(shared, std::move(*request), std::move(emitter));
+    end_live_run(annotation_id);
   }
 }
 
@@ -274,7 +287,19 @@ std::pair<std::shared_ptr<Runner>, RunEventReceiver> Runner::create(fs::path roo
   return {std::make_shared<Runner>(std::move(shared), std::move(req_tx)), std::move(ev_rx)};
 }
 
-void Runner::enqueue(RunRequest request) const { requests_.send(std::move(request)); }
+void Runner::enqueue(RunRequest request) const {
+  std::string annotation_id = request.annotation_id;
+  {
+    std::lock_guard lock(live_runs_mutex);
+    live_runs.insert(annotation_id);
+  }
+  if (!requests_.send(std::move(request))) end_live_run(annotation_id);
+}
+
+bool run_is_live(std::string_view annotation_id) {
+  std::lock_guard lock(live_runs_mutex);
+  return live_runs.contains(annotation_id);
+}
 
 bool Runner::cancel(const std::string& annotation_id) const {
   std::optional<core::OneshotSender<bool>> sender;

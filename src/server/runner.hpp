@@ -58,4 +58,7 @@ class Runner {
   core::QueueSender<RunRequest> requests_;
 };
 
+// Whether a request for the annotation is queued or being run by any Runner of this process.
+bool run_is_live(std::string_view annotation_id);
+
 }  // namespace marlevon::server

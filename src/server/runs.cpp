@@ -105,6 +105,20 @@ std::string run_label(std::string_view provider) {
 
 // ---- dispatch -----------------------------------------------------------------------------
 
+void fail_interrupted_runs(std::string_view project_id) {
+  auto lock = store::annotation_write_lock(project_id);
+  for (Annotation& a : store::list_annotations(project_id)) {
+    bool in_progress = a.status == Status::Queued || a.status == Status::Running || a.status == Status::Applying;
+    if (!in_progress || run_is_live(a.id)) continue;
+    set_stage(a, Status::Failed, "Interrupted", "The application ended before the agent finished");
+    a.updated_at = store::now();
+    if (auto saved = store::save_annotation(a); !saved) {
+      std::cerr << "[server] could not mark the interrupted run of " << a.id << " as failed: "
+                << saved.error().message << "\n";
+    }
+  }
+}
+
 void dispatch(AppState& state, const Annotation& annotation, std::string prompt,
               std::optional<std::string> resume_session_id, bool auto_approve) {
   Settings settings = store::read_settings();

@@ -50,6 +50,10 @@ std::string run_label(std::string_view provider);
 void dispatch(AppState& state, const Annotation& annotation, std::string prompt,
               std::optional<std::string> resume_session_id, bool auto_approve);
 
+// Annotations stored as queued, running or applying whose run no longer exists (the application
+// ended during it) become failed. Called as the project's server starts.
+void fail_interrupted_runs(std::string_view project_id);
+
 // The body of POST /annotations.
 struct CreateBody {
   std::string feedback;

@@ -4,8 +4,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <vector>
 
 #include "core/files.hpp"
 #include "core/utf8.hpp"
@@ -55,50 +57,155 @@ std::optional<std::size_t> find_plugin_list(const std::string& text) {
   return std::nullopt;
 }
 
-// Where the import statement that starts at `start` ends: after the line feed of the line on which
-// its module name has been read outside any braces. A multi-line `import { a, b } from 'x'` thus ends
-// after its last line. None when no such line is found.
-std::optional<std::size_t> end_of_import(const std::string& text, std::size_t start) {
-  int depth = 0;
-  bool saw_string = false;
-  for (std::size_t i = start; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '\'' || c == '"' || c == '`') {
-      std::size_t j = i + 1;
-      while (j < text.size() && text[j] != c) {
-        if (text[j] == '\\') ++j;
-        ++j;
-      }
-      if (j >= text.size()) return std::nullopt;
-      i = j;
-      if (depth == 0) saw_string = true;
-    } else if (c == '{') {
-      ++depth;
-    } else if (c == '}') {
-      if (depth > 0) --depth;
-    } else if (c == '\n' && depth == 0 && saw_string) {
-      return i + 1;
-    }
+// Just enough of JavaScript's lexical grammar to tell code from comments, strings and template
+// literals (with their `${…}` holes), and to follow bracket depth. Regular expression literals are
+// not recognised: a quote inside one makes the scan fail, and the caller then falls back to plain
+// line rules.
+class JsScan {
+ public:
+  JsScan(const std::string& text, std::size_t from) : text_(text), i_(from) {}
+
+  bool done() const { return i_ >= text_.size(); }
+  std::size_t pos() const { return i_; }
+  bool failed() const { return failed_; }
+  // Code outside every bracket and template literal.
+  bool top_level() const { return mode_ == Mode::Code && depth_ == 0 && holes_.empty(); }
+  // The whole text scanned ended cleanly outside any comment, string or bracket.
+  bool balanced() const { return !failed_ && (top_level() || (mode_ == Mode::LineComment && depth_ == 0 && holes_.empty())); }
+  // A line feed at `pos()` that ends a line of top-level code (maybe after a line comment).
+  bool at_top_line_end() const {
+    return text_[i_] == '\n' && depth_ == 0 && holes_.empty() && (mode_ == Mode::Code || mode_ == Mode::LineComment);
   }
-  if (depth == 0 && saw_string) return text.size();
+  // A quoted string has ended at the top level since the scan began.
+  bool string_closed() const { return string_closed_; }
+
+  void step() {
+    const char c = text_[i_];
+    const char next = i_ + 1 < text_.size() ? text_[i_ + 1] : '\0';
+    std::size_t width = 1;
+    switch (mode_) {
+      case Mode::Code:
+        if (c == '/' && next == '/') {
+          mode_ = Mode::LineComment;
+          width = 2;
+        } else if (c == '/' && next == '*') {
+          mode_ = Mode::BlockComment;
+          width = 2;
+        } else if (c == '\'' || c == '"') {
+          mode_ = Mode::Quote;
+          quote_ = c;
+        } else if (c == '`') {
+          mode_ = Mode::Template;
+        } else if (c == '(' || c == '[' || c == '{') {
+          ++depth_;
+        } else if (c == '}' && !holes_.empty() && holes_.back() == depth_) {
+          holes_.pop_back();
+          mode_ = Mode::Template;
+        } else if (c == ')' || c == ']' || c == '}') {
+          if (depth_ == 0) failed_ = true;
+          else --depth_;
+        }
+        break;
+      case Mode::LineComment:
+        if (c == '\n') mode_ = Mode::Code;
+        break;
+      case Mode::BlockComment:
+        if (c == '*' && next == '/') {
+          mode_ = Mode::Code;
+          width = 2;
+        }
+        break;
+      case Mode::Quote:
+        if (c == '\\') {
+          width = 2;
+        } else if (c == quote_) {
+          mode_ = Mode::Code;
+          if (depth_ == 0 && holes_.empty()) string_closed_ = true;
+        } else if (c == '\n') {
+          failed_ = true;  // a quoted string cannot span lines
+        }
+        break;
+      case Mode::Template:
+        if (c == '\\') {
+          width = 2;
+        } else if (c == '`') {
+          mode_ = Mode::Code;
+        } else if (c == '$' && next == '{') {
+          holes_.push_back(depth_);
+          mode_ = Mode::Code;
+          width = 2;
+        }
+        break;
+    }
+    i_ = std::min(text_.size(), i_ + width);
+  }
+
+ private:
+  enum class Mode { Code, LineComment, BlockComment, Quote, Template };
+  const std::string& text_;
+  std::size_t i_;
+  Mode mode_ = Mode::Code;
+  char quote_ = '\0';
+  int depth_ = 0;
+  std::vector<int> holes_;  // bracket depth at which each open `${` began
+  bool failed_ = false;
+  bool string_closed_ = false;
+};
+
+bool is_import_line(const std::string& text, std::size_t line) { return text.compare(line, 7, "import ") == 0; }
+
+// The last line that begins with "import " as code at the top level (not inside a comment, string,
+// template literal or brackets), or an empty inner value when no line does; none at all when the
+// text cannot be scanned to its end.
+std::optional<std::optional<std::size_t>> last_top_level_import(const std::string& text) {
+  std::optional<std::size_t> last;
+  JsScan scan(text, 0);
+  bool line_start = true;
+  while (!scan.done() && !scan.failed()) {
+    if (line_start && scan.top_level() && is_import_line(text, scan.pos())) last = scan.pos();
+    line_start = text[scan.pos()] == '\n';
+    scan.step();
+  }
+  if (!scan.balanced()) return std::nullopt;
+  return last;
+}
+
+// Where the import statement that starts at `start` ends: after the line feed of the first line of
+// top-level code on which its module name has been read. None when the scan cannot tell.
+std::optional<std::size_t> end_of_import(const std::string& text, std::size_t start) {
+  JsScan scan(text, start);
+  while (!scan.done() && !scan.failed()) {
+    if (scan.string_closed() && scan.at_top_line_end()) return scan.pos() + 1;
+    scan.step();
+  }
+  if (scan.balanced() && scan.string_closed()) return text.size();
   return std::nullopt;
 }
 
-// Puts the import line after the last import statement, or at the start when there is none.
-void insert_import(std::string& text) {
-  std::optional<std::size_t> last_line;
+// The start of the last line that begins with "import ", whatever surrounds it.
+std::optional<std::size_t> last_import_line(const std::string& text) {
+  std::optional<std::size_t> last;
   for (std::size_t line = 0; line < text.size();) {
-    if (text.compare(line, 7, "import ") == 0) last_line = line;
+    if (is_import_line(text, line)) last = line;
     std::size_t nl = text.find('\n', line);
     if (nl == std::string::npos) break;
     line = nl + 1;
   }
+  return last;
+}
+
+// Puts the import line after the last import statement, or at the start when there is none. When
+// the text cannot be scanned with certainty, after the last line that begins with "import ".
+void insert_import(std::string& text) {
+  auto scanned = last_top_level_import(text);
+  std::optional<std::size_t> last_line = scanned ? *scanned : last_import_line(text);
   if (!last_line) {
     text.insert(0, kImportLine);
     return;
   }
+  std::optional<std::size_t> end = scanned ? end_of_import(text, *last_line) : std::nullopt;
   std::size_t at;
-  if (auto end = end_of_import(text, *last_line)) {
+  if (end) {
     at = *end;
   } else {
     std::size_t nl = text.find('\n', *last_line);

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 
+#include "core/child_groups.hpp"
 #include "core/files.hpp"
 #include "lib/args.hpp"
 #include "lib/desktop_commands.hpp"
@@ -330,6 +331,8 @@ void restart_process() {
     }
     closedir(d);
   }
+  // The new image knows nothing of the agents this one started.
+  core::end_child_groups();
   const auto& args = state().options.argv;
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));

@@ -12,6 +12,8 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"lines": n, "text": t}  print n assistant lines holding t
   {"sleep": seconds}
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path
+  {"version": text}        when called with --version: print text and exit 0 (else nothing)
+  {"ignore_term": true}    ignore SIGTERM from here on (a child started later inherits that)
   {"exit": code}           exit with code
   {"signal": number}       kill itself with the signal
 """
@@ -64,6 +66,13 @@ def main():
             out.flush()
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "version" in step:
+            if "--version" in sys.argv:
+                out.write(step["version"].encode() + b"\n")
+                out.flush()
+                os._exit(0)
+        elif "ignore_term" in step:
+            signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif "grandchild" in step:
             p = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
             with open(step["grandchild"], "w") as f:

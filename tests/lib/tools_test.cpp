@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include "support/test_support.hpp"
 
@@ -74,6 +79,56 @@ TEST(LoginShellPath, OnlyTheFallbackWhenShellIsUnusable) {
     EXPECT_EQ(lib::login_shell_path_for(c.shell, platform), "/from/fallback:/usr/bin") << c.what;
     EXPECT_EQ(read_file(dir.path() / "zsh.log"), "-lc\n") << c.what;
   }
+}
+
+// With SHELL unset, the shell recorded in the user database is asked. The child sees a user
+// database of its own (a private mount namespace with another passwd file bound over the real one),
+// whose entry for this user names a login shell that puts a folder holding an agent on PATH.
+TEST(LoginShellPath, WithoutShellTheUserDatabaseShellFindsTheAgent) {
+  TempDir dir;
+  fs::path agents = dir.path() / "version-manager" / "bin";
+  fs::create_directories(agents);
+  script(agents, "claude", "echo 1.0.0\n");
+  std::string login = fake_shell(dir.path(), "loginsh", agents.string() + ":/usr/bin:/bin");
+  // This user's entry (third field the uid) gets the fake shell as its last field.
+  std::string passwd;
+  std::istringstream in(read_file("/etc/passwd"));
+  for (std::string line; std::getline(in, line);) {
+    std::vector<std::string> fields;
+    std::istringstream parts(line);
+    for (std::string f; std::getline(parts, f, ':');) fields.push_back(f);
+    if (fields.size() >= 3 && fields[2] == std::to_string(::getuid())) line = line.substr(0, line.rfind(':') + 1) + login;
+    passwd += line + "\n";
+  }
+  write_file(dir.path() / "passwd", passwd);
+
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string answer = "skip";
+    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+        ::mount((dir.path() / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0) {
+      ::unsetenv("SHELL");
+      ::setenv("PATH", "/usr/bin:/bin", 1);
+      answer = lib::locate_bin("claude", lib::search_dirs(lib::login_shell_path())).value_or("not found");
+    }
+    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (answer == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(answer, (agents / "claude").string());
+  EXPECT_EQ(read_file(dir.path() / "loginsh.log"), "-ilc\n");
 }
 
 TEST(LoginShellPath, UserShellFirstWithInteractiveFlags) {
@@ -148,7 +203,8 @@ TEST(LoginShellPath, ReadsShellFromTheEnvironment) {
   setenv("SHELL", shell.c_str(), 1);
   EXPECT_EQ(lib::login_shell_path(platform), "/env/path");
   unsetenv("SHELL");
-  EXPECT_EQ(lib::login_shell_path(platform), std::nullopt);
+  (void)lib::login_shell_path(platform);  // the user database's shell now, not the old value
+  EXPECT_EQ(read_file(dir.path() / "envshell.log"), "-ilc\n");
 }
 
 // ---- search folders ----------------------------------------------------------------------------

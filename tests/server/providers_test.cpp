@@ -154,9 +154,9 @@ TEST_F(Env, LaunchTable) {
        {"-p", "--output-format", "stream-json", "--verbose", "--add-dir", "/work/site", "--add-dir",
         "/data/p1/screenshots", "--dangerously-skip-permissions", "--resume", "s1"},
        true, true},
-      {req("codex", false, std::nullopt), shots, {"exec", "--json", "PROMPT"}, false, true},
-      {req("codex", false, "s2"), std::nullopt, {"exec", "--json", "resume", "s2", "PROMPT"}, false, true},
-      {req("codex", true, "s2"), std::nullopt, {"exec", "--json", "--full-auto", "resume", "s2", "PROMPT"}, false, true},
+      {req("codex", false, std::nullopt), shots, {"exec", "--json", "-"}, true, true},
+      {req("codex", false, "s2"), std::nullopt, {"exec", "--json", "resume", "s2", "-"}, true, true},
+      {req("codex", true, "s2"), std::nullopt, {"exec", "--json", "--full-auto", "resume", "s2", "-"}, true, true},
       {req("gemini", true, "s3"), shots, {"--acp"}, false, false},
       {req("opencode", false, std::nullopt), std::nullopt, {"acp"}, false, false},
   };

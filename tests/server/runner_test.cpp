@@ -216,14 +216,21 @@ TEST_F(RunnerTest, ClaudeGetsPromptOnStdinAndCleanEnvironment) {
                              "--resume", "sess-9"}));
 }
 
-TEST_F(RunnerTest, CodexLineModeClosesStdinAtOnce) {
+// Far beyond the 128 KiB limit of one argument, and starting with "-" like an option.
+TEST_F(RunnerTest, CodexLineModeReadsAPromptOfAnySizeFromStdin) {
+  std::string prompt = "--not-an-option " + std::string(300 * 1024, 'p') + " end";
   auto [runner, rx] = Runner::create(root);
-  runner->enqueue(request("a1", "codex", "the prompt"));
-  collect(rx, 1);
+  runner->enqueue(request("a1", "codex", prompt));
+  RunRequest resumed = request("a2", "codex", prompt);
+  resumed.resume_session_id = "sess-3";
+  runner->enqueue(std::move(resumed));
+  collect(rx, 2);
   auto records = log_records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0]["stdin"], "");
-  EXPECT_EQ(records[0]["argv"], (Json{(bin / "codex").string(), "exec", "--json", "the prompt"}));
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0]["stdin"], prompt);
+  EXPECT_EQ(records[0]["argv"], (Json{(bin / "codex").string(), "exec", "--json", "-"}));
+  EXPECT_EQ(records[1]["stdin"], prompt);
+  EXPECT_EQ(records[1]["argv"], (Json{(bin / "codex").string(), "exec", "--json", "resume", "sess-3", "-"}));
 }
 
 TEST_F(RunnerTest, AgentThatIgnoresALargePromptDoesNotHang) {

@@ -14,9 +14,11 @@
 #include <thread>
 
 #include "core/base64.hpp"
+#include "core/ids.hpp"
 #include "server/consumer.hpp"
 #include "server/mod.hpp"
 #include "server/prompt.hpp"
+#include "server/runner.hpp"
 #include "server/store.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
@@ -639,6 +641,53 @@ TEST_F(RunsTest, PermissionAnswersOnlyTheirOwnAnnotationOnce) {
   };
   EXPECT_EQ(resolved, expected);
   EXPECT_TRUE(state->permissions.empty());
+}
+
+// Tasks stored in progress whose run is gone (the application ended during it) read as failed once
+// the server starts again; a run still live in this process, and finished tasks, are left alone.
+TEST_F(RunsTest, StartingAgainFailsRunsThatNoLongerExist) {
+  scenario(Json::array({Json{{"sleep", 30}}}));
+  std::string live;
+  {
+    EventStream events(port, *project.token);
+    live = create(minimal()).json()["id"];
+    events.wait_for("annotation:updated", live, "status", "running");
+  }
+
+  struct Case {
+    Status stored;
+    Status after;
+  };
+  const Case cases[] = {{Status::Queued, Status::Failed},    {Status::Running, Status::Failed},
+                        {Status::Applying, Status::Failed},  {Status::Completed, Status::Completed},
+                        {Status::Review, Status::Review},    {Status::Closed, Status::Closed}};
+  std::vector<std::string> ids;
+  for (const Case& c : cases) {
+    Annotation a = *stored(live);
+    a.id = core::new_uuid();
+    a.status = c.stored;
+    ASSERT_TRUE(store::insert_annotation(a));
+    ids.push_back(a.id);
+  }
+
+  ASSERT_TRUE(stop_server(project.id));
+  wait_until_ended(project.id, 10s);
+  StartOptions options;
+  options.dir = project_dir_.str();
+  ASSERT_TRUE(start_server(options));
+
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    auto a = stored(ids[i]);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, cases[i].after) << to_string(cases[i].stored);
+    if (cases[i].after == Status::Failed) {
+      EXPECT_EQ(a->stage, "Interrupted");
+      EXPECT_EQ(a->activity->back().text, "The application ended before the agent finished");
+    }
+  }
+  EXPECT_EQ(stored(live)->status, Status::Running);  // its run goes on in the stopped server's worker
+  scenario(Json::array({Json{{"exit", 0}}}));
+  state->runner->cancel(live);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/process.hpp"
 #include "server/store.hpp"
 #include "support/test_support.hpp"
 
@@ -116,6 +117,79 @@ TEST(SetupProject, ConfigEdits) {
     if (!c.manual.empty()) manual.push_back(c.manual);
     manual.push_back("Add " + kTag + " to your HTML before </body>");
     EXPECT_EQ(r.manual, manual) << c.what;
+  }
+}
+
+// Configs as people write them. "@@" marks where the import line belongs; the edited file must
+// still parse as an ES module, and a second run must leave it alone.
+TEST(SetupProject, RealWorldConfigsStayValidModules) {
+  struct Case {
+    const char* what;
+    std::string config;
+    std::string strip_for_check = {};  // TypeScript-only text removed before `node --check`
+  };
+  const Case cases[] = {
+      {"apostrophes in line comments",
+       "import react from '@vitejs/plugin-react' // don't remove\n@@export default defineConfig({\n"
+       "  // it's the list\n  plugins: [react()],\n})\n"},
+      {"quotes in block comments, one spanning lines after the import",
+       "/* the 'vite' config */\nimport { defineConfig } from 'vite'\nimport vue from '@vitejs/plugin-vue' /* isn't\n"
+       "  it \"nice\" */\n@@\nexport default defineConfig({ plugins: [vue()] }) // it's done\n"},
+      {"multi-line import with a comment, then a side-effect import",
+       "import {\n  defineConfig, // it's here\n  loadEnv,\n} from 'vite'\nimport './env.check.js'\n@@"
+       "export default defineConfig(({ mode }) => ({\n  plugins: [],\n  define: { MODE: JSON.stringify(mode) },\n}))\n"},
+      {"import type over several lines",
+       "import react from '@vitejs/plugin-react'\nimport type {\n  UserConfig,\n} from 'vite'\n@@"
+       "const config = { plugins: [react()] }\nexport default config\n",
+       "type "},
+      {"an import line inside a template literal does not count",
+       "import { defineConfig } from 'vite'\nimport react from '@vitejs/plugin-react'\n@@const banner = `\n"
+       "import nothing from 'here'\n${'}'} and ${`nested ${1 + 1}`}\n`\n"
+       "export default defineConfig({ plugins: [react()], define: { BANNER: banner } })\n"},
+      {"strings with other quotes between imports",
+       "import { defineConfig } from \"vite\"\nconst note = \"don't\" + 'say \"no\"' + 'it\\'s'\n"
+       "import react from \"@vitejs/plugin-react\";\n@@\nexport default defineConfig({ plugins: [react()] })\n"},
+      {"no imports at all", "@@export default {\n  plugins: [\n    // 'legacy' later\n  ],\n}\n"},
+      {"plug-in list over lines with quotes in it",
+       "import react from '@vitejs/plugin-react'\nimport legacy from '@vitejs/plugin-legacy'\n@@\n"
+       "export default {\n  plugins:\n    [\n      react({ babel: { plugins: ['a'] } }), // don't\n"
+       "      legacy({ targets: [\"defaults\", 'not IE 11'] }),\n    ],\n}\n"},
+      {"an import with attributes over lines",
+       "import data from './data.json' with {\n  type: 'json',\n}\n@@export default { plugins: [], define: data }\n"},
+      {"text the scan cannot be sure of: right after the import line",
+       "import react from '@vitejs/plugin-react'\n@@const quote = /'/\nexport default { plugins: [react()], quote }\n"},
+  };
+  for (const Case& c : cases) {
+    const std::string marker = "@@";
+    std::string config = c.config;
+    std::string expected = c.config;
+    config.erase(config.find(marker), marker.size());
+    expected.replace(expected.find(marker), marker.size(), kImport);
+    auto list = expected.find("[", expected.find("plugins")) + 1;
+    expected.insert(list, "marlevon(), ");
+
+    TempDir dir;
+    const fs::path file = dir.path() / "vite.config.js";
+    write_file(dir.path() / "package.json", kReactPkg);
+    write_file(file, config);
+    auto r = run(dir);
+    EXPECT_EQ(r.modified, Strings{"vite.config.js"}) << c.what;
+    const std::string edited = read_file(file);
+    EXPECT_EQ(edited, expected) << c.what;
+
+    std::string checked = edited;
+    if (!c.strip_for_check.empty()) checked.erase(checked.find(c.strip_for_check), c.strip_for_check.size());
+    write_file(dir.path() / "check.mjs", checked);
+    marlevon::core::SpawnOptions node;
+    node.program = "node";
+    node.args = {"--check", (dir.path() / "check.mjs").string()};
+    auto parsed = marlevon::core::run_capture(node);
+    ASSERT_TRUE(parsed) << parsed.error().message;
+    EXPECT_TRUE(parsed->ok()) << c.what << "\n" << parsed->err << "\n" << checked;
+
+    auto again = run(dir);
+    EXPECT_EQ(again.modified, Strings{}) << c.what;
+    EXPECT_EQ(read_file(file), edited) << c.what;
   }
 }
 

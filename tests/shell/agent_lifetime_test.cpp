@@ -1,0 +1,250 @@
+// Agents end with the application, whichever way it ends: a fake agent in apply mode that ignores
+// SIGTERM, with a child of its own, is started through a project server of the real programs, and
+// then the program ends. No process of the agent's group may be left, and once the project's
+// server starts again its task reads as failed.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "server/store.hpp"
+#include "shell/window_support.hpp"
+#include "support/fake_agents.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_support.hpp"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using marlevon::core::Json;
+namespace test = marlevon::test;
+namespace store = marlevon::server::store;
+
+namespace {
+
+// Fields of /proc/<pid>/stat after the command name: state, parent, process group.
+struct ProcStat {
+  char state = 0;
+  pid_t parent = 0;
+  pid_t group = 0;
+};
+
+std::optional<ProcStat> proc_stat(const std::string& pid) {
+  std::ifstream f("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(f, line)) return std::nullopt;
+  auto close = line.rfind(')');
+  if (close == std::string::npos) return std::nullopt;
+  ProcStat s;
+  long parent = 0, group = 0;
+  if (std::sscanf(line.c_str() + close + 1, " %c %ld %ld", &s.state, &parent, &group) != 3) return std::nullopt;
+  s.parent = static_cast<pid_t>(parent);
+  s.group = static_cast<pid_t>(group);
+  return s;
+}
+
+// Processes of the group that have not ended (an exited one that nobody reaped counts as ended).
+int running_in_group(pid_t group) {
+  int n = 0;
+  for (const auto& e : fs::directory_iterator("/proc")) {
+    std::string name = e.path().filename();
+    if (name.empty() || name[0] < '0' || name[0] > '9') continue;
+    auto s = proc_stat(name);
+    if (s && s->group == group && s->state != 'Z' && s->state != 'X') ++n;
+  }
+  return n;
+}
+
+// Waits for the group to have no process left, up to `limit`.
+bool group_ends_within(pid_t group, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (running_in_group(group) > 0) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// marlevon-headless with its standard input and output on pipes, in a process group of its own.
+class Headless {
+ public:
+  Headless() {
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    std::string program = (test::binary_dir() / "marlevon-headless").string();
+    char* argv[] = {program.data(), nullptr};
+    if (::posix_spawn(&pid_, program.c_str(), &fa, &attr, argv, environ) != 0) pid_ = -1;
+    posix_spawn_file_actions_destroy(&fa);
+    posix_spawnattr_destroy(&attr);
+    ::close(in[0]);
+    ::close(out[1]);
+    in_ = in[1];
+    out_ = fdopen(out[0], "r");
+  }
+  ~Headless() {
+    close_input();
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (out_) std::fclose(out_);
+  }
+  pid_t pid() const { return pid_; }
+
+  // One command and its answer line.
+  Json call(const std::string& command, const Json& args) {
+    std::string line = marlevon::core::dump_compact(Json{{"command", command}, {"args", args}}) + "\n";
+    if (::write(in_, line.data(), line.size()) != static_cast<ssize_t>(line.size())) return Json{{"error", "write"}};
+    char buf[65536];
+    if (!out_ || !std::fgets(buf, sizeof buf, out_)) return Json{{"error", "no answer"}};
+    return Json::parse(buf, nullptr, false);
+  }
+  void close_input() {
+    if (in_ >= 0) ::close(in_);
+    in_ = -1;
+  }
+  // Waits for the program to exit; false when it still runs after `limit`.
+  bool exits_within(std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(20ms);
+    }
+    return false;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  FILE* out_ = nullptr;
+};
+
+Json start_args(const fs::path& site, std::uint16_t port) {
+  return Json{{"dir", site.string()}, {"port", port}, {"anyOrigin", false}, {"networkAccess", false}};
+}
+
+class AgentLifetime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(site_);
+    agents_.scenario(Json::array({Json{{"version", "1.0.0 (fake)"}}, Json{{"stdin", "read"}}, Json{{"ignore_term", true}},
+                                  Json{{"grandchild", pidfile_.string()}}, Json{{"out", "editing"}},
+                                  Json{{"sleep", 300}}}));
+  }
+
+  // Posts a task in apply mode to the server at `port` and waits for its agent to start its child.
+  // The agent's process group, or none.
+  std::optional<pid_t> start_agent(std::uint16_t port, const std::string& token) {
+    Json body{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"},
+              {"autoApprove", true}};
+    auto answer = test::http_request(port, "POST", "/annotations",
+                                     {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                     body.dump());
+    EXPECT_EQ(answer.status, 201u) << answer.body;
+    Json created = Json::parse(answer.body, nullptr, false);
+    if (created.is_object() && created.contains("id")) annotation_ = created["id"];
+    for (int i = 0; i < 1000 && !fs::exists(pidfile_); ++i) std::this_thread::sleep_for(20ms);
+    std::this_thread::sleep_for(100ms);  // the pid is written after the file is made
+    if (!fs::exists(pidfile_)) return std::nullopt;
+    auto child = proc_stat(test::read_file(pidfile_));
+    if (!child) return std::nullopt;
+    EXPECT_EQ(running_in_group(child->group), 2);  // the agent and its child
+    return child->group;
+  }
+
+  // The program that started the agent.
+  static pid_t parent_of(pid_t agent) { return proc_stat(std::to_string(agent)).value_or(ProcStat{}).parent; }
+
+  // Starts the project's server again in a fresh program; then the task must read as failed.
+  void expect_failed_after_restart() {
+    ASSERT_FALSE(annotation_.empty());
+    Headless again;
+    Json started = again.call("start_server", start_args(site_, test::free_loopback_port()));
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto a = store::get_annotation(started["ok"]["id"].get<std::string>(), annotation_);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, marlevon::server::Status::Failed);
+    EXPECT_EQ(a->stage, "Interrupted");
+    ASSERT_TRUE(a->activity && !a->activity->empty());
+    EXPECT_EQ(a->activity->back().text, "The application ended before the agent finished");
+  }
+
+  test::TempHome home_;
+  test::TempDir work_;
+  fs::path site_ = work_.path() / "site";
+  fs::path pidfile_ = work_.path() / "grandchild.pid";
+  test::FakeAgents agents_{"fake_agent.py", {"claude"}};
+  std::string annotation_;
+};
+
+}  // namespace
+
+// Ending the program by the end of its input, or by killing it outright (the watchdog's case).
+TEST_F(AgentLifetime, HeadlessEndOfInputAndSigkillEndTheAgentsGroup) {
+  for (bool sigkill : {false, true}) {
+    SCOPED_TRACE(sigkill ? "SIGKILL" : "end of input");
+    fs::remove(pidfile_);
+    annotation_.clear();
+    Headless app;
+    std::uint16_t port = test::free_loopback_port();
+    Json started = app.call("start_server", start_args(site_, port));
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto group = start_agent(port, started["ok"]["token"]);
+    ASSERT_TRUE(group);
+    EXPECT_EQ(parent_of(*group), app.pid());
+    if (sigkill) {
+      ::kill(app.pid(), SIGKILL);
+    } else {
+      app.close_input();
+    }
+    EXPECT_TRUE(group_ends_within(*group, 3s)) << running_in_group(*group) << " left";
+    EXPECT_TRUE(app.exits_within(10s));
+    expect_failed_after_restart();
+  }
+}
+
+// The window closing, and SIGTERM to the window.
+TEST_F(AgentLifetime, WindowClosingAndSigtermEndTheAgentsGroup) {
+  if (auto missing = test::window_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+  test::Display display;
+  ASSERT_FALSE(display.name().empty());
+  for (bool sigterm : {false, true}) {
+    SCOPED_TRACE(sigterm ? "SIGTERM" : "window closed");
+    fs::remove(pidfile_);
+    annotation_.clear();
+    test::Driver driver(home_.path(), display.name(), {"PATH=" + std::string(::getenv("PATH"))});
+    std::string sid = driver.open_window();
+    ASSERT_FALSE(sid.empty());
+    std::uint16_t port = test::free_loopback_port();
+    Json started = driver.invoke(sid, "start_server", start_args(site_, port));
+    ASSERT_TRUE(started.contains("ok")) << started.dump();
+    auto group = start_agent(port, started["ok"]["token"]);
+    ASSERT_TRUE(group);
+    pid_t window = parent_of(*group);
+    ASSERT_GT(window, 1);
+    if (sigterm) {
+      ::kill(window, SIGTERM);
+    } else {
+      driver.close_window(sid);
+    }
+    EXPECT_TRUE(group_ends_within(*group, 3s)) << running_in_group(*group) << " left";
+    expect_failed_after_restart();
+  }
+}
