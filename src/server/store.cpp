@@ -97,10 +97,8 @@ Result<void> prepare_overwrite(const fs::path& path, FileState state, const std:
 
 // The file form of a list, byte for byte what dump_pretty gives for the array of the records'
 // JSON values, made one record at a time: the whole list is never held as one JSON value.
-// `kept`, when given, receives the JSON value of record `keep`.
 template <class T>
-std::string list_text(const std::vector<T>& items, std::size_t size_hint, std::size_t keep = 0,
-                      core::Json* kept = nullptr) {
+std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
   if (items.empty()) return "[]";
   std::string out;
   out.reserve(size_hint + size_hint / 8 + 4096);
@@ -118,7 +116,6 @@ std::string list_text(const std::vector<T>& items, std::size_t size_hint, std::s
     }
     out.append(text, at);
     out += i + 1 < items.size() ? ",\n" : "\n";
-    if (kept && i == keep) *kept = std::move(value);
   }
   out += "]";
   return out;
@@ -328,20 +325,35 @@ Result<void> save_annotation(const Annotation& a) {
 
 Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
                                                    const std::function<void(Annotation&)>& change) {
+  auto saved = update_annotations(project_id, [&](const AnnotationLookup& find) {
+    if (Annotation* a = find(annotation_id)) change(*a);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->empty()) return std::optional<core::Json>();
+  return std::optional<core::Json>(to_json(saved->front()));
+}
+
+Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
+                                                   const std::function<void(const AnnotationLookup&)>& change) {
   auto write_lock = annotation_write_lock(project_id);
   std::lock_guard lock(store_lock());
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
   auto loaded = read_annotations(project_id);
-  auto it = std::find_if(loaded.items.begin(), loaded.items.end(),
-                         [&](const Annotation& x) { return x.id == annotation_id; });
-  if (it == loaded.items.end()) return std::optional<core::Json>();
-  change(*it);
-  // The written form doubles as the answer: the record is serialised once.
-  core::Json value;
-  auto index = static_cast<std::size_t>(it - loaded.items.begin());
-  auto written = write_text(annotations_file(project_id), list_text(loaded.items, loaded.bytes, index, &value));
+  std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
+  change([&](std::string_view id) -> Annotation* {
+    auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == id; });
+    if (it == loaded.items.end()) return nullptr;
+    auto index = static_cast<std::size_t>(it - loaded.items.begin());
+    if (std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
+    return &*it;
+  });
+  std::vector<Annotation> saved;
+  if (found.empty()) return saved;
+  auto written = write_list(annotations_file(project_id), loaded.items, loaded.bytes);
   if (!written) return std::unexpected(written.error());
-  return std::optional<core::Json>(std::move(value));
+  saved.reserve(found.size());
+  for (std::size_t index : found) saved.push_back(std::move(loaded.items[index]));
+  return saved;
 }
 
 core::Json read_annotation_values(std::string_view project_id) {

@@ -97,6 +97,14 @@ core::Result<void> save_annotation(const Annotation& a);
 core::Result<std::optional<Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
                                                    const std::function<void(Annotation&)>& change);
 
+// The same for any number of a project's annotations at once: `change` gets a lookup that answers
+// the first stored record with an id (none when there is no such record), changes what it finds,
+// and the file is written once when at least one record was found. Answers the saved records, in
+// the order they were first looked up. `change` runs with both locks held, as above.
+using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
+core::Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
+                                                   const std::function<void(const AnnotationLookup&)>& change);
+
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.
 Json read_annotation_values(std::string_view project_id);
