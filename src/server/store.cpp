@@ -96,28 +96,18 @@ Result<void> prepare_overwrite(const fs::path& path, FileState state, const std:
 }
 
 // The file form of a list, byte for byte what dump_pretty gives for the array of the records'
-// JSON values, made one record at a time: the whole list is never held as one JSON value.
+// JSON values, written straight from the records.
 template <class T>
 std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
-  if (items.empty()) return "[]";
   std::string out;
   out.reserve(size_hint + size_hint / 8 + 4096);
-  out += "[\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    core::Json value = to_json(items[i]);
-    std::string text = core::dump_pretty(value);
-    // One level deeper than on its own: each line gains two spaces. A JSON string holds no raw
-    // line break, so every '\n' in the text starts a line.
-    out += "  ";
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      out.append(text, at, nl + 1 - at);
-      out += "  ";
-    }
-    out.append(text, at);
-    out += i + 1 < items.size() ? ",\n" : "\n";
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& item : items) {
+    w.item();
+    write_json(w, item);
   }
-  out += "]";
+  w.end_array();
   return out;
 }
 
