@@ -1,8 +1,12 @@
 // Store scaling: the cost of one annotation save as the project's file grows (with and without
-// fsync), and the parse cost of a large siteContext. Each step is printed with its ratio to the
-// step before: a tenfold step should cost about ten times as much; much more means superlinear work.
+// fsync), against a raw write of the same bytes (write, fsync, rename: what no store can beat),
+// and the cost of reading the file (a list) and of parsing a large siteContext. Each step is
+// printed with its ratio to the step before: a tenfold step should cost about ten times as much;
+// much more means superlinear work.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -72,6 +76,41 @@ void BM_Save(benchmark::State& state) {
   state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations());
 }
 
+// The same bytes as the file after a save, written by hand: open, write, fsync, rename.
+void BM_RawWrite(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  auto n = static_cast<std::size_t>(state.range(0));
+  bool sync = state.range(1) != 0;
+  write_records(n);
+  auto path = store::annotations_file("bench");
+  std::string bytes = marlevon::test::read_file(path);
+  std::string tmp = path.string() + ".tmp";
+  for (auto _ : state) {
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    std::size_t done = 0;
+    while (fd >= 0 && done < bytes.size()) {
+      auto w = ::write(fd, bytes.data() + done, bytes.size() - done);
+      if (w <= 0) break;
+      done += static_cast<std::size_t>(w);
+    }
+    if (fd < 0 || done != bytes.size() || (sync && ::fsync(fd) != 0)) state.SkipWithError("write failed");
+    if (fd >= 0) ::close(fd);
+    if (::rename(tmp.c_str(), path.c_str()) != 0) state.SkipWithError("rename failed");
+  }
+}
+
+// Every annotation of the file, as GET /annotations and the MCP tools read them.
+void BM_List(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  auto n = static_cast<std::size_t>(state.range(0));
+  write_records(n);
+  for (auto _ : state) {
+    auto list = store::list_annotations("bench");
+    if (list.size() != n) state.SkipWithError("list incomplete");
+    benchmark::DoNotOptimize(list);
+  }
+}
+
 void BM_ParseSiteContext(benchmark::State& state) {
   auto keys = static_cast<std::size_t>(state.range(0));
   Json ctx = Json::object();
@@ -92,6 +131,23 @@ void BM_ParseSiteContext(benchmark::State& state) {
 BENCHMARK(BM_Save)
     ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
     ->ArgNames({"records", "fsync"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_RawWrite)
+    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
+    ->ArgNames({"records", "fsync"})
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_List)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("records")
     ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3)
     ->Repetitions(5)
@@ -146,6 +202,24 @@ void print_ratios(const std::vector<std::pair<std::string, double>>& runs) {
     }
   }
   std::printf("(sizes grow tenfold per step: a ratio near 10 is linear)\n");
+
+  // A save against the raw write of the same bytes, at each size.
+  for (const char* sync : {"fsync:0", "fsync:1"}) {
+    auto find = [&](const std::string& name) -> const std::vector<std::pair<long, double>>* {
+      for (const auto& [family, points] : families)
+        if (family.starts_with(name) && family.find(sync) != std::string::npos) return &points;
+      return nullptr;
+    };
+    const auto* save = find("BM_Save ");
+    const auto* raw = find("BM_RawWrite ");
+    if (!save || !raw) continue;
+    std::printf("\nsave / raw write of the same bytes (%s)\n%10s %14s %14s %10s\n", sync, "records", "save",
+                "raw write", "ratio");
+    for (const auto& [size, t] : *save) {
+      for (const auto& [rsize, rt] : *raw)
+        if (rsize == size) std::printf("%10ld %11.4f ms %11.4f ms %9.2fx\n", size, t, rt, t / rt);
+    }
+  }
 }
 
 }  // namespace

@@ -93,12 +93,29 @@ void JsonWriter::number(double v) { library().dump(Json(v), false, false, 0, 0);
 void JsonWriter::number(std::uint64_t v) { out_ += std::to_string(v); }
 
 void JsonWriter::value(const Json& v) {
-  // The library's pretty form puts a container's members at `current + step` and its closing
-  // bracket at `current`: the indentation of the line the value starts on.
-  if (step_ < 0) {
-    library().dump(v, false, false, 0, 0);
-  } else {
-    library().dump(v, true, false, static_cast<unsigned>(step_), indent_);
+  switch (v.type()) {
+    case Json::value_t::object:
+      begin_object();
+      for (const auto& [k, member] : v.items()) {
+        key(k);
+        value(member);
+      }
+      end_object();
+      return;
+    case Json::value_t::array:
+      begin_array();
+      for (const auto& element : v) {
+        item();
+        value(element);
+      }
+      end_array();
+      return;
+    case Json::value_t::string: string(v.get_ref<const std::string&>()); return;
+    case Json::value_t::boolean: boolean(v.get<bool>()); return;
+    case Json::value_t::null: null(); return;
+    case Json::value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
+    case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); return;
+    default: library().dump(v, false, false, 0, 0); return;  // floats and the rest, as the library writes them
   }
 }
 
