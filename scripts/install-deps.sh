@@ -4,7 +4,7 @@
 set -euo pipefail
 pkgs=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli
-  libsodium-dev libssl-dev libcurl4-openssl-dev xvfb xauth git python3 nodejs npm webkit2gtk-driver imagemagick)
+  libsodium-dev libssl-dev libcurl4-openssl-dev xvfb xauth git python3 nodejs npm webkit2gtk-driver imagemagick dbus-daemon)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

@@ -1,6 +1,7 @@
 #include "core/files.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,27 +17,38 @@ std::string sys_text(int err) { return std::strerror(err); }
 
 std::string path_error(const fs::path& p, int err) { return p.string() + ": " + sys_text(err); }
 
+constexpr const char* kNotRegular = "not a regular file";
+
+std::string not_regular(const fs::path& p) { return p.string() + ": " + kNotRegular; }
+
+FileRead read_failed(const fs::path& path, std::string reason) {
+  FileRead r;
+  r.state = ReadState::Failed;
+  r.error = path.string() + ": " + reason;
+  r.reason = std::move(reason);
+  return r;
+}
+
 }  // namespace
 
 FileRead read_file(const fs::path& path) {
   FileRead r;
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: opening a FIFO must not wait for a writer.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
-    if (err == ENOENT) {
-      r.state = ReadState::Missing;
-    } else {
-      r.state = ReadState::Failed;
-      r.error = path_error(path, err);
-    }
-    return r;
+    if (err == ENOENT) return r;
+    return read_failed(path, sys_text(err));
   }
   struct stat st{};
-  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
     ::close(fd);
-    r.state = ReadState::Failed;
-    r.error = path_error(path, EISDIR);
-    return r;
+    return read_failed(path, sys_text(err));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return read_failed(path, S_ISDIR(st.st_mode) ? sys_text(EISDIR) : kNotRegular);
   }
   if (st.st_size > 0) r.text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
@@ -46,10 +58,7 @@ FileRead read_file(const fs::path& path) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      r.state = ReadState::Failed;
-      r.text.clear();
-      r.error = path_error(path, err);
-      return r;
+      return read_failed(path, sys_text(err));
     }
     if (n == 0) break;
     r.text.append(buf, static_cast<std::size_t>(n));
@@ -87,9 +96,20 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
     auto r = create_private_dirs(path.parent_path());
     if (!r) return r;
   }
+  // A FIFO, socket or device would be replaced by the rename: leave it be. A folder fails the
+  // rename on its own.
+  struct stat target{};
+  if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
+    return fail(not_regular(path));
   fs::path tmp = temp_path_for(path);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  // Non-blocking: a FIFO in the temporary file's place must fail, not wait for a reader.
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
   if (fd < 0) return fail(path_error(tmp, errno));
+  struct stat st{};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(not_regular(tmp));
+  }
   // An existing temporary file keeps its mode through O_TRUNC; the store's files hold tokens.
   ::fchmod(fd, 0600);
   const char* p = bytes.data();
@@ -122,6 +142,54 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
     }
   }
   return {};
+}
+
+namespace {
+
+// Opens (creating) the lock file and takes the lock: the descriptor, -1 when `wait` is false and
+// another holder has it, or the error.
+Result<int> lock_file(const fs::path& path, bool wait) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+  if (fd < 0) return fail(path_error(path, errno));
+  for (;;) {
+    if (::flock(fd, LOCK_EX | (wait ? 0 : LOCK_NB)) == 0) return fd;
+    int err = errno;
+    if (err == EINTR) continue;
+    ::close(fd);
+    if (err == EWOULDBLOCK && !wait) return -1;
+    return fail(path_error(path, err));
+  }
+}
+
+}  // namespace
+
+FileLock::FileLock(FileLock&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
+
+FileLock& FileLock::operator=(FileLock&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+FileLock::~FileLock() {
+  // Closing the only descriptor of the open file releases the lock.
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<FileLock> FileLock::acquire(const fs::path& path) {
+  auto fd = lock_file(path, true);
+  if (!fd) return std::unexpected(fd.error());
+  return FileLock(*fd);
+}
+
+Result<std::optional<FileLock>> FileLock::try_acquire(const fs::path& path) {
+  auto fd = lock_file(path, false);
+  if (!fd) return std::unexpected(fd.error());
+  if (*fd < 0) return std::optional<FileLock>();
+  return std::optional<FileLock>(FileLock(*fd));
 }
 
 }  // namespace marlevon::core

@@ -1,6 +1,7 @@
 #pragma once
 // File reading and atomic, private file writing for the store and anyone else keeping files.
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -8,19 +9,25 @@
 
 namespace marlevon::core {
 
+// A text that is to become a path or a program: the system would cut it short at a NUL, and
+// act on a different file than the one named.
+inline bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
 enum class ReadState {
   Ok,       // `text` holds the file's bytes
   Missing,  // no such file
-  Failed,   // exists but could not be read (a directory in its place, an I/O error); see `error`
+  Failed,   // exists but could not be read (not a regular file, an I/O error); see `error`
 };
 
 struct FileRead {
   ReadState state = ReadState::Missing;
   std::string text;
-  std::string error;  // "<path>: <system text>" when Failed
+  std::string error;   // "<path>: <reason>" when Failed
+  std::string reason;  // the system's text alone when Failed
 };
 
-// Reads a whole file.
+// Reads a whole regular file. Anything else in its place (a folder, a FIFO, a socket, a device)
+// fails at once: nothing is opened in a way that could block.
 FileRead read_file(const std::filesystem::path& path);
 
 // Creates a folder and its missing parents with permissions 0700.
@@ -32,11 +39,35 @@ struct WriteOptions {
 };
 
 // Writes `bytes` to `<path>.tmp` (mode 0600), syncs it, then renames it over `path`: the target is
-// either untouched or wholly replaced. Errors name the path and the system's text.
+// either untouched or wholly replaced. Only a regular file (or nothing) is replaced, and only a
+// regular temporary file is written. Errors name the path and the system's text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                WriteOptions options = {});
 
 // The temporary sibling used by write_file_atomic.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// An exclusive advisory lock (flock) on a lock file, created 0600 when missing, held until the
+// object goes. Other processes taking the same lock wait (acquire) or are told (try_acquire).
+class FileLock {
+ public:
+  FileLock() = default;
+  FileLock(FileLock&& other) noexcept;
+  FileLock& operator=(FileLock&& other) noexcept;
+  FileLock(const FileLock&) = delete;
+  FileLock& operator=(const FileLock&) = delete;
+  ~FileLock();
+
+  // Waits until the lock is free. Errors name the path.
+  static Result<FileLock> acquire(const std::filesystem::path& path);
+  // None when another holder has it.
+  static Result<std::optional<FileLock>> try_acquire(const std::filesystem::path& path);
+
+  bool held() const { return fd_ >= 0; }
+
+ private:
+  explicit FileLock(int fd) : fd_(fd) {}
+  int fd_ = -1;
+};
 
 }  // namespace marlevon::core

@@ -44,7 +44,7 @@ struct JsonMember {
 };
 
 struct ParseOptions {
-  std::size_t max_depth = 256;  // nesting of arrays and objects
+  std::size_t max_depth = kMaxIntakeDepth;  // nesting of arrays and objects
 };
 
 // Parses one JSON value; surrounding white space is allowed, anything else after it fails.

@@ -8,9 +8,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
+#include "core/files.hpp"
 #include "lib/tools.hpp"
 
 namespace marlevon::lib {
@@ -84,14 +83,9 @@ std::optional<std::filesystem::path> agent_settings_file() {
 Json read_settings_value() {
   auto file = agent_settings_file();
   if (!file) return Json::object();
-  std::ifstream in(*file, std::ios::binary);
-  if (!in) return Json::object();
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return Json::object();
-  std::string text = ss.str();
-  if (!is_valid_utf8(text)) return Json::object();
-  Json value = Json::parse(text, nullptr, false);
+  auto read = core::read_file(*file);
+  if (read.state != core::ReadState::Ok || !is_valid_utf8(read.text)) return Json::object();
+  Json value = Json::parse(read.text, nullptr, false);
   if (value.is_discarded() || !value.is_object()) return Json::object();
   return value;
 }
@@ -163,6 +157,10 @@ core::Result<void> write_agent_settings(const Json& object) {
 }
 
 core::Result<AgentSettings> save_agent_settings(const AgentSettings& settings) {
+  for (const auto& [id, pref] : settings.agents) {
+    if (pref.custom_path && core::has_nul(*pref.custom_path))
+      return core::fail("The custom path for " + id + " contains a NUL character");
+  }
   AgentSettings normalized = normalize_agent_settings(settings);
   Json object = read_settings_value();
   Json fresh = to_json(normalized);

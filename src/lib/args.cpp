@@ -1,5 +1,6 @@
 #include "lib/args.hpp"
 
+#include "core/files.hpp"
 #include "core/json_read.hpp"
 
 namespace marlevon::lib::args {
@@ -37,6 +38,15 @@ Arg<std::string> string(const Json& args, std::string_view command, std::string_
   if (!v) return std::unexpected(v.error());
   if (!(*v)->is_string()) return std::unexpected(arg_error(command, key, invalid_type(**v, "a string")));
   return (*v)->get<std::string>();
+}
+
+Arg<std::string> folder(const Json& args, std::string_view command, std::string_view key, bool absolute) {
+  auto text = string(args, command, key);
+  if (!text) return text;
+  if (core::has_nul(*text)) return std::unexpected(arg_error(command, key, "the folder contains a NUL character"));
+  if (absolute && !text->starts_with('/'))
+    return std::unexpected(arg_error(command, key, "the folder must be an absolute path"));
+  return text;
 }
 
 Arg<std::optional<std::string>> optional_string(const Json& args, std::string_view command, std::string_view key) {

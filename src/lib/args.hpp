@@ -33,6 +33,9 @@ Arg<std::optional<std::string>> optional_string(const Json& args, std::string_vi
 Arg<bool> boolean(const Json& args, std::string_view command, std::string_view key);
 // A JSON integer 0..65535; out of range: "invalid value: integer `70000`, expected u16".
 Arg<std::uint16_t> port(const Json& args, std::string_view command, std::string_view key);
+// A folder as a string without NUL ("the folder contains a NUL character"); with `absolute`,
+// one that starts with '/' ("the folder must be an absolute path").
+Arg<std::string> folder(const Json& args, std::string_view command, std::string_view key, bool absolute);
 // Present (any value, null included); for arguments that read a record of their own.
 Arg<Json> value(const Json& args, std::string_view command, std::string_view key);
 

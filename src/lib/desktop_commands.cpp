@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
 #include "server/store.hpp"
@@ -36,27 +37,12 @@ core::Result<void> delete_project(std::string_view project_id) {
 
 namespace {
 
-// Reads a whole file; the error is the system's own text.
+// Reads a whole regular file; the error is the system's own text.
 core::Result<std::string> read_text(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return core::fail(std::strerror(errno));
-  std::string out;
-  struct stat st {};
-  if (::fstat(fd, &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto read = core::read_file(path);
+  if (read.state == core::ReadState::Failed) return core::fail(read.reason);
+  if (read.state == core::ReadState::Missing) return core::fail(std::strerror(ENOENT));
+  return std::move(read.text);
 }
 
 std::string_view created_at_key(const Json& value) {

@@ -7,6 +7,8 @@
 #include <exception>
 #include <thread>
 
+#include "core/files.hpp"
+
 namespace marlevon::lib {
 
 namespace {
@@ -92,6 +94,7 @@ AgentCheck detect_agent(std::string_view id, const Platform& platform) {
 
 core::Result<std::string> validate_agent_path(std::string_view id, std::string_view typed, const Platform& platform) {
   const std::string not_it = "This runs, but it isn't " + std::string(agent_label(id));
+  if (core::has_nul(typed)) return core::fail("The path contains a NUL character");
   auto path = normalize_custom_path(typed);
   struct stat st {};
   if (!path || path->front() != '/' || ::stat(path->c_str(), &st) != 0 || !S_ISREG(st.st_mode))

@@ -14,7 +14,7 @@ namespace {
 
 void start_server_command(const Json& a, Reply reply) {
   constexpr std::string_view cmd = "start_server";
-  auto dir = args::string(a, cmd, "dir");
+  auto dir = args::folder(a, cmd, "dir", false);
   if (!dir) return reply(std::unexpected(dir.error()));
   auto port = args::port(a, cmd, "port");
   if (!port) return reply(std::unexpected(port.error()));

@@ -81,7 +81,7 @@ void save_agent_settings_command(const Json& a, Reply reply) {
 }
 
 void setup_project_command(const Json& a, Reply reply) {
-  auto dir = args::string(a, "setup_project", "dir");
+  auto dir = args::folder(a, "setup_project", "dir", true);
   if (!dir) return reply(std::unexpected(dir.error()));
   auto port = args::port(a, "setup_project", "port");
   if (!port) return reply(std::unexpected(port.error()));
@@ -91,7 +91,7 @@ void setup_project_command(const Json& a, Reply reply) {
 }
 
 void connect_editors_command(const Json& a, Reply reply) {
-  auto dir = args::string(a, "connect_editors", "dir");
+  auto dir = args::folder(a, "connect_editors", "dir", true);
   if (!dir) return reply(std::unexpected(dir.error()));
   auto port = args::port(a, "connect_editors", "port");
   if (!port) return reply(std::unexpected(port.error()));

@@ -6,6 +6,7 @@
 
 #include <cstdlib>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/utf8.hpp"
 
@@ -166,6 +167,7 @@ std::vector<std::string> search_dirs_from(const std::optional<std::string>& logi
 }
 
 std::optional<std::string> locate_bin(const std::string& name, const std::vector<std::string>& dirs) {
+  if (core::has_nul(name)) return std::nullopt;
   if (!name.empty() && name.front() == '/') {
     if (is_regular_file(name)) return name;
     return std::nullopt;

@@ -27,17 +27,17 @@ net::Response modify_annotation(const AppState& state, std::string_view id,
 }
 
 namespace {
-void bound_activity(std::vector<Activity>& list, std::size_t before) {
-  // One oldest entry goes when the addition took the list past the limit; a longer stored list stays.
-  if (list.size() > kActivityLimit && before <= kActivityLimit) list.erase(list.begin());
+// After an addition, a list past the limit loses its oldest entry: one at or below it stays
+// there, a longer stored one keeps its length.
+void bound_activity(std::vector<Activity>& list) {
+  if (list.size() > kActivityLimit) list.erase(list.begin());
 }
 }  // namespace
 
 void push_activity(Annotation& a, std::string text) {
   if (!a.activity) a.activity.emplace();
-  std::size_t before = a.activity->size();
   a.activity->push_back(Activity{store::now(), std::move(text), std::nullopt});
-  bound_activity(*a.activity, before);
+  bound_activity(*a.activity);
 }
 
 void set_stage(Annotation& a, Status status, std::string_view stage, std::optional<std::string_view> activity) {
@@ -52,14 +52,13 @@ void append_activity(const AppState& state, Annotation& a, std::string_view text
 
   if (!a.activity) a.activity.emplace();
   auto& act = *a.activity;
-  std::size_t before = act.size();
   if (!act.empty() && act.back().role == Role::Assistant) {
     act.back().text += "\n";
     act.back().text += cleaned;
     act.back().ts = ts;
   } else {
     act.push_back(Activity{ts, cleaned, Role::Assistant});
-    bound_activity(act, before);
+    bound_activity(act);
   }
 
   if (!a.messages) a.messages.emplace();

@@ -72,7 +72,9 @@ std::vector<AgentEvent> parse_codex(const Json& line) {
       Json input = Json::object();
       const Json* args = member(*item, "arguments");
       if (args && args->is_string()) {
-        input = Json::parse(args->get_ref<const std::string&>(), nullptr, false);
+        // Arguments nested past the intake limit count as text that holds no JSON.
+        const std::string& text = args->get_ref<const std::string&>();
+        if (!core::nested_deeper_than(text, kMaxAgentJsonDepth)) input = Json::parse(text, nullptr, false);
         if (input.is_discarded()) input = Json::object();
       } else if (args && !args->is_null()) {
         input = *args;

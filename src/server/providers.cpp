@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -81,6 +82,7 @@ std::string joined_search_path(const std::vector<fs::path>& folders) {
 }
 
 bool is_executable(const fs::path& path) {
+  if (core::has_nul(path.native())) return false;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return false;
   return S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0;

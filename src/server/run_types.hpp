@@ -14,7 +14,7 @@
 namespace marlevon::server {
 
 // Agent output lines nested deeper than this are kept as raw text, never parsed.
-inline constexpr int kMaxAgentJsonDepth = 512;
+inline constexpr int kMaxAgentJsonDepth = static_cast<int>(core::kMaxIntakeDepth);
 
 // One queued run.
 struct RunRequest {

@@ -83,7 +83,7 @@ Result<Settings> read_settings_node(const JsonNode& node) {
 }  // namespace
 
 Settings parse_settings(std::string_view text) {
-  auto tree = core::parse_tree(text);
+  auto tree = core::parse_tree(text, core::ParseOptions{core::kMaxFileDepth});
   if (!tree) return {};
   auto s = read_settings_node(*tree);
   if (!s) return {};

@@ -35,6 +35,44 @@ std::mutex& store_lock() {
 
 std::atomic<bool> g_sync{true};
 
+fs::path lock_file() { return data_dir() / "store.lock"; }
+
+bool is_dir(const fs::path& p) {
+  struct stat st{};
+  return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// One store operation's hold: the store lock of this process, then, across processes sharing
+// the data folder, an exclusive flock on its lock file, both from before the read until after
+// the rename (which keeps the fixed `<file>.tmp` name safe). A data folder that does not exist
+// yet is not created by a read: the file lock is then taken at the first write, when the folder
+// is made.
+class StoreHold {
+ public:
+  StoreHold() : in_process_(store_lock()) {
+    if (!is_dir(data_dir())) return;
+    // A read goes on without the file lock when it cannot be had; a write tries again.
+    if (auto lock = core::FileLock::acquire(lock_file())) across_ = std::move(*lock);
+  }
+
+  // Call before writing `target`.
+  Result<void> before_write(const fs::path& target) {
+    if (across_.held()) return {};
+    if (auto made = core::create_private_dirs(data_dir()); !made) return made;
+    auto lock = core::FileLock::acquire(lock_file());
+    if (!lock) return std::unexpected(lock.error());
+    across_ = std::move(*lock);
+    // Everything read before was missing; another process may have written since.
+    struct stat st{};
+    if (::lstat(target.c_str(), &st) == 0) return fail(target.string() + ": written by another process meanwhile");
+    return {};
+  }
+
+ private:
+  std::lock_guard<std::mutex> in_process_;
+  core::FileLock across_;
+};
+
 enum class FileState {
   Ok,          // read and parsed
   Missing,     // no file: reads empty, may be written
@@ -111,22 +149,24 @@ std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
   return out;
 }
 
-Result<void> write_text(const fs::path& path, std::string_view text) {
+Result<void> write_text(StoreHold& hold, const fs::path& path, std::string_view text) {
+  if (auto ready = hold.before_write(path); !ready) return ready;
   core::WriteOptions opts;
   opts.sync = g_sync.load(std::memory_order_relaxed);
   return core::write_file_atomic(path, text, opts);
 }
 
 template <class T>
-Result<void> write_list(const fs::path& path, const std::vector<T>& items, std::size_t size_hint = 0) {
-  return write_text(path, list_text(items, size_hint));
+Result<void> write_list(StoreHold& hold, const fs::path& path, const std::vector<T>& items,
+                        std::size_t size_hint = 0) {
+  return write_text(hold, path, list_text(items, size_hint));
 }
 
 template <class T>
-Result<void> rewrite(const fs::path& path, const Loaded<T>& loaded, const std::vector<T>& items) {
+Result<void> rewrite(StoreHold& hold, const fs::path& path, const Loaded<T>& loaded, const std::vector<T>& items) {
   auto ok = prepare_overwrite(path, loaded.state, loaded.error);
   if (!ok) return ok;
-  return write_list(path, items, loaded.bytes);
+  return write_list(hold, path, items, loaded.bytes);
 }
 
 Loaded<Project> read_projects() {
@@ -194,14 +234,14 @@ std::string now() { return core::now_stamp(); }
 // ---- projects -----------------------------------------------------------------------------
 
 std::vector<Project> list_projects() {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   sort_newest_first(loaded.items);
   return std::move(loaded.items);
 }
 
 Result<Project> get_or_create_project(std::string_view folder) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   for (const auto& p : loaded.items)
     if (p.path == folder) return p;
@@ -214,13 +254,13 @@ Result<Project> get_or_create_project(std::string_view folder) {
   p.updated_at = p.created_at;
   auto items = loaded.items;
   items.push_back(p);
-  auto w = rewrite(projects_file(), loaded, items);
+  auto w = rewrite(hold, projects_file(), loaded, items);
   if (!w) return std::unexpected(w.error());
   return p;
 }
 
 Result<void> update_project(std::string_view project_id, std::string_view name, std::optional<std::string_view> url) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
   if (it == loaded.items.end()) return {};
@@ -232,19 +272,19 @@ Result<void> update_project(std::string_view project_id, std::string_view name, 
     if (!u.empty()) it->url = std::string(u);
   }
   it->updated_at = now();
-  return rewrite(projects_file(), loaded, loaded.items);
+  return rewrite(hold, projects_file(), loaded, loaded.items);
 }
 
 Result<void> delete_project(std::string_view project_id) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   auto items = loaded.items;
   std::erase_if(items, [&](const Project& p) { return p.id == project_id; });
-  return rewrite(projects_file(), loaded, items);
+  return rewrite(hold, projects_file(), loaded, items);
 }
 
 Result<void> set_project_running(std::string_view project_id, bool running, std::uint16_t port) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
   if (it == loaded.items.end()) return {};
@@ -254,11 +294,11 @@ Result<void> set_project_running(std::string_view project_id, bool running, std:
   } else {
     it->running_port.reset();
   }
-  return rewrite(projects_file(), loaded, loaded.items);
+  return rewrite(hold, projects_file(), loaded, loaded.items);
 }
 
 Result<void> clear_running_ports() {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_projects();
   bool any = false;
   for (auto& p : loaded.items) {
@@ -266,14 +306,14 @@ Result<void> clear_running_ports() {
     p.running_port.reset();
   }
   if (!any) return {};
-  return rewrite(projects_file(), loaded, loaded.items);
+  return rewrite(hold, projects_file(), loaded, loaded.items);
 }
 
 // ---- annotations --------------------------------------------------------------------------
 
 std::vector<Annotation> list_annotations(std::string_view project_id, std::optional<Status> status,
                                          std::optional<std::size_t> limit) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto items = std::move(read_annotations(project_id).items);
   if (status) std::erase_if(items, [&](const Annotation& a) { return a.status != *status; });
   sort_newest_first(items);
@@ -282,7 +322,7 @@ std::vector<Annotation> list_annotations(std::string_view project_id, std::optio
 }
 
 std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_annotations(project_id);
   for (auto& a : loaded.items)
     if (a.id == annotation_id) return std::move(a);
@@ -291,16 +331,16 @@ std::optional<Annotation> get_annotation(std::string_view project_id, std::strin
 
 Result<void> insert_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_annotations(a.project_id);
   auto items = loaded.items;
   items.push_back(a);
-  return rewrite(annotations_file(a.project_id), loaded, items);
+  return rewrite(hold, annotations_file(a.project_id), loaded, items);
 }
 
 Result<void> save_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto loaded = read_annotations(a.project_id);
   // A file that could not be read holds records we cannot see: the save must not claim success.
   if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
@@ -310,7 +350,7 @@ Result<void> save_annotation(const Annotation& a) {
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == a.id; });
   if (it == loaded.items.end()) return {};
   *it = a;
-  return write_list(annotations_file(a.project_id), loaded.items, loaded.bytes);
+  return write_list(hold, annotations_file(a.project_id), loaded.items, loaded.bytes);
 }
 
 Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
@@ -326,7 +366,7 @@ Result<std::optional<core::Json>> update_annotation(std::string_view project_id,
 Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
                                                    const std::function<void(const AnnotationLookup&)>& change) {
   auto write_lock = annotation_write_lock(project_id);
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
   auto loaded = read_annotations(project_id);
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
@@ -339,7 +379,7 @@ Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
   });
   std::vector<Annotation> saved;
   if (found.empty()) return saved;
-  auto written = write_list(annotations_file(project_id), loaded.items, loaded.bytes);
+  auto written = write_list(hold, annotations_file(project_id), loaded.items, loaded.bytes);
   if (!written) return std::unexpected(written.error());
   saved.reserve(found.size());
   for (std::size_t index : found) saved.push_back(std::move(loaded.items[index]));
@@ -348,10 +388,10 @@ Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
 
 core::Json read_annotation_values(std::string_view project_id) {
   if (!valid_project_id(project_id)) return core::Json::array();
-  std::lock_guard lock(store_lock());
+  StoreHold hold;
   auto file = core::read_file(annotations_file(project_id));
   if (file.state != core::ReadState::Ok) return core::Json::array();
-  auto value = core::parse_json_last_wins(file.text);
+  auto value = core::parse_json_last_wins(file.text, core::ParseOptions{core::kMaxFileDepth});
   if (!value || !value->is_array()) return core::Json::array();
   return std::move(*value);
 }

@@ -8,7 +8,8 @@
 // that does not parse is first set aside as `<name>.unreadable-<stamp>`.
 //
 // Lock order: a project's annotation write lock, then the store lock (taken inside each
-// operation). Never call a store operation while holding the store lock yourself: there is no
+// operation), then the flock on `store.lock` in the data folder that makes each operation
+// exclusive across processes as well. Never call a store operation while holding the store lock yourself: there is no
 // way to, it is private.
 #include <cstddef>
 #include <cstdint>

@@ -554,7 +554,7 @@ Result<std::vector<T>> list_from_text(std::string_view text, F&& read_one) {
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
     return {};
-  });
+  }, core::ParseOptions{core::kMaxFileDepth});
   if (!parsed) return std::unexpected(parsed.error());
   return out;
 }

@@ -12,9 +12,12 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "core/files.hpp"
 #include "lib/args.hpp"
+#include "lib/desktop_commands.hpp"
 #include "lib/dispatch.hpp"
 #include "shell/acl.hpp"
 #include "shell/app.hpp"
@@ -483,11 +486,76 @@ void add_window_plugins(PluginTable& table) {
   };
 }
 
+// ---- one window at a time -------------------------------------------------------------------
+
+// A second launch must not run the start-up hook again nor start servers of its own. With a
+// session bus, the application id makes the first window its owner: a second launch raises that
+// window and ends with 0. Without one, a second launch on the same data folder meets the lock that
+// the first window holds there, says so and ends with 1. The lock is held in both cases, for the
+// window's lifetime (its descriptor is close-on-exec, so a restart hands it over).
+struct Instance {
+  GtkApplication* app = nullptr;
+  core::FileLock data_folder;
+};
+
+Instance& instance() {
+  static Instance i;
+  return i;
+}
+
+void on_activate_again(GApplication*, gpointer) {
+  if (state().window) gtk_window_present(GTK_WINDOW(state().window));
+}
+
+// None when this launch may open the window; otherwise its exit status.
+std::optional<int> claim_single_window() {
+  Instance& in = instance();
+  if (GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, nullptr)) {
+    in.app = gtk_application_new(std::string(kIdentifier).c_str(), G_APPLICATION_DEFAULT_FLAGS);
+    GError* error = nullptr;
+    if (g_application_register(G_APPLICATION(in.app), nullptr, &error)) {
+      if (g_application_get_is_remote(G_APPLICATION(in.app))) {
+        g_application_activate(G_APPLICATION(in.app));
+        g_dbus_connection_flush_sync(bus, nullptr, nullptr);
+        g_object_unref(bus);
+        return 0;
+      }
+      g_signal_connect(in.app, "activate", G_CALLBACK(on_activate_again), nullptr);
+    } else {
+      std::fprintf(stderr, "[server] could not register the application: %s\n", error ? error->message : "unknown error");
+      if (error) g_error_free(error);
+    }
+    g_object_unref(bus);
+  }
+  const fs::path dir = lib::data_dir();
+  auto made = core::create_private_dirs(dir);
+  auto lock = made ? core::FileLock::try_acquire(dir / "window.lock")
+                   : core::Result<std::optional<core::FileLock>>(std::unexpected(made.error()));
+  // A window that is just closing may still hold it for a moment.
+  for (int tries = 0; lock && !*lock && tries < 20; ++tries) {
+    g_usleep(50 * 1000);
+    lock = core::FileLock::try_acquire(dir / "window.lock");
+  }
+  if (!lock) {
+    // Without the lock file the window still opens; the store's own lock keeps the files whole.
+    std::fprintf(stderr, "[server] could not take the window lock: %s\n", lock.error().message.c_str());
+    return std::nullopt;
+  }
+  if (!*lock) {
+    std::fprintf(stderr, "%s is already running with the data folder %s; only one window can use it at a time.\n",
+                 std::string(kProductName).c_str(), dir.c_str());
+    return 1;
+  }
+  in.data_folder = std::move(**lock);
+  return std::nullopt;
+}
+
 core::Result<int> run_window(const std::function<void()>& startup_hook) {
   ShellState& s = state();
   int argc = 0;
   char** argv = nullptr;
   if (!gtk_init_check(&argc, &argv)) return core::fail("cannot open the display");
+  if (auto status = claim_single_window()) return *status;
 
   const std::string data = xdg_dir("XDG_DATA_HOME", ".local/share");
   const std::string cache = xdg_dir("XDG_CACHE_HOME", ".cache");

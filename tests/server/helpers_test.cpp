@@ -34,7 +34,11 @@ TEST(Helpers, ActivityBound) {
     std::size_t before;
     std::size_t after;
     const char* first;
-  } cases[] = {{0, 1, "new"}, {49, 50, "old0"}, {50, 50, "old1"}, {60, 61, "old0"}};
+  } cases[] = {{0, 1, "new"}, {49, 50, "old0"}, {50, 50, "old1"}, {60, 60, "old1"}};
+  Project p;
+  p.id = "p";
+  p.path = "/site";
+  auto state = make_app_state(p);
   for (const auto& c : cases) {
     Annotation a = with_activity(c.before);
     push_activity(a, "new");
@@ -42,6 +46,12 @@ TEST(Helpers, ActivityBound) {
     EXPECT_EQ(a.activity->front().text, c.first) << c.before;
     EXPECT_EQ(a.activity->back().text, "new");
     EXPECT_FALSE(a.activity->back().role);
+    // Agent text is bound the same way.
+    Annotation b = with_activity(c.before);
+    append_activity(*state, b, "new");
+    ASSERT_EQ(b.activity->size(), c.after) << c.before;
+    EXPECT_EQ(b.activity->front().text, c.first) << c.before;
+    EXPECT_EQ(b.activity->back().role, Role::Assistant);
   }
   Annotation none;
   set_stage(none, Status::Running, "Working", std::nullopt);

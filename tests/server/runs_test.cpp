@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "core/base64.hpp"
@@ -212,6 +213,58 @@ TEST_F(RunsTest, OversizedBodyIsRefusedBeforeTheRoute) {
   std::string body = with(R"("screenshot":")" + std::string(2 * 1024 * 1024, 'A') + R"(")");
   EXPECT_EQ(post("/annotations", body).status, 413u);
   EXPECT_TRUE(store::list_annotations(project.id).empty());
+}
+
+// `levels` objects inside one another: {"a":{"a":...1...}}.
+std::string nested_objects(std::size_t levels) {
+  std::string s;
+  for (std::size_t i = 0; i < levels; ++i) s += R"({"a":)";
+  s += "1";
+  s += std::string(levels, '}');
+  return s;
+}
+
+// Files set aside because they could not be read, anywhere in the data folder.
+std::vector<std::string> set_aside_files() {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(store::data_dir(), ec); !ec && it != fs::end(it); it.increment(ec))
+    if (it->path().filename().string().find(".unreadable-") != std::string::npos) out.push_back(it->path().string());
+  return out;
+}
+
+// Every id that GET /annotations lists.
+std::set<std::string> listed_ids(std::uint16_t port, const std::string& token) {
+  Answer list = request(port, "GET", "/annotations", {{"Authorization", "Bearer " + token}}, std::nullopt);
+  std::set<std::string> ids;
+  Json j = list.json();
+  if (j.is_array())
+    for (const auto& a : j) ids.insert(a.value("id", ""));
+  return ids;
+}
+
+TEST_F(RunsTest, NestedSiteContextIsAcceptedOnlyWhereTheFileReadsItBack) {
+  std::set<std::string> accepted;
+  for (int i = 0; i < 3; ++i) {
+    Answer a = create(minimal());
+    ASSERT_EQ(a.status, 201u);
+    accepted.insert(a.json()["id"].get<std::string>());
+  }
+  for (std::size_t levels : {100, 254, 255, 256, 400, 5000}) {
+    Answer a = post("/annotations", with(R"("siteContext":)" + nested_objects(levels)));
+    if (a.status == 201) {
+      accepted.insert(a.json()["id"].get<std::string>());
+    } else {
+      EXPECT_GE(a.status, 400u) << levels;
+      EXPECT_LT(a.status, 500u) << levels;
+      EXPECT_NE(a.body.find("nested deeper than"), std::string::npos) << levels << ": " << a.body;
+    }
+    EXPECT_EQ(listed_ids(port, *project.token), accepted) << levels;
+  }
+  EXPECT_EQ(accepted.size(), 3u + 3u);  // 100, 254 and 255 levels fit the limit of a body
+  for (const auto& id : accepted) wait_done(id);
+  EXPECT_EQ(listed_ids(port, *project.token), accepted);
+  EXPECT_EQ(set_aside_files(), std::vector<std::string>{});
 }
 
 TEST_F(RunsTest, StoredRecordDefaults) {
@@ -427,6 +480,37 @@ TEST_F(RunsTest, ApplyRunRecordsWriteAndEditAndCompletes) {
   ASSERT_EQ(log.size(), 1u);
   EXPECT_NE(log[0]["stdin"].get<std::string>().find("Task: find the relevant source file and apply only"),
             std::string::npos);
+}
+
+// A tool input nested past the limit of an agent line: the line is kept raw, the run ends, and
+// the annotations file still reads.
+TEST_F(RunsTest, DeepToolInputsLeaveTheFileReadable) {
+  struct Case {
+    const char* provider;
+    std::size_t levels;
+  } cases[] = {{"claude", 300}, {"claude", 5000}, {"codex", 300}, {"codex", 5000}};
+  std::set<std::string> created;
+  for (const auto& c : cases) {
+    std::string input = nested_objects(c.levels);
+    std::string line =
+        std::string(c.provider) == "claude"
+            ? R"({"type":"assistant","message":{"content":[{"type":"tool_use","id":"t1","name":"Bash","input":)" + input +
+                  "}]}}"
+            : R"({"type":"item.completed","item":{"type":"function_call","name":"shell","arguments":)" +
+                  Json(input).dump() + "}}";
+    scenario(Json::array({Json{{"out", line}}, claude_text("Done."), Json{{"exit", 0}}}));
+    Json body = minimal();
+    body["provider"] = c.provider;
+    Answer a = create(body);
+    ASSERT_EQ(a.status, 201u);
+    std::string id = a.json()["id"];
+    created.insert(id);
+    Annotation done = wait_done(id);
+    EXPECT_EQ(done.status, Status::Completed) << c.provider << " " << c.levels;
+    EXPECT_EQ(store::list_annotations(project.id).size(), created.size()) << c.provider << " " << c.levels;
+  }
+  EXPECT_EQ(listed_ids(port, *project.token), created);
+  EXPECT_EQ(set_aside_files(), std::vector<std::string>{});
 }
 
 // ---- reply --------------------------------------------------------------------------------

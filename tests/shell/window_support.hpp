@@ -90,6 +90,23 @@ class Child {
   }
   ~Child() { stop(); }
   bool running() const { return pid_ > 0; }
+  // Waits up to `limit` for the process to end: its exit status (128 + signal when killed), or
+  // none when it is still running.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit) {
+    using namespace std::chrono_literals;
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        ::kill(-pid_, SIGKILL);  // whatever of the group is left
+        pid_ = -1;
+        return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      }
+      if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
+      std::this_thread::sleep_for(20ms);
+    }
+    return std::nullopt;
+  }
   void stop() {
     using namespace std::chrono_literals;
     if (pid_ <= 0) return;

@@ -3,12 +3,15 @@
 // page reaches a started project server, and the interface itself comes up as a first or a later
 // launch and starts a project from its toolbar.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "core/json.hpp"
 #include "shell/window_support.hpp"
@@ -154,6 +157,87 @@ TEST_F(Window, OpensWhenTheProjectListCannotBeRead) {
   EXPECT_EQ(d->invoke(sid, "list_projects"), Json({{"ok", Json::array()}}));
   EXPECT_EQ(d->invoke(sid, "plugin:app|version"), Json({{"ok", "0.8.5"}}));
   d->close_window(sid);
+}
+
+namespace {
+
+// A session bus of our own; its address, or "" when dbus-daemon did not start.
+class SessionBus {
+ public:
+  SessionBus() {
+    using namespace std::chrono_literals;
+    if (!marlevon::test::on_path("dbus-daemon")) return;
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    proc_ = marlevon::test::Child({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
+                                  marlevon::test::environment_with({}), fds[1]);
+    ::close(fds[1]);
+    std::string text;
+    pollfd p{fds[0], POLLIN, 0};
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (std::chrono::steady_clock::now() < deadline && text.find('\n') == std::string::npos) {
+      if (::poll(&p, 1, 200) > 0) {
+        char c;
+        if (::read(fds[0], &c, 1) != 1) break;
+        text += c;
+      }
+    }
+    ::close(fds[0]);
+    if (text.find('\n') != std::string::npos) address_ = text.substr(0, text.find('\n'));
+  }
+  const std::string& address() const { return address_; }
+
+ private:
+  marlevon::test::Child proc_;
+  std::string address_;
+};
+
+}  // namespace
+
+// A second launch on the same data folder neither opens a window nor runs the start-up hook: the
+// first window's recorded running ports stay. Without a session bus it says why and ends with 1;
+// with one it hands over to the first window and ends with 0.
+TEST_F(Window, SecondLaunchLeavesTheFirstWindowAlone) {
+  for (bool with_bus : {false, true}) {
+    SCOPED_TRACE(with_bus ? "session bus" : "no session bus");
+    SessionBus bus;
+    std::vector<std::string> bus_env;
+    if (with_bus) {
+      if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
+      bus_env.push_back("DBUS_SESSION_BUS_ADDRESS=" + bus.address());
+    }
+    fs::remove_all(data());
+    auto d = std::make_unique<Driver>(home_.path(), display_->name(), bus_env);
+    std::string sid = d->open_window();
+    ASSERT_FALSE(sid.empty());
+    const std::string running = "[" + project_json("a", "/tmp/site-a", 4100) + "]";
+    marlevon::test::write_file(data() / "projects.json", running);
+
+    std::vector<std::string> env = {"HOME=" + home_.path().string(), "DISPLAY=" + display_->name(),
+                                    "XDG_RUNTIME_DIR=" + (home_.path() / ".runtime").string(), "NO_AT_BRIDGE=1",
+                                    "GDK_BACKEND=x11"};
+    env.insert(env.end(), bus_env.begin(), bus_env.end());
+    const fs::path err = home_.path() / "second.err";
+    marlevon::test::Child second(
+        {"sh", "-c", "exec \"$0\" 2>\"$1\"", (marlevon::test::binary_dir() / "marlevon").string(), err.string()},
+        marlevon::test::environment_with(
+            env, {"DBUS_SESSION_BUS_ADDRESS", "WAYLAND_DISPLAY", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_CONFIG_HOME"}));
+    auto status = second.wait_exit(60s);
+    ASSERT_TRUE(status) << "the second launch did not end";
+    if (with_bus) {
+      EXPECT_EQ(*status, 0);
+    } else {
+      EXPECT_EQ(*status, 1);
+      EXPECT_NE(marlevon::test::read_file(err).find("is already running"), std::string::npos)
+          << marlevon::test::read_file(err);
+    }
+    EXPECT_EQ(marlevon::test::read_file(data() / "projects.json"), running);
+    Json projects = d->invoke(sid, "list_projects");
+    ASSERT_TRUE(projects.contains("ok")) << projects.dump();
+    ASSERT_EQ(projects["ok"].size(), 1u);
+    EXPECT_EQ(projects["ok"][0]["runningPort"], Json(4100));
+    d->close_window(sid);
+  }
 }
 
 TEST_F(Window, LocalStorageSurvivesARestart) {
