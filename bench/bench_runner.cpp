@@ -1,6 +1,8 @@
 // Run worker throughput: a fake agent prints many short assistant lines and ten 1 MiB lines;
 // lines per second into a drained event channel and peak memory, at 1x and 2x the line count.
-// Time should roughly double and memory stay flat.
+// Lines per second count from the first output event to the exit: the agent interpreter's own
+// start-up (over a second on a busy machine) is not the worker's. Time should roughly double and
+// memory stay flat.
 #include "bench_support.hpp"
 #include "server/runner.hpp"
 
@@ -23,10 +25,16 @@ void BM_LineModeRun(benchmark::State& state) {
 
   for (auto _ : state) {
     std::size_t events = 0;
-    double secs = sandbox.run("claude", [&](const RunEvent&) { ++events; });
+    std::chrono::steady_clock::time_point first, exit;
+    double whole = sandbox.run("claude", [&](const RunEvent& e) {
+      if (events++ == 1) first = std::chrono::steady_clock::now();  // the one after Started
+      if (std::holds_alternative<RunExit>(e)) exit = std::chrono::steady_clock::now();
+    });
+    double secs = std::chrono::duration<double>(exit - first).count();
     state.SetIterationTime(secs);
     double lines = kBaseLines * scale + 10;
     state.counters["lines_per_s"] = lines / secs;
+    state.counters["with_start_s"] = whole;
     state.counters["events"] = static_cast<double>(events);
     state.counters["peak_rss_MiB"] = marlevon::bench::max_rss_kib() / 1024.0;
     g_figures[scale] = {secs, marlevon::bench::max_rss_kib()};

@@ -68,11 +68,16 @@ class AgentSandbox {
     r.provider = provider;
     auto start = std::chrono::steady_clock::now();
     runner->enqueue(r);
-    for (;;) {
-      auto item = rx.receive_blocking(std::chrono::seconds(120));
-      if (!item) break;
-      on_event(item->second);
-      if (std::holds_alternative<server::RunExit>(item->second)) break;
+    for (bool done = false; !done;) {
+      auto batch = rx.receive_many_blocking(std::chrono::seconds(120));
+      if (batch.empty()) break;
+      for (auto& item : batch) {
+        on_event(item.second);
+        if (std::holds_alternative<server::RunExit>(item.second)) {
+          done = true;
+          break;
+        }
+      }
     }
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -162,9 +163,13 @@ class CountedSender {
 // ---------------------------------------------------------------------------------------------
 // Unbounded queue: many senders, one receiver. `send` never blocks; `receive` yields nullopt
 // once every sender is gone and the queue is drained (or when the wait is cancelled).
+// A send wakes the receiver only when it finds the queue empty: a receiver is waiting only then,
+// and one that is busy finds the later items when it looks again. `receive_many` takes
+// everything waiting at once, so a fast sender costs one wake per batch rather than per item.
 
 template <class T>
 struct QueueState : detail::WaitState {
+  using Batch = std::deque<T>;
   std::deque<T> items;
   std::atomic<std::size_t> senders{1};
   bool senders_gone = false;   // guarded by mutex
@@ -181,6 +186,20 @@ struct QueueState : detail::WaitState {
     items.pop_front();
     return v;
   }
+  // With the lock held: up to `max` items (at least one) in order, none when the queue is empty.
+  std::optional<Batch> take_many(std::size_t max) {
+    if (items.empty()) return std::nullopt;
+    if (max == 0) max = 1;
+    Batch out;
+    if (items.size() <= max) {
+      out.swap(items);
+    } else {
+      auto end = items.begin() + static_cast<std::ptrdiff_t>(max);
+      out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(end));
+      items.erase(items.begin(), end);
+    }
+    return out;
+  }
 };
 
 template <class T>
@@ -194,8 +213,25 @@ class QueueSender : public detail::CountedSender<QueueState<T>> {
     if (!st) return false;
     std::unique_lock lock(st->mutex);
     if (st->receiver_gone) return false;
+    const bool was_empty = st->items.empty();
     st->items.push_back(std::move(item));
-    st->wake_all(lock);
+    if (was_empty) st->wake_all(lock);
+    return true;
+  }
+  // Sends every item of `items` in order, under one lock and with at most one wake.
+  bool send_many(typename QueueState<T>::Batch items) const {
+    auto& st = this->st_;
+    if (!st) return false;
+    std::unique_lock lock(st->mutex);
+    if (st->receiver_gone) return false;
+    if (items.empty()) return true;
+    const bool was_empty = st->items.empty();
+    if (was_empty) {
+      st->items.swap(items);
+    } else {
+      st->items.insert(st->items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    }
+    if (was_empty) st->wake_all(lock);
     return true;
   }
   bool is_closed() const {
@@ -209,6 +245,9 @@ class QueueSender : public detail::CountedSender<QueueState<T>> {
 template <class T>
 class QueueReceiver {
  public:
+  using Batch = typename QueueState<T>::Batch;
+  static constexpr std::size_t kNoLimit = static_cast<std::size_t>(-1);
+
   explicit QueueReceiver(std::shared_ptr<QueueState<T>> st) : st_(std::move(st)) {}
   QueueReceiver(QueueReceiver&&) noexcept = default;
   QueueReceiver& operator=(QueueReceiver&& o) noexcept {
@@ -231,9 +270,27 @@ class QueueReceiver {
     co_return co_await detail::receive<T>(*st, take, ready, closed);
   }
 
+  // Everything waiting (at most `max` items, in order), after waiting for the first; empty when
+  // all senders are gone and nothing is left, or on cancellation.
+  boost::asio::awaitable<Batch> receive_many(std::size_t max = kNoLimit) {
+    auto st = st_;
+    auto take = [p = st.get(), max] { return p->take_many(max); };
+    auto ready = [p = st.get()] { return !p->items.empty() || p->senders_gone; };
+    auto closed = [p = st.get()] { return p->senders_gone; };
+    std::optional<Batch> got = co_await detail::receive<Batch>(*st, take, ready, closed);
+    co_return got ? std::move(*got) : Batch();
+  }
+
   std::optional<T> try_receive() {
     std::lock_guard lock(st_->mutex);
     return st_->take();
+  }
+
+  // What is waiting now, without waiting.
+  Batch try_receive_many(std::size_t max = kNoLimit) {
+    std::lock_guard lock(st_->mutex);
+    auto got = st_->take_many(max);
+    return got ? std::move(*got) : Batch();
   }
 
   // For plain threads: waits at most `timeout`; nullopt on timeout or when closed and drained.
@@ -241,6 +298,14 @@ class QueueReceiver {
     auto take = [p = st_.get()] { return p->take(); };
     auto ready = [p = st_.get()] { return !p->items.empty() || p->senders_gone; };
     return detail::receive_blocking(*st_, timeout, take, ready);
+  }
+
+  // receive_many for plain threads: empty on timeout or when closed and drained.
+  Batch receive_many_blocking(std::chrono::milliseconds timeout, std::size_t max = kNoLimit) {
+    auto take = [p = st_.get(), max] { return p->take_many(max); };
+    auto ready = [p = st_.get()] { return !p->items.empty() || p->senders_gone; };
+    auto got = detail::receive_blocking(*st_, timeout, take, ready);
+    return got ? std::move(*got) : Batch();
   }
 
   // True when all senders are gone (items may still be queued).

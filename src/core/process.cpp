@@ -14,6 +14,8 @@
 #include <unistd.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -302,6 +304,31 @@ asio::awaitable<bool> Child::terminate() {
   }
   if (!group_alive(pgid)) timer->cancel();
   co_return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+PipeReader::PipeReader(Child::Pipe& pipe) : pipe_(pipe) {
+  boost::system::error_code ignored;
+  pipe_.non_blocking(true, ignored);
+}
+
+asio::awaitable<std::pair<boost::system::error_code, std::size_t>> PipeReader::read_some(asio::mutable_buffer buf) {
+  using Ret = std::pair<boost::system::error_code, std::size_t>;
+  if (++streak_ > kYieldEvery) {
+    streak_ = 0;
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+  }
+  for (;;) {
+    auto cs = co_await asio::this_coro::cancellation_state;
+    if (cs.cancelled() != asio::cancellation_type::none) co_return Ret{asio::error::operation_aborted, 0};
+    boost::system::error_code ec;
+    std::size_t n = pipe_.read_some(buf, ec);
+    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Ret{ec, n};
+    streak_ = 0;
+    auto [wait_ec] = co_await pipe_.async_wait(Child::Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (wait_ec) co_return Ret{wait_ec, 0};
+  }
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -105,6 +105,25 @@ class Child {
 // Starts a child on `ex`. The error text is the system's (e.g. "No such file or directory").
 Result<Child> spawn(boost::asio::any_io_executor ex, const SpawnOptions& opts);
 
+// Reads a child's pipe on the coroutine's own executor without a trip through it per read: a
+// read takes at once what the pipe holds and waits only when it is empty. After `kYieldEvery`
+// reads without a wait it lets the executor's other work run once (a cancel among it), so a
+// child that never stops printing cannot starve its strand.
+class PipeReader {
+ public:
+  static constexpr int kYieldEvery = 16;
+  explicit PipeReader(Child::Pipe& pipe);
+
+  // Bytes read into `buf`; 0 with an error at the end of the stream, on a failed read or when
+  // the coroutine was cancelled (operation_aborted).
+  boost::asio::awaitable<std::pair<boost::system::error_code, std::size_t>> read_some(
+      boost::asio::mutable_buffer buf);
+
+ private:
+  Child::Pipe& pipe_;
+  int streak_ = 0;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Blocking helper: runs to completion (or deadline) and captures output.
 

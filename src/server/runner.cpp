@@ -97,9 +97,32 @@ asio::awaitable<void> write_prompt(core::Child::Pipe pipe, std::string prompt) {
   // Dropping the pipe closes standard input.
 }
 
-void handle_line(std::string_view raw_line, const Launch& launch, const fs::path& root, const Emitter& emitter) {
-  std::string lossy = core::to_utf8_lossy(raw_line);
-  std::string_view line = core::trim(lossy);
+// The events of the lines of one read, sent together: one lock and at most one wake of the
+// consumer per read rather than per event. Sent before the next read, so before any wait.
+class LineEvents {
+ public:
+  explicit LineEvents(const Emitter& emitter) : emitter_(emitter) {}
+  void send(RunEvent event) { items_.emplace_back(emitter_.annotation_id, std::move(event)); }
+  void agent(AgentEvent event) { send(RunAgent{std::move(event), std::nullopt}); }
+  void flush() {
+    if (items_.empty()) return;
+    emitter_.sender.send_many(std::move(items_));
+    items_.clear();
+  }
+
+ private:
+  const Emitter& emitter_;
+  RunEventReceiver::Batch items_;
+};
+
+void handle_line(std::string_view raw_line, const Launch& launch, const fs::path& root, LineEvents& emitter) {
+  // Agents print valid UTF-8 nearly always: only the rare broken line is copied to mend it.
+  std::string lossy;
+  if (!core::is_valid_utf8(raw_line)) {
+    lossy = core::to_utf8_lossy(raw_line);
+    raw_line = lossy;
+  }
+  std::string_view line = core::trim(raw_line);
   if (line.empty()) return;
   core::Json value = core::nested_deeper_than(line, kMaxAgentJsonDepth) ? core::Json(core::Json::value_t::discarded)
                                     : core::Json::parse(line, nullptr, false);
@@ -128,8 +151,10 @@ asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const
   if (child.out) {
     std::array<char, kReadBuffer> buf;
     std::string pending;
+    core::PipeReader reader(*child.out);
+    LineEvents events(emitter);
     for (;;) {
-      auto [ec, n] = co_await child.out->async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+      auto [ec, n] = co_await reader.read_some(asio::buffer(buf));
       if (n > 0) {
         std::size_t scan_from = pending.size();
         pending.append(buf.data(), n);
@@ -139,11 +164,12 @@ asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const
           if (nl == std::string::npos) break;
           std::string_view l(pending.data() + start, nl - start);
           if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-          handle_line(l, launch, root, emitter);
+          handle_line(l, launch, root, events);
           start = nl + 1;
           scan_from = start;
         }
         pending.erase(0, start);
+        events.flush();
       }
       if (ec) break;
     }
@@ -151,7 +177,8 @@ asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;  // output after a cancel is dropped
     if (!pending.empty()) {
       std::string_view l(pending);
-      handle_line(l, launch, root, emitter);
+      handle_line(l, launch, root, events);
+      events.flush();
     }
     child.out.reset();
   }

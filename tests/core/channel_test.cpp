@@ -11,6 +11,8 @@
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <deque>
 #include <string>
 #include <thread>
 #include <variant>
@@ -122,6 +124,66 @@ TEST(Queue, CancelledReceiveLosesNoItem) {
   producer.join();
   ASSERT_EQ(got.size(), 300u);
   for (int i = 0; i < 300; ++i) EXPECT_EQ(got[i], i);
+}
+
+TEST(Queue, ReceiveManyTakesWhatIsWaitingInOrderUpToItsLimit) {
+  auto [tx, rx] = make_queue<int>();
+  EXPECT_TRUE(rx.try_receive_many().empty());
+  for (int i = 0; i < 10; ++i) tx.send(i);
+  EXPECT_EQ(rx.try_receive_many(4), (std::deque<int>{0, 1, 2, 3}));
+  EXPECT_EQ(rx.try_receive(), 4);
+  EXPECT_EQ(rx.receive_many_blocking(10s), (std::deque<int>{5, 6, 7, 8, 9}));
+  EXPECT_TRUE(rx.receive_many_blocking(20ms).empty());
+  { auto drop = std::move(tx); }
+  EXPECT_TRUE(rx.receive_many_blocking(10s).empty());
+  EXPECT_TRUE(rx.senders_gone());
+}
+
+TEST(Queue, BatchedReceiversMissNoWakeAndLoseNoItem) {
+  // Bursts, each sent only once the one before has arrived, make the queue go empty and fill
+  // again many times while the receiver waits; a send wakes only a receiver that found it empty.
+  // A missed wake shows as the long guard timer winning; a receive cancelled by the short timer
+  // must lose nothing.
+  constexpr int kBurst = 97, kItems = kBurst * 200;
+  for (auto race : {30s, std::chrono::seconds::zero()}) {
+    SCOPED_TRACE(race.count() ? "guarded by a long timer" : "raced against a short timer");
+    auto [tx, rx] = make_queue<int>();
+    std::atomic<int> arrived{0};  // -1 once the receiver gave up
+    std::thread producer([tx = std::move(tx), &arrived] {
+      for (int i = 0; i < kItems && arrived.load() >= 0; ++i) {
+        tx.send(i);
+        if ((i + 1) % kBurst != 0) continue;
+        while (arrived.load() >= 0 && arrived.load() <= i) std::this_thread::sleep_for(20us);
+      }
+    });
+    bool stalled = false;
+    auto got = run_on_pool([&rx, &stalled, &arrived, race]() -> asio::awaitable<std::vector<int>> {
+      std::vector<int> out;
+      auto ex = co_await asio::this_coro::executor;
+      for (;;) {
+        asio::steady_timer t(ex);
+        t.expires_after(race.count() ? std::chrono::microseconds(race) : 100us);
+        auto r = co_await (rx.receive_many(64) || t.async_wait(asio::use_awaitable));
+        if (r.index() != 0) {
+          if (race.count()) {
+            stalled = true;
+            arrived.store(-1);
+            co_return out;
+          }
+          continue;
+        }
+        auto& batch = std::get<0>(r);
+        if (batch.empty()) co_return out;
+        EXPECT_LE(batch.size(), 64u);
+        out.insert(out.end(), batch.begin(), batch.end());
+        arrived.store(static_cast<int>(out.size()));
+      }
+    });
+    producer.join();
+    EXPECT_FALSE(stalled);
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kItems));
+    for (int i = 0; i < kItems; ++i) ASSERT_EQ(got[i], i);
+  }
 }
 
 TEST(Oneshot, ValueDroppedSenderAndDroppedReceiver) {

@@ -277,6 +277,31 @@ TEST_F(RunnerTest, RunsOneAtATimeAndCancelReachesOnlyTheRunningOne) {
   EXPECT_FALSE(runner->answer_permission("nobody-waits", "allow"));
 }
 
+TEST_F(RunnerTest, CancelReachesAnAgentThatNeverStopsPrinting) {
+  // The reader keeps finding output waiting and seldom has to wait for it; the cancel must still
+  // end the run long before the agent would stop (a missed one lets lines flow up to the cap).
+  constexpr std::size_t kCap = 2000000;
+  scenario(Json::array({{{"lines", 1000000000}, {"text", "busy"}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  std::size_t lines = 0;
+  bool cancelled = false;
+  std::optional<RunExit> exit;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!exit && lines < kCap && std::chrono::steady_clock::now() < until) {
+    for (auto& [id, e] : rx.receive_many_blocking(100ms)) {
+      if (std::holds_alternative<RunUpdate>(e)) ++lines;
+      if (auto* x = std::get_if<RunExit>(&e)) exit = *x;
+    }
+    if (lines > 0 && !cancelled) {
+      EXPECT_TRUE(runner->cancel("a1"));
+      cancelled = true;
+    }
+  }
+  ASSERT_TRUE(exit) << "no Exit after " << lines << " lines";
+  EXPECT_EQ(exit->code, std::nullopt);
+}
+
 TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
   test::write_file(root / "a.txt", "old text");
   test::write_file(root / "same.txt", "new");
