@@ -418,15 +418,12 @@ void handle_event(AppState& state, const std::string& annotation_id, RunEvent ev
 }
 
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
-  while (auto first = co_await events.receive()) {
-    // Everything already waiting is applied together, with one save per run of events.
-    std::vector<RunEventItem> batch;
-    batch.push_back(std::move(*first));
-    while (batch.size() < kBatchLimit) {
-      auto next = events.try_receive();
-      if (!next) break;
-      batch.push_back(std::move(*next));
-    }
+  // Everything already waiting is applied together, with one save per run of events.
+  for (;;) {
+    auto waiting = co_await events.receive_many(kBatchLimit);
+    if (waiting.empty()) break;
+    std::vector<RunEventItem> batch(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    waiting.clear();
     // Store work is file I/O: keep it off the runtime's threads, one batch at a time.
     co_await core::run_blocking([&state, &batch] {
       try {
