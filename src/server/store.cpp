@@ -370,12 +370,14 @@ Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
   auto loaded = read_annotations(project_id);
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
+  Annotation* last = nullptr;      // a batch looks up the same record over and over
   change([&](std::string_view id) -> Annotation* {
+    if (last && last->id == id) return last;
     auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == id; });
     if (it == loaded.items.end()) return nullptr;
     auto index = static_cast<std::size_t>(it - loaded.items.begin());
     if (std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
-    return &*it;
+    return last = &*it;
   });
   std::vector<Annotation> saved;
   if (found.empty()) return saved;
