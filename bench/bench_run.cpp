@@ -98,30 +98,11 @@ double agent_alone(const fs::path& fake, const fs::path& marks) {
   return m.size() >= 2 ? m[1] - m[0] : 0;
 }
 
-Annotation annotation(std::string id, Status status) {
-  Annotation a;
-  a.id = std::move(id);
-  a.project_id = "bench";
-  a.feedback = std::string(600, 'f');
-  a.selector = "main > section:nth-child(2) > button.primary";
-  a.url = "http://localhost:5173/";
-  a.status = status;
-  a.stage = status == Status::Closed ? "Closed" : "Queued";
-  a.provider = "claude";
-  a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, std::string(400, 'm')}};
-  a.activity = std::vector<Activity>{};
-  for (int i = 0; i < 6; ++i) a.activity->push_back({"2025-01-01T00:00:00.000Z", std::string(80, 'a'), std::nullopt});
-  a.events = std::vector<StoredEvent>{};
-  a.site_context = Json{{"tag", "button"}, {"text", std::string(200, 't')}};
-  a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
-  return a;
-}
-
 // About 1 MB of closed annotations, then the one the run works on.
 void fill_project() {
   Json file = Json::array();
-  for (int i = 0; i < 480; ++i) file.push_back(to_json(annotation("old-" + std::to_string(i), Status::Closed)));
-  file.push_back(to_json(annotation("target", Status::Queued)));
+  for (int i = 0; i < 480; ++i) file.push_back(to_json(bench::sample_annotation("old-" + std::to_string(i), Status::Closed, "Closed")));
+  file.push_back(to_json(bench::sample_annotation("target", Status::Queued, "Queued")));
   test::write_file(store::annotations_file("bench"), core::dump_pretty(file));
 }
 

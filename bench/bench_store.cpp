@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json.hpp"
 #include "server/store.hpp"
 #include "server/types.hpp"
@@ -23,26 +24,7 @@ using marlevon::core::Json;
 
 namespace {
 
-// About 2 KB per record once written.
-Annotation record(const std::string& id) {
-  Annotation a;
-  a.id = id;
-  a.project_id = "bench";
-  a.feedback = std::string(600, 'f');
-  a.selector = "main > section:nth-child(2) > button.primary";
-  a.url = "http://localhost:5173/";
-  a.stage = "Completed";
-  a.status = Status::Completed;
-  a.provider = "claude";
-  a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, std::string(400, 'm')}};
-  a.activity = std::vector<Activity>{};
-  for (int i = 0; i < 6; ++i) a.activity->push_back({"2025-01-01T00:00:00.000Z", std::string(80, 'a'), std::nullopt});
-  a.events = std::vector<StoredEvent>{};
-  a.site_context = Json{{"tag", "button"}, {"text", std::string(200, 't')}};
-  a.created_at = "2025-01-01T00:00:00.000Z";
-  a.updated_at = a.created_at;
-  return a;
-}
+Annotation record(const std::string& id) { return marlevon::bench::sample_annotation(id, Status::Completed, "Completed"); }
 
 long minor_faults() {
   struct rusage usage{};
@@ -128,20 +110,16 @@ void BM_ParseSiteContext(benchmark::State& state) {
 
 // Medians of five repetitions: the machine is shared, and one slow repetition should not make a
 // step look superlinear.
-BENCHMARK(BM_Save)
-    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
-    ->ArgNames({"records", "fsync"})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
-BENCHMARK(BM_RawWrite)
-    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
-    ->ArgNames({"records", "fsync"})
-    ->Unit(benchmark::kMillisecond)
-    ->MinTime(0.3)
-    ->Repetitions(5)
-    ->ReportAggregatesOnly(true);
+benchmark::internal::Benchmark* by_records_and_fsync(benchmark::internal::Benchmark* b) {
+  return b->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
+      ->ArgNames({"records", "fsync"})
+      ->Unit(benchmark::kMillisecond)
+      ->MinTime(0.3)
+      ->Repetitions(5)
+      ->ReportAggregatesOnly(true);
+}
+[[maybe_unused]] auto* save_bench = by_records_and_fsync(benchmark::RegisterBenchmark("BM_Save", BM_Save));
+[[maybe_unused]] auto* raw_bench = by_records_and_fsync(benchmark::RegisterBenchmark("BM_RawWrite", BM_RawWrite));
 BENCHMARK(BM_List)
     ->Arg(10)
     ->Arg(100)

@@ -275,15 +275,33 @@ class FastParser {
     return true;
   }
 
-  // The top-level array of parse_array_elements, each element handed over when complete.
-  bool elements() {
+  // After an opening bracket: `element()` for each element, up to the closing bracket.
+  template <class Element>
+  bool sequence(char close, Element&& element) {
     ++p_;
     skip_space();
-    if (p_ != end_ && *p_ == ']') {
+    if (p_ != end_ && *p_ == close) {
       ++p_;
       return true;
     }
     for (;;) {
+      if (!element()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // The top-level array of parse_array_elements, each element handed over when complete.
+  bool elements() {
+    return sequence(']', [&] {
       JsonNode item;
       if (!value(item, 1)) return false;
       auto r = (*each_)(std::move(item));
@@ -292,17 +310,8 @@ class FastParser {
         return false;
       }
       ++handed;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
       return true;
-    }
+    });
   }
 
   // `depth`: containers already open around this value.
@@ -329,38 +338,16 @@ class FastParser {
   bool array(JsonNode& out, std::size_t depth) {
     if (depth >= max_depth_) return false;
     out.kind = JsonNode::Kind::Array;
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == ']') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return sequence(']', [&] {
       out.items.emplace_back();
-      if (!value(out.items.back(), depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != ']') return false;
-      ++p_;
-      return true;
-    }
+      return value(out.items.back(), depth + 1);
+    });
   }
 
   bool object(JsonNode& out, std::size_t depth) {
     if (depth >= max_depth_) return false;
     out.kind = JsonNode::Kind::Object;
-    ++p_;
-    skip_space();
-    if (p_ != end_ && *p_ == '}') {
-      ++p_;
-      return true;
-    }
-    for (;;) {
+    return sequence('}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
       out.members.emplace_back();
       JsonMember& m = out.members.back();
@@ -369,18 +356,8 @@ class FastParser {
       if (p_ == end_ || *p_ != ':') return false;
       ++p_;
       skip_space();
-      if (!value(m.value, depth + 1)) return false;
-      skip_space();
-      if (p_ == end_) return false;
-      if (*p_ == ',') {
-        ++p_;
-        skip_space();
-        continue;
-      }
-      if (*p_ != '}') return false;
-      ++p_;
-      return true;
-    }
+      return value(m.value, depth + 1);
+    });
   }
 
   static int hex(char c) {
