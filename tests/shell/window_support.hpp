@@ -128,28 +128,35 @@ class Child {
   pid_t pid_ = -1;
 };
 
+// Starts `argv` with a pipe as its descriptor 3 and reads the first line it writes there (without
+// the line feed), or "" when none came within 15 s. The process lives on in `proc`.
+inline std::string first_line_on_fd3(Child& proc, const std::vector<std::string>& argv) {
+  using namespace std::chrono_literals;
+  int fds[2];
+  if (::pipe(fds) != 0) return "";
+  proc = Child(argv, environment_with({}), fds[1]);
+  ::close(fds[1]);
+  std::string text;
+  pollfd p{fds[0], POLLIN, 0};
+  auto deadline = std::chrono::steady_clock::now() + 15s;
+  while (std::chrono::steady_clock::now() < deadline && text.find('\n') == std::string::npos) {
+    if (::poll(&p, 1, 200) > 0) {
+      char c;
+      if (::read(fds[0], &c, 1) != 1) break;
+      text += c;
+    }
+  }
+  ::close(fds[0]);
+  return text.find('\n') == std::string::npos ? "" : text.substr(0, text.find('\n'));
+}
+
 // Xvfb on a free display; the display number comes back on a pipe.
 class Display {
  public:
   Display() {
-    using namespace std::chrono_literals;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    proc_ = Child({"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"},
-                  environment_with({}), fds[1]);
-    ::close(fds[1]);
-    std::string number;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && number.find('\n') == std::string::npos) {
-      if (::poll(&p, 1, 200) > 0) {
-        char c;
-        if (::read(fds[0], &c, 1) != 1) break;
-        number += c;
-      }
-    }
-    ::close(fds[0]);
-    if (number.find('\n') != std::string::npos) name_ = ":" + number.substr(0, number.find('\n'));
+    std::string number = first_line_on_fd3(
+        proc_, {"Xvfb", "-displayfd", "3", "-screen", "0", "1280x900x24", "-nolisten", "tcp", "-noreset"});
+    if (!number.empty()) name_ = ":" + number;
   }
   // ":<number>", or "" when Xvfb did not start.
   const std::string& name() const { return name_; }
@@ -157,6 +164,21 @@ class Display {
  private:
   Child proc_;
   std::string name_;
+};
+
+// A session bus of its own; its address comes back on a pipe.
+class SessionBus {
+ public:
+  SessionBus() {
+    if (on_path("dbus-daemon"))
+      address_ = first_line_on_fd3(proc_, {"dbus-daemon", "--session", "--nofork", "--print-address=3"});
+  }
+  // The bus address, or "" when dbus-daemon did not start.
+  const std::string& address() const { return address_; }
+
+ private:
+  Child proc_;
+  std::string address_;
 };
 
 // One WebKitWebDriver whose browser is our window, with HOME and the display given; `extra_env`

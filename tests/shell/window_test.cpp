@@ -3,8 +3,6 @@
 // page reaches a started project server, and the interface itself comes up as a first or a later
 // launch and starts a project from its toolbar.
 #include <gtest/gtest.h>
-#include <poll.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -159,48 +157,13 @@ TEST_F(Window, OpensWhenTheProjectListCannotBeRead) {
   d->close_window(sid);
 }
 
-namespace {
-
-// A session bus of our own; its address, or "" when dbus-daemon did not start.
-class SessionBus {
- public:
-  SessionBus() {
-    using namespace std::chrono_literals;
-    if (!marlevon::test::on_path("dbus-daemon")) return;
-    int fds[2];
-    if (::pipe(fds) != 0) return;
-    proc_ = marlevon::test::Child({"dbus-daemon", "--session", "--nofork", "--print-address=3"},
-                                  marlevon::test::environment_with({}), fds[1]);
-    ::close(fds[1]);
-    std::string text;
-    pollfd p{fds[0], POLLIN, 0};
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (std::chrono::steady_clock::now() < deadline && text.find('\n') == std::string::npos) {
-      if (::poll(&p, 1, 200) > 0) {
-        char c;
-        if (::read(fds[0], &c, 1) != 1) break;
-        text += c;
-      }
-    }
-    ::close(fds[0]);
-    if (text.find('\n') != std::string::npos) address_ = text.substr(0, text.find('\n'));
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  marlevon::test::Child proc_;
-  std::string address_;
-};
-
-}  // namespace
-
 // A second launch on the same data folder neither opens a window nor runs the start-up hook: the
 // first window's recorded running ports stay. Without a session bus it says why and ends with 1;
 // with one it hands over to the first window and ends with 0.
 TEST_F(Window, SecondLaunchLeavesTheFirstWindowAlone) {
   for (bool with_bus : {false, true}) {
     SCOPED_TRACE(with_bus ? "session bus" : "no session bus");
-    SessionBus bus;
+    marlevon::test::SessionBus bus;
     std::vector<std::string> bus_env;
     if (with_bus) {
       if (bus.address().empty()) GTEST_SKIP() << "dbus-daemon is not available";
