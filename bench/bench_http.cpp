@@ -1,6 +1,7 @@
 // Requests per second of GET /status over keep-alive connections, against a bare Beast "hello"
-// server in this same binary (ratio printed), with 0 and 100 open event streams; and the time for
-// events to reach 1, 10 and 100 streams, with one stalled client among 10.
+// server in this same binary (ratio printed), with 0 and 100 open event streams; and events
+// delivered to 1, 10, 99 and 100 streams as counted by each reader, then to 99 reading streams
+// beside one stalled client (ratio to the same 99 alone printed).
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -11,7 +12,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -19,6 +23,7 @@
 #include "../tests/net/http_client.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
+#include "server/events.hpp"
 #include "server/mod.hpp"
 
 namespace asio = boost::asio;
@@ -130,25 +135,92 @@ void BM_StatusVersusBareBeast(benchmark::State& st) {
 }
 BENCHMARK(BM_StatusVersusBareBeast)->Arg(0)->Arg(100)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// One event stream read to its end marker, counting the events that actually arrived. Chunk
+// boundaries never cut an event (each is written whole), and a carry of the last bytes finds a
+// marker split between two reads.
+struct StreamCount {
+  std::atomic<long> events{0};
+  bool ended = false;
+  void read(test::Connection& c, std::chrono::milliseconds timeout) {
+    static constexpr std::string_view kEvent = "event: e\n", kEnd = "data: \"last\"";
+    std::string window;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!ended && !c.eof() && std::chrono::steady_clock::now() < deadline) {
+      std::string chunk = c.read_some(100ms);
+      if (chunk.empty()) continue;
+      window += chunk;
+      long found = 0;
+      for (std::size_t at = 0; (at = window.find(kEvent, at)) != std::string::npos; at += kEvent.size()) ++found;
+      ended = window.find(kEnd) != std::string::npos;
+      events.fetch_add(found);
+      window.erase(0, window.size() - std::min(window.size(), kEnd.size() - 1));
+    }
+  }
+};
+
+struct FanOut {
+  double seconds = 0;
+  double delivered = 0;  // share of the broadcasts that the reading streams received, on average
+};
+std::map<std::pair<int, bool>, FanOut> g_fan_out;
+
+// `kEvents` broadcasts to `streams` event streams, of which the first never reads when `stalled`.
+// The sender stays within half the hub's ring of the slowest reading stream, so every reader gets
+// every event and the rate is one of deliveries; the stalled stream falls behind and skips.
 void BM_EventFanOut(benchmark::State& st) {
   int streams = static_cast<int>(st.range(0));
   bool stalled = st.range(1) != 0;
   auto open = open_event_streams(streams);
   std::string payload(2000, 'x');
-  constexpr int kEvents = 10000;
+  constexpr long kEvents = 10000, kWindow = static_cast<long>(server::kHubCapacity / 2);
+  const int first = stalled ? 1 : 0;
   for (auto _ : st) {
+    std::vector<StreamCount> counts(static_cast<std::size_t>(streams));
     std::vector<std::thread> readers;
-    for (int i = stalled ? 1 : 0; i < streams; ++i) {
-      readers.emplace_back([&, i] { open[i]->read_until("\"last\"", 60s); });
+    for (int i = first; i < streams; ++i) readers.emplace_back([&, i] { counts[i].read(*open[i], 60s); });
+    auto slowest = [&] {
+      long m = kEvents;
+      for (int i = first; i < streams; ++i) m = std::min(m, counts[i].events.load());
+      return m;
+    };
+    auto start = std::chrono::steady_clock::now();
+    for (long n = 0; n < kEvents; ++n) {
+      while (n - slowest() >= kWindow) std::this_thread::sleep_for(20us);
+      ours().state->events.broadcast("e", core::Json(payload));
     }
-    for (int n = 0; n < kEvents; ++n) ours().state->events.broadcast("e", core::Json(payload));
     ours().state->events.broadcast("e", core::Json("last"));
     for (auto& t : readers) t.join();
+    double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    double got = 0;
+    for (int i = first; i < streams; ++i) got += static_cast<double>(counts[i].events.load() - 1);  // less "last"
+    FanOut f{secs, got / kEvents / (streams - first)};
+    g_fan_out[{streams, stalled}] = f;
+    st.counters["deliveries_per_s"] = got / secs;
+    st.counters["events_to_all_per_s"] = kEvents / secs;
+    st.counters["delivered_per_reader"] = f.delivered;
   }
-  st.counters["events_per_s"] = benchmark::Counter(kEvents, benchmark::Counter::kIsIterationInvariantRate);
 }
-BENCHMARK(BM_EventFanOut)->Args({1, 0})->Args({10, 0})->Args({100, 0})->Args({10, 1})->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EventFanOut)
+    ->Args({1, 0})
+    ->Args({10, 0})
+    ->Args({100, 0})
+    ->Args({99, 0})
+    ->Args({100, 1})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  auto a = g_fan_out.find({99, false}), b = g_fan_out.find({100, true});
+  if (a != g_fan_out.end() && b != g_fan_out.end()) {
+    std::printf("fan-out to 99 reading streams: %.0f ms alone, %.0f ms beside one stalled stream, ratio %.2f\n",
+                a->second.seconds * 1e3, b->second.seconds * 1e3, b->second.seconds / a->second.seconds);
+    std::printf("share of events delivered per reading stream: %.3f alone, %.3f beside the stalled one\n",
+                a->second.delivered, b->second.delivered);
+  }
+  return 0;
+}

@@ -1,9 +1,10 @@
-// The window's cost against a plain GTK window with one web view showing the same page from a
-// file:// URL (launch to first paint, resident memory of all processes at idle), and
+// The window's cost against a plain GTK window with one web view showing the same page, its
+// scripts, styles and fonts served from the interface build (launch to first paint, resident
+// memory of all processes at idle), and
 // list_annotations on large annotation files (the interface polls it on the main thread).
 //
 //   bench_shell                 both parts (the window part skips without Xvfb or a display)
-//   bench_shell --plain <url>   the plain window itself (started by the benchmark)
+//   bench_shell --plain <dist>  the plain window itself (started by the benchmark)
 #include <benchmark/benchmark.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
@@ -20,6 +21,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <string>
@@ -40,11 +42,51 @@ namespace {
 
 // ---- the plain window -----------------------------------------------------------------------
 
-int run_plain(const char* url) {
+// The page's own files from the interface build, under a scheme of the plain window's own, as
+// the app serves its embedded copy: from a file:// URL the build's absolute /assets/ paths would
+// name the file system root, and its module script would be refused.
+constexpr const char* kPlainScheme = "page";
+int g_served = 0;  // files handed to the page, reported with the first paint
+
+const char* content_type(const fs::path& file) {
+  static const std::map<std::string, const char*> types = {
+      {".html", "text/html"}, {".js", "text/javascript"}, {".css", "text/css"},      {".woff2", "font/woff2"},
+      {".svg", "image/svg+xml"}, {".png", "image/png"},   {".json", "application/json"}};
+  auto it = types.find(file.extension().string());
+  return it == types.end() ? "application/octet-stream" : it->second;
+}
+
+void serve_page_file(WebKitURISchemeRequest* request, gpointer root) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  fs::path file = fs::path(static_cast<const char*>(root)) / path.substr(1);
+  std::ifstream in(file, std::ios::binary);
+  if (path.find("..") != std::string::npos || !in) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::istreambuf_iterator<char>(in), {});
+  GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  webkit_uri_scheme_request_finish(request, stream, static_cast<gint64>(g_bytes_get_size(bytes)), content_type(file));
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+  ++g_served;
+}
+
+int run_plain(const char* dist) {
   gtk_init(nullptr, nullptr);
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, kPlainScheme, serve_page_file, const_cast<char*>(dist), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPlainScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPlainScheme);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 1200, 800);
-  GtkWidget* view = webkit_web_view_new();
+  GtkWidget* view = webkit_web_view_new_with_context(context);
   gtk_container_add(GTK_CONTAINER(window), view);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent e, gpointer) {
@@ -55,6 +97,8 @@ int run_plain(const char* url) {
                      g_signal_connect(clock, "after-paint", G_CALLBACK(+[](GdkFrameClock* c, gpointer p) {
                                         g_signal_handlers_disconnect_matched(c, G_SIGNAL_MATCH_DATA, 0, 0, nullptr,
                                                                              nullptr, p);
+                                        std::fprintf(stderr, "plain window: %d files of the page served at first paint\n",
+                                                     g_served);
                                         ssize_t ignored = write(GPOINTER_TO_INT(p), "painted\n", 8);
                                         (void)ignored;
                                       }),
@@ -62,7 +106,7 @@ int run_plain(const char* url) {
                      gtk_widget_queue_draw(GTK_WIDGET(v));
                    }),
                    nullptr);
-  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), url);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), (std::string(kPlainScheme) + "://localhost/index.html").c_str());
   gtk_widget_show_all(window);
   gtk_main();
   return 0;
@@ -206,7 +250,7 @@ void BM_Launch(benchmark::State& state, std::string which) {
   marlevon::test::TempDir home;
   std::vector<std::string> argv =
       which == "app" ? std::vector<std::string>{app.string()}
-                     : std::vector<std::string>{self_path(), "--plain", "file://" + page.string()};
+                     : std::vector<std::string>{self_path(), "--plain", page.parent_path().string()};
   for (auto _ : state) {
     auto l = launch(argv, display.name, home.path());
     if (!l) {

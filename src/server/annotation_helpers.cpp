@@ -12,9 +12,10 @@ net::Response error(unsigned status, std::string_view message) {
 net::Response commit(const AppState& state, Annotation annotation) {
   annotation.updated_at = store::now();
   if (auto saved = store::save_annotation(annotation); !saved) return error(500, saved.error().message);
-  core::Json value = to_json(annotation);
-  state.events.broadcast("annotation:updated", value);
-  return net::Response::json(200, value);
+  // Written once for both: a record that holds whole files is costly to write.
+  std::string text = core::dump_compact(to_json(annotation));
+  state.events.broadcast_text("annotation:updated", text);
+  return net::Response::text(200, std::move(text), "application/json");
 }
 
 net::Response modify_annotation(const AppState& state, std::string_view id,

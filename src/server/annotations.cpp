@@ -162,8 +162,8 @@ net::Response approve(const AppState& state, std::string_view id) {
   if (!found) return error(404, kNotFound);
   Annotation a = std::move(*found);
   if (a.status != Status::Review) return error(400, kNotInReview);
-  std::vector<Change> proposals = a.proposed_changes.value_or(std::vector<Change>{});
-  if (proposals.empty()) return error(400, "No proposed changes to apply");
+  if (!a.proposed_changes || a.proposed_changes->empty()) return error(400, "No proposed changes to apply");
+  std::vector<Change> proposals = std::move(*a.proposed_changes);
 
   if (!a.changes) a.changes.emplace();
   std::vector<changes::Applied> applied;

@@ -95,6 +95,10 @@ void Hub::broadcast(std::string_view name, core::Json payload) const {
   } catch (...) {
     return;  // a payload that cannot be written is dropped
   }
+  broadcast_text(name, data);
+}
+
+void Hub::broadcast_text(std::string_view name, std::string_view data) const {
   impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
 }
 

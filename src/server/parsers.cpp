@@ -19,7 +19,7 @@ const Json* member(const Json& v, std::string_view name) {
 }
 
 std::vector<AgentEvent> session(const Json& line) {
-  if (auto id = str_of(line, "session_id")) return {AgentSystem{*id}};
+  if (auto id = str_of(line, "session_id")) return {AgentSystem{std::move(*id)}};
   return {};
 }
 
@@ -44,12 +44,12 @@ std::vector<AgentEvent> parse_claude(const Json& line) {
     if (!content || !content->is_array()) return out;
     for (const auto& item : *content) {
       if (type_is(item, "text")) {
-        if (auto t = str_of(item, "text")) out.push_back(AgentText{*t});
+        if (auto t = str_of(item, "text")) out.push_back(AgentText{std::move(*t)});
       } else if (type_is(item, "tool_use")) {
         auto name = str_of(item, "name");
         if (!name) continue;
         const Json* input = member(item, "input");
-        out.push_back(AgentToolUse{*name, input ? *input : Json::object()});
+        out.push_back(AgentToolUse{std::move(*name), input ? *input : Json::object()});
       }
     }
     return out;
@@ -82,7 +82,7 @@ std::vector<AgentEvent> parse_codex(const Json& line) {
       out.push_back(AgentToolUse{str_of(*item, "name").value_or(""), std::move(input)});
     } else if (type_is(*item, "agent_message")) {
       // Current releases: the reply text is the item's own "text".
-      if (auto t = str_of(*item, "text")) out.push_back(AgentText{*t});
+      if (auto t = str_of(*item, "text")) out.push_back(AgentText{std::move(*t)});
     } else if (type_is(*item, "command_execution") || type_is(*item, "file_change")) {
       out.push_back(AgentToolUse{item->at("type").get<std::string>(), *item});
     }
@@ -90,7 +90,7 @@ std::vector<AgentEvent> parse_codex(const Json& line) {
   }
   if (type_is(line, "session.created")) return session(line);
   if (type_is(line, "thread.started")) {
-    if (auto id = str_of(line, "thread_id")) out.push_back(AgentSystem{*id});
+    if (auto id = str_of(line, "thread_id")) out.push_back(AgentSystem{std::move(*id)});
   }
   return out;
 }
