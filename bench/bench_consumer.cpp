@@ -3,7 +3,8 @@
 // annotation and with the other annotations of the project. The consumer reads, changes and saves
 // in one store operation; "two operations" is the same change done as a read and a save (two
 // reads and parses of the file, then a second serialisation of the record for the broadcast), as
-// a baseline measured in the same run.
+// a baseline measured in the same run. "in a batch" is the consumer's own way when events come
+// faster than it saves: 1,000 waiting events applied with one save, per event.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -71,6 +72,12 @@ struct Setup {
     runs::handle_event(*state, "target", RunAgent{AgentStderr{"warning: something"}, std::nullopt});
   }
 
+  void batch(std::size_t n) {
+    std::vector<RunEventItem> items;
+    for (std::size_t i = 0; i < n; ++i) items.emplace_back("target", RunAgent{AgentStderr{"warning"}, std::nullopt});
+    runs::handle_events(*state, std::move(items));
+  }
+
   // The same change as a read and a save under the write lock, then the record's JSON form.
   void two_operations() {
     auto lock = store::annotation_write_lock("bench");
@@ -100,6 +107,7 @@ BENCHMARK(BM_ConsumeEvent)
 struct Pair {
   double consumer = 0;
   double two_operations = 0;
+  double batched = 0;  // per event, 1,000 events with one save
 };
 
 Pair per_event(std::size_t events, std::size_t others, int n) {
@@ -111,15 +119,17 @@ Pair per_event(std::size_t events, std::size_t others, int n) {
     f();
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   };
+  std::vector<double> c;
   for (int i = 0; i < n; ++i) {
     a.push_back(time([&] { s.one_event(); }));
     b.push_back(time([&] { s.two_operations(); }));
   }
+  for (int i = 0; i < 3; ++i) c.push_back(time([&] { s.batch(1000); }) / 1000);
   auto median = [](std::vector<double>& v) {
     std::nth_element(v.begin(), v.begin() + static_cast<long>(v.size() / 2), v.end());
     return v[v.size() / 2];
   };
-  return {median(a), median(b)};
+  return {median(a), median(b), median(c)};
 }
 
 void print_table(const char* title, int n_small, int n_large) {
@@ -132,13 +142,15 @@ void print_table(const char* title, int n_small, int n_large) {
               {"10,000 stored events", 10000, 0, n_large},
               {"100 events + 1,000 others", 100, 1000, n_small}};
   std::printf("\n%s\n", title);
-  std::printf("  %-28s %12s %8s %16s %14s\n", "file", "consumer", "vs first", "two operations", "two ops / one");
+  std::printf("  %-28s %12s %8s %16s %14s %16s %12s\n", "file", "consumer", "vs first", "two operations",
+              "two ops / one", "in a batch", "events/s");
   double first = 0;
   for (const auto& r : rows) {
     Pair p = per_event(r.events, r.others, r.n);
     if (first == 0) first = p.consumer;
-    std::printf("  %-28s %9.3f ms %7.2fx %13.3f ms %13.2fx\n", r.name, p.consumer * 1e3, p.consumer / first,
-                p.two_operations * 1e3, p.two_operations / p.consumer);
+    std::printf("  %-28s %9.3f ms %7.2fx %13.3f ms %13.2fx %13.4f ms %12.0f\n", r.name, p.consumer * 1e3,
+                p.consumer / first, p.two_operations * 1e3, p.two_operations / p.consumer, p.batched * 1e3,
+                1 / p.batched);
   }
 }
 

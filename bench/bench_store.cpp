@@ -1,14 +1,20 @@
 // Store scaling: the cost of one annotation save as the project's file grows (with and without
-// fsync), and the parse cost of a large siteContext. Each step is printed with its ratio to the
-// step before: a tenfold step should cost about ten times as much; much more means superlinear work.
+// fsync), against a raw write of the same bytes (write, fsync, rename: what no store can beat),
+// and the cost of reading the file (a list) and of parsing a large siteContext. Each step is
+// printed with its ratio to the step before: a tenfold step should cost about ten times as much;
+// much more means superlinear work.
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
 
+#include "bench_support.hpp"
 #include "core/json.hpp"
 #include "server/store.hpp"
 #include "server/types.hpp"
@@ -19,26 +25,7 @@ using marlevon::core::Json;
 
 namespace {
 
-// About 2 KB per record once written.
-Annotation record(const std::string& id) {
-  Annotation a;
-  a.id = id;
-  a.project_id = "bench";
-  a.feedback = std::string(600, 'f');
-  a.selector = "main > section:nth-child(2) > button.primary";
-  a.url = "http://localhost:5173/";
-  a.stage = "Completed";
-  a.status = Status::Completed;
-  a.provider = "claude";
-  a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, std::string(400, 'm')}};
-  a.activity = std::vector<Activity>{};
-  for (int i = 0; i < 6; ++i) a.activity->push_back({"2025-01-01T00:00:00.000Z", std::string(80, 'a'), std::nullopt});
-  a.events = std::vector<StoredEvent>{};
-  a.site_context = Json{{"tag", "button"}, {"text", std::string(200, 't')}};
-  a.created_at = "2025-01-01T00:00:00.000Z";
-  a.updated_at = a.created_at;
-  return a;
-}
+Annotation record(const std::string& id) { return marlevon::bench::sample_annotation(id, Status::Completed, "Completed"); }
 
 long minor_faults() {
   struct rusage usage{};
@@ -52,6 +39,26 @@ void write_records(std::size_t n) {
   marlevon::test::write_file(store::annotations_file("bench"), marlevon::core::dump_pretty(arr));
 }
 
+// The same bytes written by hand: open, write, fsync, rename. Seconds.
+double raw_write(const std::filesystem::path& path, const std::string& bytes, bool sync) {
+  std::string tmp = path.string() + ".raw";
+  auto t0 = std::chrono::steady_clock::now();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  std::size_t done = 0;
+  while (fd >= 0 && done < bytes.size()) {
+    auto w = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (w <= 0) break;
+    done += static_cast<std::size_t>(w);
+  }
+  if (fd >= 0 && sync) ::fsync(fd);
+  if (fd >= 0) ::close(fd);
+  std::string target = path.string() + ".raw-target";
+  ::rename(tmp.c_str(), target.c_str());
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Each save is followed by a raw write of the bytes it wrote, so both see the same load on the
+// machine; the benchmark's time is the save's, `raw_ms` the raw write's.
 void BM_Save(benchmark::State& state) {
   marlevon::test::TempHome home;
   auto n = static_cast<std::size_t>(state.range(0));
@@ -59,17 +66,38 @@ void BM_Save(benchmark::State& state) {
   write_records(n);
   store::set_sync_writes(sync);
   auto a = record("r" + std::to_string(n / 2));
+  auto path = store::annotations_file("bench");
   int i = 0;
-  long faults_before = minor_faults();
+  double raw = 0;
+  long faults = 0;
   for (auto _ : state) {
     a.stage = "step " + std::to_string(i++);
+    long faults_before = minor_faults();
+    auto t0 = std::chrono::steady_clock::now();
     if (!store::save_annotation(a)) state.SkipWithError("save failed");
+    state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    faults += minor_faults() - faults_before;
+    raw += raw_write(path, marlevon::test::read_file(path), sync);
   }
   store::set_sync_writes(true);
-  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(store::annotations_file("bench"))) / 1e6;
+  auto iterations = static_cast<double>(state.iterations());
+  state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
+  state.counters["raw_ms"] = raw * 1e3 / iterations;
   // Fresh memory touched per save (4 KiB pages), a measure of the working set that load on the
   // machine does not change.
-  state.counters["faults"] = static_cast<double>(minor_faults() - faults_before) / static_cast<double>(state.iterations());
+  state.counters["faults"] = static_cast<double>(faults) / iterations;
+}
+
+// Every annotation of the file, as GET /annotations and the MCP tools read them.
+void BM_List(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  auto n = static_cast<std::size_t>(state.range(0));
+  write_records(n);
+  for (auto _ : state) {
+    auto list = store::list_annotations("bench");
+    if (list.size() != n) state.SkipWithError("list incomplete");
+    benchmark::DoNotOptimize(list);
+  }
 }
 
 void BM_ParseSiteContext(benchmark::State& state) {
@@ -93,6 +121,17 @@ BENCHMARK(BM_Save)
     ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
     ->ArgNames({"records", "fsync"})
     ->Unit(benchmark::kMillisecond)
+    ->UseManualTime()
+    ->MinTime(0.3)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(BM_List)
+    ->Arg(10)
+    ->Arg(100)
+    ->Arg(1000)
+    ->Arg(10000)
+    ->ArgName("records")
+    ->Unit(benchmark::kMillisecond)
     ->MinTime(0.3)
     ->Repetitions(5)
     ->ReportAggregatesOnly(true);
@@ -109,16 +148,19 @@ BENCHMARK(BM_ParseSiteContext)
 class Collector : public benchmark::ConsoleReporter {
  public:
   std::vector<std::pair<std::string, double>> runs;
+  std::map<std::string, double> raw_ms;  // per run name, the raw write beside each save
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const auto& r : reports)
-      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred)
+      if (r.run_type == Run::RT_Aggregate && r.aggregate_name == "median" && !r.error_occurred) {
         runs.emplace_back(r.run_name.str(), r.GetAdjustedRealTime());
+        if (auto it = r.counters.find("raw_ms"); it != r.counters.end()) raw_ms[r.run_name.str()] = it->second;
+      }
     ConsoleReporter::ReportRuns(reports);
   }
 };
 
 // "BM_Save/records:100/fsync:1" -> family "BM_Save fsync:1", size 100.
-void print_ratios(const std::vector<std::pair<std::string, double>>& runs) {
+void print_ratios(const std::vector<std::pair<std::string, double>>& runs, const std::map<std::string, double>& raw_ms) {
   std::map<std::string, std::vector<std::pair<long, double>>> families;
   std::vector<std::string> order;
   for (const auto& [name, t] : runs) {
@@ -146,6 +188,15 @@ void print_ratios(const std::vector<std::pair<std::string, double>>& runs) {
     }
   }
   std::printf("(sizes grow tenfold per step: a ratio near 10 is linear)\n");
+
+  // A save against the raw write of the same bytes right after it.
+  std::printf("\n%-36s %14s %14s %10s\n", "save / raw write of the same bytes", "save", "raw write", "ratio");
+  for (const auto& [name, t] : runs) {
+    auto it = raw_ms.find(name);
+    if (it == raw_ms.end() || it->second <= 0) continue;
+    std::printf("%-36s %11.4f ms %11.4f ms %9.2fx\n", name.substr(0, name.find("/min_time")).c_str(), t, it->second,
+                t / it->second);
+  }
 }
 
 }  // namespace
@@ -154,7 +205,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  print_ratios(reporter.runs);
+  print_ratios(reporter.runs, reporter.raw_ms);
   benchmark::Shutdown();
   return 0;
 }

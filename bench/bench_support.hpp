@@ -16,6 +16,7 @@
 #include <string>
 
 #include "server/runner.hpp"
+#include "server/types.hpp"
 
 namespace marlevon::bench {
 
@@ -23,6 +24,27 @@ inline long max_rss_kib() {
   rusage u{};
   getrusage(RUSAGE_SELF, &u);
   return u.ru_maxrss;
+}
+
+// An annotation of about 2 KB once written, as a project holds many of.
+inline server::Annotation sample_annotation(std::string id, server::Status status, std::string stage) {
+  using namespace server;
+  Annotation a;
+  a.id = std::move(id);
+  a.project_id = "bench";
+  a.feedback = std::string(600, 'f');
+  a.selector = "main > section:nth-child(2) > button.primary";
+  a.url = "http://localhost:5173/";
+  a.stage = std::move(stage);
+  a.status = status;
+  a.provider = "claude";
+  a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, std::string(400, 'm')}};
+  a.activity = std::vector<Activity>{};
+  for (int i = 0; i < 6; ++i) a.activity->push_back({"2025-01-01T00:00:00.000Z", std::string(80, 'a'), std::nullopt});
+  a.events = std::vector<StoredEvent>{};
+  a.site_context = core::Json{{"tag", "button"}, {"text", std::string(200, 't')}};
+  a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
+  return a;
 }
 
 struct Figures {

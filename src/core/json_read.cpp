@@ -1,7 +1,11 @@
 #include "core/json_read.hpp"
 
+#include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <unordered_map>
 
@@ -230,19 +234,329 @@ Result<void> run_parser(std::string_view text, TreeBuilder& builder) {
   if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
   return {};
 }
+
+// A direct parser for text that is already known to be valid UTF-8: the same trees as the
+// library's SAX reader above, strings copied once from the text instead of a character at a
+// time. It accepts exactly the JSON the library accepts; on any fault it only says so, and the
+// library's reader runs again for its error text.
+class FastParser {
+ public:
+  using Each = std::function<Result<void>(JsonNode&&)>;
+
+  FastParser(std::string_view text, std::size_t max_depth, const Each* each)
+      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), each_(each) {}
+
+  // False on a syntax fault or a nesting too deep; an error of `each` is kept in `each_error`.
+  bool parse(JsonNode& root) {
+    // A byte order mark is the library's to deal with.
+    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+    skip_space();
+    if (each_) {
+      if (p_ == end_ || *p_ != '[') return false;
+      if (!elements()) return false;
+    } else if (!value(root, 0)) {
+      return false;
+    }
+    skip_space();
+    return p_ == end_;
+  }
+
+  std::size_t handed = 0;  // elements given to `each`
+  std::optional<Error> each_error;
+
+ private:
+  void skip_space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::string_view(p_, word.size()) != word) return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // After an opening bracket: `element()` for each element, up to the closing bracket.
+  template <class Element>
+  bool sequence(char close, Element&& element) {
+    ++p_;
+    skip_space();
+    if (p_ != end_ && *p_ == close) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!element()) return false;
+      skip_space();
+      if (p_ == end_) return false;
+      if (*p_ == ',') {
+        ++p_;
+        skip_space();
+        continue;
+      }
+      if (*p_ != close) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // The top-level array of parse_array_elements, each element handed over when complete.
+  bool elements() {
+    return sequence(']', [&] {
+      JsonNode item;
+      if (!value(item, 1)) return false;
+      auto r = (*each_)(std::move(item));
+      if (!r) {
+        each_error = r.error();
+        return false;
+      }
+      ++handed;
+      return true;
+    });
+  }
+
+  // `depth`: containers already open around this value.
+  bool value(JsonNode& out, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"':
+        out.kind = JsonNode::Kind::String;
+        return string(out.text);
+      case 't':
+        out.kind = JsonNode::Kind::Bool;
+        out.boolean = true;
+        return literal("true");
+      case 'f':
+        out.kind = JsonNode::Kind::Bool;
+        return literal("false");
+      case 'n': return literal("null");
+      default: return number(out);
+    }
+  }
+
+  bool array(JsonNode& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    out.kind = JsonNode::Kind::Array;
+    return sequence(']', [&] {
+      out.items.emplace_back();
+      return value(out.items.back(), depth + 1);
+    });
+  }
+
+  bool object(JsonNode& out, std::size_t depth) {
+    if (depth >= max_depth_) return false;
+    out.kind = JsonNode::Kind::Object;
+    return sequence('}', [&] {
+      if (p_ == end_ || *p_ != '"') return false;
+      out.members.emplace_back();
+      JsonMember& m = out.members.back();
+      if (!string(m.key)) return false;
+      skip_space();
+      if (p_ == end_ || *p_ != ':') return false;
+      ++p_;
+      skip_space();
+      return value(m.value, depth + 1);
+    });
+  }
+
+  static int hex(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(unsigned& out) {
+    if (end_ - p_ < 4) return false;
+    out = 0;
+    for (int i = 0; i < 4; ++i) {
+      int h = hex(p_[i]);
+      if (h < 0) return false;
+      out = out * 16 + static_cast<unsigned>(h);
+    }
+    p_ += 4;
+    return true;
+  }
+
+  static void put_utf8(std::string& s, unsigned cp) {
+    if (cp < 0x80) {
+      s += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+      s += static_cast<char>(0xC0 | (cp >> 6));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+      s += static_cast<char>(0xE0 | (cp >> 12));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+      s += static_cast<char>(0xF0 | (cp >> 18));
+      s += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+      s += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+      s += static_cast<char>(0x80 | (cp & 0x3F));
+    }
+  }
+
+  // At the opening quote. The text is valid UTF-8, so only quotes, escapes and control
+  // characters need a look.
+  bool string(std::string& out) {
+    ++p_;
+    const char* run = p_;
+    for (;;) {
+      while (p_ != end_ && *p_ != '"' && *p_ != '\\' && static_cast<unsigned char>(*p_) >= 0x20) ++p_;
+      if (p_ == end_ || static_cast<unsigned char>(*p_) < 0x20) return false;
+      out.append(run, p_);
+      if (*p_ == '"') {
+        ++p_;
+        return true;
+      }
+      ++p_;  // the backslash
+      if (p_ == end_) return false;
+      char c = *p_++;
+      switch (c) {
+        case '"': out += '"'; break;
+        case '\\': out += '\\'; break;
+        case '/': out += '/'; break;
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          unsigned cp = 0;
+          if (!hex4(cp)) return false;
+          if (cp >= 0xDC00 && cp <= 0xDFFF) return false;
+          if (cp >= 0xD800 && cp <= 0xDBFF) {
+            unsigned low = 0;
+            if (end_ - p_ < 2 || p_[0] != '\\' || p_[1] != 'u') return false;
+            p_ += 2;
+            if (!hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
+            cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
+          }
+          put_utf8(out, cp);
+          break;
+        }
+        default: return false;
+      }
+      run = p_;
+    }
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // Integers that fit 64 bits are exact (negative ones signed, the rest unsigned); anything
+  // else is a double, as the library reads it.
+  bool number(JsonNode& out) {
+    const char* start = p_;
+    bool negative = false;
+    if (*p_ == '-') {
+      negative = true;
+      ++p_;
+    }
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') {
+      ++p_;
+    } else {
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    bool integer = true;
+    if (p_ != end_ && *p_ == '.') {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
+      integer = false;
+      ++p_;
+      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    std::string_view token(start, static_cast<std::size_t>(p_ - start));
+    if (integer) {
+      std::string_view digits = negative ? token.substr(1) : token;
+      std::uint64_t magnitude = 0;
+      bool fits = digits.size() <= 20;
+      for (char c : digits) {
+        if (!fits) break;
+        std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+        if (magnitude > (UINT64_MAX - d) / 10) fits = false;
+        else magnitude = magnitude * 10 + d;
+      }
+      if (fits && !negative) {
+        out.kind = JsonNode::Kind::Uint;
+        out.uint_value = magnitude;
+        return true;
+      }
+      if (fits && negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
+        if (magnitude == 0) {
+          out.kind = JsonNode::Kind::Uint;  // "-0" reads as 0, as the library gives it
+          return true;
+        }
+        out.kind = JsonNode::Kind::Int;
+        out.int_value = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
+                            ? INT64_MIN
+                            : -static_cast<std::int64_t>(magnitude);
+        return true;
+      }
+    }
+    // Locale-independent and correctly rounded, as the library's reading is; out of range is
+    // left to the library.
+    double v = 0;
+    auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || rest != token.data() + token.size()) return false;
+    out.kind = JsonNode::Kind::Float;
+    out.float_value = v;
+    return true;
+  }
+
+  const char* p_;
+  const char* end_;
+  std::size_t max_depth_;
+  const Each* each_;
+};
+
+// Parses `text` (valid UTF-8) with the direct parser; on a fault, the library's reader answers
+// instead, skipping the elements the direct parser already handed over.
+Result<void> parse_checked(std::string_view text, std::size_t max_depth, JsonNode* root,
+                           const std::function<Result<void>(JsonNode&&)>* each) {
+  FastParser fast(text, max_depth, each);
+  JsonNode tree;
+  if (fast.parse(tree)) {
+    if (root) *root = std::move(tree);
+    return {};
+  }
+  if (fast.each_error) return std::unexpected(*fast.each_error);
+  std::size_t skip = fast.handed;
+  std::function<Result<void>(JsonNode&&)> rest = [&](JsonNode&& item) -> Result<void> {
+    if (skip > 0) {
+      --skip;
+      return {};
+    }
+    return (*each)(std::move(item));
+  };
+  TreeBuilder builder(max_depth, each ? &rest : nullptr);
+  auto parsed = run_parser(text, builder);
+  if (!parsed) return parsed;
+  if (root) *root = std::move(builder.root);
+  return {};
+}
+
 }  // namespace
 
 Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
-  TreeBuilder builder(options.max_depth);
-  auto parsed = run_parser(text, builder);
+  if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
+  JsonNode root;
+  auto parsed = parse_checked(text, options.max_depth, &root, nullptr);
   if (!parsed) return std::unexpected(parsed.error());
-  return std::move(builder.root);
+  return root;
 }
 
 Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
                                   ParseOptions options) {
-  TreeBuilder builder(options.max_depth, &each);
-  return run_parser(text, builder);
+  if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
+  return parse_checked(text, options.max_depth, nullptr, &each);
 }
 
 Json to_json(const JsonNode& node) {

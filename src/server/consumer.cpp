@@ -298,77 +298,138 @@ void give_up_permissions(AppState& state, const std::string& annotation_id) {
 
 }  // namespace
 
-void handle_event(AppState& state, const std::string& annotation_id, RunEvent event) {
-  if (auto* update = std::get_if<RunUpdate>(&event)) {
-    Json payload = Json::object();
-    payload["id"] = annotation_id;
-    payload["event"] = std::move(update->value);
-    state.events.broadcast("annotation:run", std::move(payload));
-    return;
-  }
-  // What the change needs from the run records is taken first: the store lock is never held
-  // together with another lock.
+namespace {
+
+// What applying an event needs from the run records, taken before the store operation: the store
+// lock is never held together with the run table's lock.
+struct Prepared {
   std::optional<RunInfo> run;  // Started, Exit
   bool shown = false;          // agent text
   bool apply = false;          // agent tool use
-  const auto* agent = std::get_if<RunAgent>(&event);
-  const auto* permission = std::get_if<RunPermission>(&event);
-  const auto* exit = std::get_if<RunExit>(&event);
-  if (std::holds_alternative<RunStarted>(event) || exit) {
-    run = oldest_run(state, annotation_id);
-  } else if (agent) {
-    if (const auto* t = std::get_if<AgentText>(&agent->event)) shown = track_text(state, annotation_id, t->text);
-    if (std::holds_alternative<AgentToolUse>(agent->event)) apply = applies_edits(state, annotation_id);
-  }
+};
 
-  // One store operation reads, changes and saves the record; a route's save before or after it
-  // survives (the operation holds the project's annotation write lock).
-  bool found = false;
-  auto saved = store::update_annotation(state.project.id, annotation_id, [&](Annotation& a) {
-    found = true;
-    if (std::holds_alternative<RunStarted>(event)) {
-      on_started(a, run);
-    } else if (agent) {
-      on_agent_event(state, a, *agent, shown, apply);
-    } else if (permission) {
-      set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
-    } else if (exit) {
-      on_exit(a, run.value_or(RunInfo{}), exit->code);
+Prepared prepare(AppState& state, const std::string& annotation_id, const RunEvent& event) {
+  Prepared p;
+  if (std::holds_alternative<RunStarted>(event) || std::holds_alternative<RunExit>(event)) {
+    p.run = oldest_run(state, annotation_id);
+  } else if (const auto* agent = std::get_if<RunAgent>(&event)) {
+    if (const auto* t = std::get_if<AgentText>(&agent->event)) p.shown = track_text(state, annotation_id, t->text);
+    if (std::holds_alternative<AgentToolUse>(agent->event)) p.apply = applies_edits(state, annotation_id);
+  }
+  return p;
+}
+
+void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared& p) {
+  if (std::holds_alternative<RunStarted>(event)) {
+    on_started(a, p.run);
+  } else if (const auto* agent = std::get_if<RunAgent>(&event)) {
+    on_agent_event(state, a, *agent, p.shown, p.apply);
+  } else if (const auto* permission = std::get_if<RunPermission>(&event)) {
+    set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
+  } else if (const auto* exit = std::get_if<RunExit>(&event)) {
+    on_exit(a, p.run.value_or(RunInfo{}), exit->code);
+  }
+  a.updated_at = store::now();
+}
+
+// Applies items[begin, end) with one read-change-save of the project's file. Only the last item
+// may be an `Exit`: the run's record goes once its outcome is saved, and the next run's events
+// need the record that follows it.
+void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std::size_t begin, std::size_t end) {
+  std::vector<Prepared> prepared(end - begin);
+  bool any_stored = false;
+  for (std::size_t i = begin; i < end; ++i) {
+    auto& [annotation_id, event] = items[i];
+    if (auto* update = std::get_if<RunUpdate>(&event)) {
+      // Forwarded as it comes; the store is not read.
+      Json payload = Json::object();
+      payload["id"] = annotation_id;
+      payload["event"] = std::move(update->value);
+      state.events.broadcast("annotation:run", std::move(payload));
+      continue;
     }
-    a.updated_at = store::now();
+    prepared[i - begin] = prepare(state, annotation_id, event);
+    any_stored = true;
+  }
+  if (!any_stored) return;
+
+  // One store operation reads, changes and saves every record of the run of events; a route's
+  // save before or after it survives (the operation holds the project's annotation write lock).
+  std::vector<const RunPermission*> unanswerable;  // asked for an annotation that is gone
+  std::vector<std::string> ended;                  // annotations whose run ended here
+  auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
+    for (std::size_t i = begin; i < end; ++i) {
+      const auto& [annotation_id, event] = items[i];
+      if (std::holds_alternative<RunUpdate>(event)) continue;
+      const auto* permission = std::get_if<RunPermission>(&event);
+      Annotation* a = find(annotation_id);
+      if (!a) {
+        if (permission) unanswerable.push_back(permission);
+        continue;
+      }
+      apply(state, *a, event, prepared[i - begin]);
+      if (permission) {
+        // Announced at once, not after the save; the pending entry exists before anyone hears of it.
+        {
+          std::lock_guard lock(state.permissions_mutex);
+          state.permissions[permission->permission_id] = annotation_id;
+        }
+        state.events.broadcast("annotation:permission", permission_payload(annotation_id, *permission));
+      } else if (std::holds_alternative<RunExit>(event)) {
+        ended.push_back(annotation_id);
+      }
+    }
   });
 
-  if (!found) {
-    // Nobody can answer a question about an annotation that is gone; release the agent at once.
-    if (permission && state.runner) state.runner->answer_permission(permission->permission_id, std::nullopt);
-    return;
+  // Nobody can answer a question about an annotation that is gone; release the agent at once.
+  if (state.runner) {
+    for (const auto* permission : unanswerable) state.runner->answer_permission(permission->permission_id, std::nullopt);
   }
-  if (permission) {
-    {
-      std::lock_guard lock(state.permissions_mutex);
-      state.permissions[permission->permission_id] = annotation_id;
-    }
-    state.events.broadcast("annotation:permission", permission_payload(annotation_id, *permission));
-  } else if (exit) {
-    give_up_permissions(state, annotation_id);
-  }
+  for (const auto& id : ended) give_up_permissions(state, id);
   if (!saved) {
-    std::cerr << "[server] run event for " << annotation_id << " not saved: " << saved.error().message << "\n";
+    std::cerr << "[server] run events for " << items[begin].first << " not saved: " << saved.error().message << "\n";
     return;
   }
-  state.events.broadcast("annotation:updated", std::move(**saved));
+  for (const auto& a : *saved) state.events.broadcast("annotation:updated", a);
   // Only once the outcome is saved: a run whose end was not recorded keeps its record.
-  if (exit) pop_run(state, annotation_id);
+  for (const auto& id : ended) pop_run(state, id);
+}
+
+// At most this many events are applied with one save.
+constexpr std::size_t kBatchLimit = 65536;
+
+}  // namespace
+
+void handle_events(AppState& state, std::vector<RunEventItem> items) {
+  std::size_t begin = 0;
+  while (begin < items.size()) {
+    std::size_t end = begin;
+    while (end < items.size() && !std::holds_alternative<RunExit>(items[end].second)) ++end;
+    if (end < items.size()) ++end;  // the run's end is saved with the events before it
+    handle_run_of_events(state, items, begin, end);
+    begin = end;
+  }
+}
+
+void handle_event(AppState& state, const std::string& annotation_id, RunEvent event) {
+  std::vector<RunEventItem> items;
+  items.emplace_back(annotation_id, std::move(event));
+  handle_events(state, std::move(items));
 }
 
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
-  while (auto item = co_await events.receive()) {
-    // Store work is file I/O: keep it off the runtime's threads, one event at a time.
-    co_await core::run_blocking([&state, &item] {
+  // Everything already waiting is applied together, with one save per run of events.
+  for (;;) {
+    auto waiting = co_await events.receive_many(kBatchLimit);
+    if (waiting.empty()) break;
+    std::vector<RunEventItem> batch(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
+    waiting.clear();
+    // Store work is file I/O: keep it off the runtime's threads, one batch at a time.
+    co_await core::run_blocking([&state, &batch] {
       try {
-        handle_event(*state, item->first, std::move(item->second));
+        handle_events(*state, std::move(batch));
       } catch (const std::exception& e) {
-        std::cerr << "[server] run event for " << item->first << " failed: " << e.what() << "\n";
+        std::cerr << "[server] run events failed: " << e.what() << "\n";
       }
     });
   }

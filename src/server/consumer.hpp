@@ -35,6 +35,11 @@ void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events
 // record of a run is removed only once the run's outcome is saved.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
+// Handles events in order with one read-change-save of the project's file for the events up to
+// and including each run's end (fewer saves, the same stored file as one event at a time), then
+// announces each changed annotation once, in its final state. What `consume` does for each batch.
+void handle_events(AppState& state, std::vector<RunEventItem> items);
+
 // Answers a pending permission request (none: given up) and announces it; unknown ids do nothing.
 void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id);
 

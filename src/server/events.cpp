@@ -102,7 +102,13 @@ void Hub::broadcast_text(std::string_view name, std::string_view data) const {
   impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
 }
 
-void Hub::broadcast(std::string_view name, const Annotation& annotation) const { broadcast(name, to_json(annotation)); }
+void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
+  // Written straight from the record: a long run's annotation is large, and this is once per save.
+  std::string data;
+  core::JsonWriter w(data, core::JsonWriter::kCompact);
+  write_json(w, annotation);
+  impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
+}
 
 std::shared_ptr<net::EventSource> Hub::subscribe(std::string first) const {
   return std::make_shared<Subscription>(impl_->tx.subscribe(), std::move(first));

@@ -134,31 +134,18 @@ Result<void> prepare_overwrite(const fs::path& path, FileState state, const std:
 }
 
 // The file form of a list, byte for byte what dump_pretty gives for the array of the records'
-// JSON values, made one record at a time: the whole list is never held as one JSON value.
-// `kept`, when given, receives the JSON value of record `keep`.
+// JSON values, written straight from the records.
 template <class T>
-std::string list_text(const std::vector<T>& items, std::size_t size_hint, std::size_t keep = 0,
-                      core::Json* kept = nullptr) {
-  if (items.empty()) return "[]";
+std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
   std::string out;
   out.reserve(size_hint + size_hint / 8 + 4096);
-  out += "[\n";
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    core::Json value = to_json(items[i]);
-    std::string text = core::dump_pretty(value);
-    // One level deeper than on its own: each line gains two spaces. A JSON string holds no raw
-    // line break, so every '\n' in the text starts a line.
-    out += "  ";
-    std::size_t at = 0;
-    for (std::size_t nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1) {
-      out.append(text, at, nl + 1 - at);
-      out += "  ";
-    }
-    out.append(text, at);
-    out += i + 1 < items.size() ? ",\n" : "\n";
-    if (kept && i == keep) *kept = std::move(value);
+  core::JsonWriter w(out);
+  w.begin_array();
+  for (const auto& item : items) {
+    w.item();
+    write_json(w, item);
   }
-  out += "]";
+  w.end_array();
   return out;
 }
 
@@ -368,20 +355,37 @@ Result<void> save_annotation(const Annotation& a) {
 
 Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
                                                    const std::function<void(Annotation&)>& change) {
+  auto saved = update_annotations(project_id, [&](const AnnotationLookup& find) {
+    if (Annotation* a = find(annotation_id)) change(*a);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->empty()) return std::optional<core::Json>();
+  return std::optional<core::Json>(to_json(saved->front()));
+}
+
+Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
+                                                   const std::function<void(const AnnotationLookup&)>& change) {
   auto write_lock = annotation_write_lock(project_id);
   StoreHold hold;
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
   auto loaded = read_annotations(project_id);
-  auto it = std::find_if(loaded.items.begin(), loaded.items.end(),
-                         [&](const Annotation& x) { return x.id == annotation_id; });
-  if (it == loaded.items.end()) return std::optional<core::Json>();
-  change(*it);
-  // The written form doubles as the answer: the record is serialised once.
-  core::Json value;
-  auto index = static_cast<std::size_t>(it - loaded.items.begin());
-  auto written = write_text(hold, annotations_file(project_id), list_text(loaded.items, loaded.bytes, index, &value));
+  std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
+  Annotation* last = nullptr;      // a batch looks up the same record over and over
+  change([&](std::string_view id) -> Annotation* {
+    if (last && last->id == id) return last;
+    auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == id; });
+    if (it == loaded.items.end()) return nullptr;
+    auto index = static_cast<std::size_t>(it - loaded.items.begin());
+    if (std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
+    return last = &*it;
+  });
+  std::vector<Annotation> saved;
+  if (found.empty()) return saved;
+  auto written = write_list(hold, annotations_file(project_id), loaded.items, loaded.bytes);
   if (!written) return std::unexpected(written.error());
-  return std::optional<core::Json>(std::move(value));
+  saved.reserve(found.size());
+  for (std::size_t index : found) saved.push_back(std::move(loaded.items[index]));
+  return saved;
 }
 
 core::Json read_annotation_values(std::string_view project_id) {

@@ -93,10 +93,19 @@ core::Result<void> save_annotation(const Annotation& a);
 // changed record is written in its place. Answers the saved record as JSON (its `to_json` form),
 // or none when no such annotation is stored (`change` is not called, nothing is written). Fails
 // with the write error; the file then keeps its previous content. `change` runs with both locks
-// held: it must not call the store or take another lock. Never call this while holding the
+// held: it must not call the store, nor take a lock that anyone holds while calling the store
+// (a leaf lock such as the pending-permission table is fine). Never call this while holding the
 // project's annotation write lock.
 core::Result<std::optional<Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
                                                    const std::function<void(Annotation&)>& change);
+
+// The same for any number of a project's annotations at once: `change` gets a lookup that answers
+// the first stored record with an id (none when there is no such record), changes what it finds,
+// and the file is written once when at least one record was found. Answers the saved records, in
+// the order they were first looked up. `change` runs with both locks held, as above.
+using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
+core::Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
+                                                   const std::function<void(const AnnotationLookup&)>& change);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.

@@ -140,6 +140,56 @@ void put(Json& obj, std::string_view key, Json value) {
                                                                                        std::move(value));
 }
 
+
+// Every record names its members once, in order, to a sink (`fields` below): one sink builds the
+// JSON value, the other writes the text straight away.
+Json as_value(const std::string& v) { return Json(v); }
+Json as_value(std::string_view v) { return Json(v); }
+Json as_value(double v) { return Json(v); }
+Json as_value(bool v) { return Json(v); }
+Json as_value(std::uint16_t v) { return Json(v); }
+Json as_value(const Json& v) { return v; }
+Json as_value(const std::vector<std::string>& v) { return Json(v); }
+template <class T>
+Json as_value(const std::vector<T>& items) {
+  return list_json(items);
+}
+template <class T>
+Json as_value(const std::optional<T>& v) {
+  return v ? as_value(*v) : Json(nullptr);
+}
+
+struct ValueSink {
+  Json value = Json::object();
+  template <class T>
+  void operator()(std::string_view key, const T& v) {
+    put(value, key, as_value(v));
+  }
+};
+
+void write(core::JsonWriter& w, const std::string& v) { w.string(v); }
+void write(core::JsonWriter& w, std::string_view v) { w.string(v); }
+void write(core::JsonWriter& w, double v) { w.number(v); }
+void write(core::JsonWriter& w, bool v) { w.boolean(v); }
+void write(core::JsonWriter& w, std::uint16_t v) { w.number(static_cast<std::uint64_t>(v)); }
+void write(core::JsonWriter& w, const Json& v) { w.value(v); }
+template <class T>
+void write(core::JsonWriter& w, const std::vector<T>& items);
+template <class T>
+void write(core::JsonWriter& w, const std::optional<T>& v) {
+  if (v) write(w, *v);
+  else w.null();
+}
+
+struct TextSink {
+  core::JsonWriter& w;
+  template <class T>
+  void operator()(std::string_view key, const T& v) {
+    w.key(key);
+    write(w, v);
+  }
+};
+
 }  // namespace
 
 // ---- enumerations -------------------------------------------------------------------------
@@ -177,18 +227,17 @@ std::string folder_name(std::string_view path) {
   return core::to_utf8_lossy(last);
 }
 
-Json to_json(const Project& p) {
-  Json j = Json::object();
-  put(j, "id", p.id);
-  put(j, "path", p.path);
-  put(j, "name", p.name);
-  put(j, "url", p.url ? Json(*p.url) : Json(nullptr));
-  put(j, "token", p.token ? Json(*p.token) : Json(nullptr));
-  put(j, "runningPort", p.running_port ? Json(*p.running_port) : Json(nullptr));
-  put(j, "port", p.port ? Json(*p.port) : Json(nullptr));
-  put(j, "createdAt", p.created_at);
-  put(j, "updatedAt", p.updated_at);
-  return j;
+template <class Sink>
+void fields(const Project& p, Sink& s) {
+  s("id", p.id);
+  s("path", p.path);
+  s("name", p.name);
+  s("url", p.url);
+  s("token", p.token);
+  s("runningPort", p.running_port);
+  s("port", p.port);
+  s("createdAt", p.created_at);
+  s("updatedAt", p.updated_at);
 }
 
 Result<Project> project_from_node(const JsonNode& node) {
@@ -216,40 +265,36 @@ Result<Project> project_from_node(const JsonNode& node) {
 
 // ---- history records ----------------------------------------------------------------------
 
-Json to_json(const Message& m) {
-  Json j = Json::object();
-  put(j, "ts", m.ts);
-  put(j, "role", to_string(m.role));
-  put(j, "text", m.text);
-  return j;
+template <class Sink>
+void fields(const Message& m, Sink& s) {
+  s("ts", m.ts);
+  s("role", to_string(m.role));
+  s("text", m.text);
 }
 
-Json to_json(const Activity& a) {
-  Json j = Json::object();
-  put(j, "ts", a.ts);
-  put(j, "text", a.text);
-  if (a.role) put(j, "role", to_string(*a.role));
-  return j;
+template <class Sink>
+void fields(const Activity& a, Sink& s) {
+  s("ts", a.ts);
+  s("text", a.text);
+  if (a.role) s("role", to_string(*a.role));
 }
 
-Json to_json(const StoredEvent& e) {
-  Json j = Json::object();
-  put(j, "ts", e.ts);
-  put(j, "type", e.type);
-  put(j, "data", e.data);
-  return j;
+template <class Sink>
+void fields(const StoredEvent& e, Sink& s) {
+  s("ts", e.ts);
+  s("type", e.type);
+  s("data", e.data);
 }
 
-Json to_json(const Change& c) {
-  Json j = Json::object();
-  put(j, "type", to_string(c.type));
-  put(j, "filePath", c.file_path);
-  if (c.old_string) put(j, "oldString", *c.old_string);
-  if (c.new_string) put(j, "newString", *c.new_string);
-  if (c.content) put(j, "content", *c.content);
-  if (c.pre_write_snapshot) put(j, "preWriteSnapshot", *c.pre_write_snapshot);
-  if (c.reverted) put(j, "reverted", *c.reverted);
-  return j;
+template <class Sink>
+void fields(const Change& c, Sink& s) {
+  s("type", to_string(c.type));
+  s("filePath", c.file_path);
+  if (c.old_string) s("oldString", *c.old_string);
+  if (c.new_string) s("newString", *c.new_string);
+  if (c.content) s("content", *c.content);
+  if (c.pre_write_snapshot) s("preWriteSnapshot", *c.pre_write_snapshot);
+  if (c.reverted) s("reverted", *c.reverted);
 }
 
 Result<Message> message_from_node(const JsonNode& node) {
@@ -361,33 +406,33 @@ const std::vector<std::string_view>& annotation_keys() {
 
 }  // namespace
 
-Json to_json(const Annotation& a) {
-  Json j = Json::object();
-  put(j, "id", a.id);
-  put(j, "projectId", a.project_id);
-  put(j, "feedback", a.feedback);
-  put(j, "selector", a.selector);
-  if (a.additional_selectors) put(j, "additionalSelectors", Json(*a.additional_selectors));
-  put(j, "url", a.url);
-  put(j, "status", to_string(a.status));
-  if (a.stage) put(j, "stage", *a.stage);
-  if (a.offset_x) put(j, "offsetX", *a.offset_x);
-  if (a.offset_y) put(j, "offsetY", *a.offset_y);
-  put(j, "priority", to_string(a.priority));
-  if (a.reply) put(j, "reply", *a.reply);
-  if (a.summary) put(j, "summary", *a.summary);
-  if (a.reason) put(j, "reason", *a.reason);
-  if (a.provider) put(j, "provider", *a.provider);
-  if (a.session_id) put(j, "sessionId", *a.session_id);
-  if (a.messages) put(j, "messages", list_json(*a.messages));
-  if (a.changes) put(j, "changes", list_json(*a.changes));
-  if (a.activity) put(j, "activity", list_json(*a.activity));
-  if (a.events) put(j, "events", list_json(*a.events));
-  if (a.proposed_changes) put(j, "proposedChanges", list_json(*a.proposed_changes));
-  if (a.site_context) put(j, "siteContext", *a.site_context);
-  if (a.estimated_minutes_saved) put(j, "estimatedMinutesSaved", *a.estimated_minutes_saved);
-  put(j, "createdAt", a.created_at);
-  put(j, "updatedAt", a.updated_at);
+template <class Sink>
+void fields(const Annotation& a, Sink& s) {
+  s("id", a.id);
+  s("projectId", a.project_id);
+  s("feedback", a.feedback);
+  s("selector", a.selector);
+  if (a.additional_selectors) s("additionalSelectors", *a.additional_selectors);
+  s("url", a.url);
+  s("status", to_string(a.status));
+  if (a.stage) s("stage", *a.stage);
+  if (a.offset_x) s("offsetX", *a.offset_x);
+  if (a.offset_y) s("offsetY", *a.offset_y);
+  s("priority", to_string(a.priority));
+  if (a.reply) s("reply", *a.reply);
+  if (a.summary) s("summary", *a.summary);
+  if (a.reason) s("reason", *a.reason);
+  if (a.provider) s("provider", *a.provider);
+  if (a.session_id) s("sessionId", *a.session_id);
+  if (a.messages) s("messages", *a.messages);
+  if (a.changes) s("changes", *a.changes);
+  if (a.activity) s("activity", *a.activity);
+  if (a.events) s("events", *a.events);
+  if (a.proposed_changes) s("proposedChanges", *a.proposed_changes);
+  if (a.site_context) s("siteContext", *a.site_context);
+  if (a.estimated_minutes_saved) s("estimatedMinutesSaved", *a.estimated_minutes_saved);
+  s("createdAt", a.created_at);
+  s("updatedAt", a.updated_at);
   if (a.extra.is_object()) {
     // Only reading fills `extra`, never with a field name; skip one put there by hand so the
     // object never carries a key twice.
@@ -395,11 +440,44 @@ Json to_json(const Annotation& a) {
     for (const auto& [k, v] : a.extra.items()) {
       bool known = false;
       for (auto name : keys) known = known || name == k;
-      if (!known) put(j, k, v);
+      if (!known) s(k, v);
     }
   }
-  return j;
 }
+
+#define MARLEVON_RECORD_FORMS(T)                \
+  Json to_json(const T& r) {                    \
+    ValueSink sink;                             \
+    fields(r, sink);                            \
+    return std::move(sink.value);               \
+  }                                             \
+  void write_json(core::JsonWriter& w, const T& r) { \
+    w.begin_object();                           \
+    TextSink sink{w};                           \
+    fields(r, sink);                            \
+    w.end_object();                             \
+  }
+MARLEVON_RECORD_FORMS(Project)
+MARLEVON_RECORD_FORMS(Message)
+MARLEVON_RECORD_FORMS(Activity)
+MARLEVON_RECORD_FORMS(StoredEvent)
+MARLEVON_RECORD_FORMS(Change)
+MARLEVON_RECORD_FORMS(Annotation)
+#undef MARLEVON_RECORD_FORMS
+
+namespace {
+template <class T>
+void write(core::JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& x : items) {
+    w.item();
+    if constexpr (std::is_same_v<T, std::string>) w.string(x);
+    else write_json(w, x);
+  }
+  w.end_array();
+}
+}  // namespace
+
 
 Result<Annotation> annotation_from_node(const JsonNode& node) {
   const auto& keys = annotation_keys();

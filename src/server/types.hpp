@@ -12,6 +12,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 
 namespace marlevon::server {
 
@@ -151,6 +152,14 @@ struct Annotation {
 // Known fields in order (absent ones left out, never null), then `extra`.
 Json to_json(const Annotation& a);
 core::Result<Annotation> annotation_from_node(const JsonNode& node);
+
+// The same forms written straight to text, without the JSON value in between.
+void write_json(core::JsonWriter& w, const Project& p);
+void write_json(core::JsonWriter& w, const Message& m);
+void write_json(core::JsonWriter& w, const Activity& a);
+void write_json(core::JsonWriter& w, const StoredEvent& e);
+void write_json(core::JsonWriter& w, const Change& c);
+void write_json(core::JsonWriter& w, const Annotation& a);
 
 // Whole-file forms: a JSON array of records.
 core::Result<std::vector<Project>> projects_from_text(std::string_view text);

@@ -8,7 +8,9 @@ using marlevon::core::Json;
 using marlevon::core::JsonNode;
 using marlevon::core::parse_json_last_wins;
 using marlevon::core::parse_json_unique_keys;
+using marlevon::core::parse_array_elements;
 using marlevon::core::parse_tree;
+using marlevon::core::to_json;
 
 TEST(JsonTree, KeepsRepeatedKeysInDocumentOrder) {
   auto t = parse_tree(R"({"a":1,"b":2,"a":3})");
@@ -104,4 +106,68 @@ TEST(JsonTree, MemberWalkerRefusesAKnownKeyTwiceButNotAnUnknownOne) {
   EXPECT_FALSE(walk(R"({"a":1,"a":1})"));
   EXPECT_TRUE(walk(R"({"x":1,"x":2,"a":1})"));
   EXPECT_FALSE(walk("[1]"));
+}
+
+// The tree reader against the library's own parser on texts that exercise every part of the
+// grammar: the same values where the library accepts, the same error text where it refuses.
+TEST(JsonTree, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
+  const std::vector<std::string> accepted = {
+      R"({"a":1,"b":[true,false,null],"c":{"d":"e"}})",
+      " \t\r\n[ 1 , 2 ]\n ",
+      R"(["\"\\\/\b\f\n\r\t", "\u00e9\u20ac\ud83d\ude00", "\u0000", "é€😀", "\u00E9"])",
+      R"([0, -0, 1, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615])",
+      R"([18446744073709551616, -9223372036854775809, 123456789012345678901234567890])",
+      R"([1.5, -0.0, 1e3, 1E-3, 2.5e+10, 0.1, 1e308, 4.9e-324, 123456789.123456789])",
+      R"({"k":1,"k":2,"x":{"k":[],"k":{}}})",
+      R"([[[[[[[[[[]]]]]]]]]])",
+      R"("just a string")",
+      "[]",
+      "{}",
+  };
+  for (const auto& text : accepted) {
+    SCOPED_TRACE(text);
+    auto tree = parse_tree(text);
+    ASSERT_TRUE(tree) << tree.error().message;
+    Json expected = Json::parse(text);
+    Json got = to_json(*tree);
+    EXPECT_EQ(got.dump(), expected.dump());
+    if (expected.is_array() && got.is_array()) {
+      for (std::size_t i = 0; i < expected.size(); ++i)
+        EXPECT_EQ(got[i].is_number_float(), expected[i].is_number_float()) << i;
+    }
+  }
+  const std::vector<std::string> refused = {
+      "", "[", "[1,]", "{\"a\":}", "{\"a\" 1}", "{'a':1}", "[01]", "[1.]", "[.5]", "[1e]", "[+1]", "[-]",
+      "[\"\\x\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\u12g4\"]", "[\"a\nb\"]",
+      "[tru]", "[nul]", "[1] [2]", "[1]x", "{\"a\":1,}", "\"unterminated", "[1e400]"};
+  for (const auto& text : refused) {
+    SCOPED_TRACE(text);
+    std::string library;
+    try {
+      (void)Json::parse(text);
+    } catch (const std::exception& e) {
+      library = e.what();
+    }
+    auto tree = parse_tree(text);
+    if (library.empty()) {
+      EXPECT_TRUE(tree);  // the library takes it: so must we
+    } else {
+      ASSERT_FALSE(tree);
+      EXPECT_EQ(tree.error().message, library);
+    }
+  }
+}
+
+// Elements already handed over when a fault shows up later are not handed over twice.
+TEST(JsonTree, ElementReaderHandsEachElementOnceAndStopsAtAFault) {
+  std::vector<std::string> seen;
+  auto collect = [&](JsonNode&& n) -> marlevon::core::Result<void> {
+    seen.push_back(to_json(n).dump());
+    return {};
+  };
+  EXPECT_FALSE(parse_array_elements(R"([{"a":1},[2],"three", oops])", collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{R"({"a":1})", "[2]", R"("three")"}));
+  seen.clear();
+  EXPECT_TRUE(parse_array_elements(R"([1, {"b":[true]}, "\u00e9"])", collect));
+  EXPECT_EQ(seen, (std::vector<std::string>{"1", R"({"b":[true]})", "\"é\""}));
 }

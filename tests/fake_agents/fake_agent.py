@@ -9,7 +9,9 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"err": "text"}          write text on standard error (no line feed)
   {"err_bytes": "hex"}     write raw bytes on standard error
   {"big_line": n}          print a JSON text line of about n bytes
-  {"lines": n, "text": t}  print n assistant lines holding t
+  {"lines": n, "text": t}  print n assistant lines holding t ("flush_each": true flushes every line,
+                           as an agent that prints one line per message does)
+  {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path
   {"version": text}        when called with --version: print text and exit 0 (else nothing)
@@ -61,9 +63,17 @@ def main():
         elif "lines" in step:
             line = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": step["text"]}]}})
             data = (line + "\n").encode()
-            for _ in range(step["lines"]):
-                out.write(data)
+            if step.get("flush_each"):
+                for _ in range(step["lines"]):
+                    out.write(data)
+                    out.flush()
+            else:
+                for _ in range(step["lines"]):
+                    out.write(data)
             out.flush()
+        elif "mark" in step:
+            with open(step["mark"], "a") as f:
+                f.write("%.6f\n" % time.time())
         elif "sleep" in step:
             time.sleep(step["sleep"])
         elif "version" in step:

@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <future>
+#include <regex>
 #include <thread>
 
 #include "core/runtime.hpp"
@@ -577,6 +578,113 @@ TEST_F(ConsumerTest, ARouteSavingWhileTheConsumerWorksLosesNothing) {
   Annotation a = stored();
   EXPECT_EQ(a.reply, "reply " + std::to_string(kRounds - 1));
   EXPECT_EQ(a.events->size(), static_cast<std::size_t>(kRounds));
+}
+
+
+// ---- batches --------------------------------------------------------------------------------
+
+// Events as two runs of one annotation and a run of another report them, interleaved the way the
+// worker's channel delivers them: progress, text with a changes block, tool uses in both modes,
+// a session, a permission request, error output after an exit, a follow-up run behind a live one
+// and an event for an annotation that is not stored.
+std::vector<RunEventItem> recorded_events() {
+  auto text = [](std::string t) { return RunEvent(RunAgent{AgentText{std::move(t)}, std::nullopt}); };
+  auto tool = [](std::string name, Json input, std::optional<std::string> snapshot = std::nullopt) {
+    return RunEvent(RunAgent{AgentToolUse{std::move(name), std::move(input)}, std::move(snapshot)});
+  };
+  std::vector<RunEventItem> e;
+  e.emplace_back("a1", RunStarted{});
+  e.emplace_back("a1", RunUpdate{Json{{"type", "system"}, {"session_id", "s-1"}}});
+  e.emplace_back("a1", RunAgent{AgentSystem{"s-1"}, std::nullopt});
+  e.emplace_back("a1", text("Looking at " + std::string(kRoot) + "/src/App.vue"));
+  e.emplace_back("a2", RunStarted{});
+  e.emplace_back("a1", tool("Read", Json{{"file_path", std::string(kRoot) + "/src/App.vue"}}));
+  e.emplace_back("a2", tool("Write", Json{{"file_path", std::string(kRoot) + "/src/x.css"}, {"content", "a\nb"}},
+                            "old"));
+  e.emplace_back("a1", text("   "));
+  e.emplace_back("a1", text("Here:\n```marlevon-changes\n"));
+  e.emplace_back("a1", text("[{\"type\":\"edit\",\"filePath\":\"src/App.vue\",\"oldString\":\"a\",\"newString\":\"b\"}]"));
+  e.emplace_back("a1", text("```"));
+  e.emplace_back("a2", RunPermission{"perm-1", "Run npm test", {PermissionOption{"allow", "Allow", "allow_once"}}});
+  e.emplace_back("gone", text("for an annotation that is not stored"));
+  e.emplace_back("a2", tool("Edit", Json{{"file_path", "src/x.css"}, {"old_string", "a"}, {"new_string", "c"}}));
+  e.emplace_back("a1", text("Done."));
+  e.emplace_back("a1", RunExit{0});
+  e.emplace_back("a1", RunAgent{AgentStderr{"warning after the end"}, std::nullopt});
+  e.emplace_back("a1", RunStarted{});
+  e.emplace_back("a1", text("Continuing the work"));
+  e.emplace_back("a2", RunExit{0});
+  e.emplace_back("a1", RunAgent{AgentRaw{"not json"}, std::nullopt});
+  e.emplace_back("a1", RunExit{std::nullopt});
+  return e;
+}
+
+// Time stamps are clock readings, the one thing two replays cannot share.
+std::string without_stamps(const std::string& text) {
+  static const std::regex stamp(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}Z)");
+  return std::regex_replace(text, stamp, "<stamp>");
+}
+
+TEST(ConsumerBatches, StoreTheSameFileAsOneEventAtATime) {
+  auto replay = [](bool batched) {
+    test::TempHome home;
+    Project p;
+    p.id = "p1";
+    p.path = kRoot;
+    auto state = make_app_state(p);
+    for (const char* id : {"a1", "a2"}) {
+      Annotation a;
+      a.id = id;
+      a.project_id = "p1";
+      a.feedback = "Make it blue";
+      a.selector = "#buy";
+      a.url = "http://localhost/";
+      a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
+      EXPECT_TRUE(store::insert_annotation(a).has_value());
+    }
+    push_run(*state, "a1", RunInfo{.label = "Claude"});
+    push_run(*state, "a1", RunInfo{.label = "Claude", .resume = true});
+    push_run(*state, "a2", RunInfo{.label = "Codex", .auto_approve = true});
+    auto events = recorded_events();
+    if (batched) {
+      handle_events(*state, std::move(events));
+    } else {
+      for (auto& [id, event] : events) handle_event(*state, id, std::move(event));
+    }
+    std::lock_guard lock(state->runs_mutex);
+    return std::pair(without_stamps(test::read_file(store::annotations_file("p1"))), state->runs.size());
+  };
+  auto [one_at_a_time, runs_left_one] = replay(false);
+  auto [batched, runs_left_batch] = replay(true);
+  EXPECT_EQ(batched, one_at_a_time);
+  EXPECT_EQ(runs_left_batch, runs_left_one);
+  // The replay reached what it should have: the review run's proposal, the follow-up's failure,
+  // the apply run's changes; only the record made by the text for the missing annotation is left.
+  EXPECT_EQ(runs_left_batch, 1u);
+  for (const char* part : {"\"proposedChanges\"", "\"stage\": \"Failed (exit unknown)\"", "\"preWriteSnapshot\": \"old\""})
+    EXPECT_NE(batched.find(part), std::string::npos) << part;
+}
+
+TEST_F(ConsumerTest, ABatchAnnouncesEachChangedAnnotationOnceInItsFinalState) {
+  dispatched(false);
+  HubLog log(state->events);
+  std::vector<RunEventItem> batch;
+  batch.emplace_back("a1", RunStarted{});
+  batch.emplace_back("a1", RunUpdate{Json{{"step", 1}}});
+  batch.emplace_back("a1", RunPermission{"perm-1", "Edit files", {}});
+  for (int i = 0; i < 3; ++i) batch.emplace_back("a1", RunAgent{AgentText{"chunk " + std::to_string(i)}, std::nullopt});
+  handle_events(*state, std::move(batch));
+  std::vector<std::string> names;
+  Json last;
+  for (auto& [name, data] : log.take()) {
+    names.push_back(name);
+    if (name == "annotation:updated") last = data;
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"annotation:run", "annotation:permission", "annotation:updated"}));
+  EXPECT_EQ(last["events"].size(), 3u);
+  EXPECT_EQ(last["stage"], "Awaiting permission");
+  std::lock_guard lock(state->permissions_mutex);
+  EXPECT_EQ(state->permissions.count("perm-1"), 1u);
 }
 
 }  // namespace

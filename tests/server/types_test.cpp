@@ -306,3 +306,104 @@ TEST(WholeFile, AnArrayOfRecordsWhereEveryRecordMustRead) {
   EXPECT_EQ(annotations_from_text(rec).error().message, "expected an array, found an object");
   EXPECT_EQ(annotations_from_text("7").error().message, "expected an array, found an integer");
 }
+
+// ---- text written straight from the records -------------------------------------------------
+
+namespace {
+
+// Records whose text holds what the writer must get exactly right: escapes, control characters,
+// invalid UTF-8 (replaced), non-ASCII text, numbers of every kind, empty and nested lists,
+// unknown keys with any value, nulls.
+std::vector<Annotation> writer_fixtures() {
+  std::vector<Annotation> out;
+  Annotation a;
+  a.id = "a1";
+  a.project_id = "p1";
+  a.feedback = "Quote \" backslash \\ tab \t line\nfeed \x01 bell \x7f end";
+  a.selector = "#btn > span:nth-child(2)";
+  a.additional_selectors = std::vector<std::string>{".x", "", "ü€𝄞"};
+  a.url = "http://localhost:5173/?q=a&b=ç";
+  a.status = Status::Review;
+  a.stage = std::string("bad \xff\xfe utf-8 \xe2\x82 cut");
+  a.offset_x = 1.5;
+  a.offset_y = -0.0001;
+  a.priority = Priority::Critical;
+  a.reply = "";
+  a.session_id = "sess";
+  a.messages = std::vector<Message>{{"t1", Role::User, "Make it blue"}, {"t2", Role::Assistant, "Done\r\n"}};
+  a.changes = std::vector<Change>{};
+  a.activity = std::vector<Activity>{{"t1", "Queued", {}}, {"t2", "Done", Role::Assistant}};
+  a.events = std::vector<StoredEvent>{
+      {"t3", "raw", nullptr},
+      {"t4", "text", Json::parse(R"({"type":"text","nested":{"list":[1,-2,3.25,1e300,[],{}],"t":true,"n":null}})")},
+      {"t5", "odd", Json::parse(R"(["a",{"k":"\u0000\u001f"},12345678901234567890])")}};
+  a.proposed_changes = std::vector<Change>{{ChangeType::Edit, "b.txt", "a", "b\n", {}, {}, false}};
+  a.site_context = Json::parse(R"({"z":1,"a":{"y":2.0,"b":[]},"e":{}})");
+  a.estimated_minutes_saved = 180;
+  a.created_at = "2025-01-01T00:00:00.000Z";
+  a.updated_at = "2025-01-01T00:00:01.000Z";
+  a.extra["later"] = Json::parse(R"({"kept":[1,"two"]})");
+  a.extra["plain"] = 7;
+  out.push_back(a);
+
+  Annotation minimal;
+  minimal.id = "a2";
+  minimal.project_id = "p1";
+  minimal.feedback = "f";
+  minimal.selector = "s";
+  minimal.url = "u";
+  minimal.created_at = minimal.updated_at = "c";
+  out.push_back(minimal);
+
+  // Every string read back from text the way the store reads it.
+  auto read = annotations_from_text(R"([{)" + kAnnotationHead +
+                                    R"(,"siteContext":{"k":"\ud83d\ude00 \u00e9","n":-0,"big":1E2},"x":[{}]}])");
+  EXPECT_TRUE(read) << read.error().message;
+  if (read) out.push_back(read->front());
+  return out;
+}
+
+}  // namespace
+
+TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
+  auto fixtures = writer_fixtures();
+  for (std::size_t i = 0; i < fixtures.size(); ++i) {
+    SCOPED_TRACE("fixture " + std::to_string(i));
+    const Annotation& a = fixtures[i];
+    std::string pretty, compact;
+    marlevon::core::JsonWriter p(pretty);
+    write_json(p, a);
+    marlevon::core::JsonWriter c(compact, marlevon::core::JsonWriter::kCompact);
+    write_json(c, a);
+    EXPECT_EQ(pretty, dump_pretty(to_json(a)));
+    EXPECT_EQ(compact, dump_compact(to_json(a)));
+  }
+  // A whole file: the list, one level deeper.
+  std::string file;
+  marlevon::core::JsonWriter w(file);
+  w.begin_array();
+  for (const auto& a : fixtures) {
+    w.item();
+    write_json(w, a);
+  }
+  w.end_array();
+  Json list = Json::array();
+  for (const auto& a : fixtures) list.push_back(to_json(a));
+  EXPECT_EQ(file, dump_pretty(list));
+
+  std::string empty;
+  marlevon::core::JsonWriter e(empty);
+  e.begin_array();
+  e.end_array();
+  EXPECT_EQ(empty, "[]");
+
+  Project p;
+  p.id = "p1";
+  p.path = "/w/site";
+  p.port = 4747;
+  p.created_at = p.updated_at = "c";
+  std::string project;
+  marlevon::core::JsonWriter pw(project);
+  write_json(pw, p);
+  EXPECT_EQ(project, dump_pretty(to_json(p)));
+}

@@ -1,0 +1,57 @@
+#pragma once
+// Writes JSON text straight from typed records, byte for byte what `dump_pretty` (or
+// `dump_compact`) gives for the records' JSON values, without building those values first.
+//
+//   JsonWriter w(out, JsonWriter::kPretty);
+//   w.begin_object(); w.key("id"); w.string(id); w.end_object();
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.hpp"
+
+namespace marlevon::core {
+
+class JsonWriter {
+ public:
+  static constexpr int kCompact = -1;
+  static constexpr int kPretty = 2;
+
+  // Appends to `out`; `indent` is where the first value starts (pretty form only).
+  explicit JsonWriter(std::string& out, int step = kPretty, unsigned indent = 0);
+  ~JsonWriter();
+  JsonWriter(const JsonWriter&) = delete;
+  JsonWriter& operator=(const JsonWriter&) = delete;
+
+  void begin_object();
+  void end_object();
+  void begin_array();
+  void end_array();
+  // Before each member of an object.
+  void key(std::string_view k);
+  // Before each element of an array.
+  void item();
+
+  void string(std::string_view s);
+  void boolean(bool b);
+  void null();
+  void number(double v);
+  void number(std::uint64_t v);
+  // Any value, written as the library writes it, at the present depth.
+  void value(const Json& v);
+
+ private:
+  void separate();
+  void close(char bracket);
+  nlohmann::detail::serializer<Json>& library();
+
+  std::string& out_;
+  int step_;
+  unsigned indent_;            // of the members of the innermost open container
+  std::vector<bool> empty_;    // per open container: nothing written in it yet
+  std::unique_ptr<nlohmann::detail::serializer<Json>> library_;
+};
+
+}  // namespace marlevon::core
