@@ -144,7 +144,7 @@ TEST(JsonTree, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
     SCOPED_TRACE(text);
     std::string library;
     try {
-      (void)Json::parse(text);
+      [[maybe_unused]] Json parsed = Json::parse(text);
     } catch (const std::exception& e) {
       library = e.what();
     }

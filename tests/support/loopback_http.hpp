@@ -60,6 +60,24 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+// A socket listening on 127.0.0.1 at a port the system picks, or -1; `port` gets that port.
+inline int listen_loopback(std::uint16_t& port, int backlog = 16) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  port = ntohs(addr.sin_port);
+  return fd;
+}
+
 // Sends all of `data`; false when the peer stopped taking it (it may close early).
 inline bool send_all(int fd, std::string_view data) {
   while (!data.empty()) {
