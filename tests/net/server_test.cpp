@@ -72,6 +72,8 @@ class ServerTest : public ::testing::Test {
       return Response::text(200, "counted");
     }));
     app->router.get("/events", sync([this](Request&) { return Response::event_stream(source); }));
+    // A second stream with its own source: pieces of one source go to one reader only.
+    app->router.get("/events2", sync([this](Request&) { return Response::event_stream(source2); }));
     app->router.get("/slow", [](Request&) -> boost::asio::awaitable<Response> {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
       co_await t.async_wait(boost::asio::use_awaitable);
@@ -86,6 +88,7 @@ class ServerTest : public ::testing::Test {
   void start(ServerOptions opts) {
     stop();
     source = std::make_shared<TestSource>();
+    source2 = std::make_shared<TestSource>();
     auto l = Listener::bind("127.0.0.1", 0);
     ASSERT_TRUE(l.has_value()) << l.error().message;
     port = (*l)->port();
@@ -95,6 +98,7 @@ class ServerTest : public ::testing::Test {
     if (server) {
       server->shutdown();
       source->close();
+      source2->close();
       server->wait();
       server.reset();
     }
@@ -112,6 +116,7 @@ class ServerTest : public ::testing::Test {
   std::shared_ptr<App> app;
   std::atomic<int> counted{0};
   std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
+  std::shared_ptr<TestSource> source2 = std::make_shared<TestSource>();
   std::shared_ptr<Server> server;
   std::uint16_t port = 0;
 };
@@ -349,7 +354,7 @@ TEST_F(ServerTest, EventStreamsOutliveTheLimitsAndAreNeverEvicted) {
   EXPECT_TRUE(stream.read_until("event: late", 10s));
   // With only streams left to close, a newcomer gets no place.
   Connection stream2(port);
-  ASSERT_TRUE(stream2.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(stream2.send("GET /events2 HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(stream2.read_until("\r\n\r\n", 10s));
   Connection refused(port);
   EXPECT_TRUE(refused.closed_within(10s));
