@@ -36,6 +36,18 @@ const std::string kProjectHead = R"("id":"p1","path":"/w/site","createdAt":"2025
 const std::string kAnnotationHead =
     R"("id":"a1","projectId":"p1","feedback":"Make it blue","selector":"#btn","url":"http://localhost:5173/","status":"queued","createdAt":"2025-01-01T00:00:00.000Z","updatedAt":"2025-01-01T00:00:00.000Z")";
 
+// A record with only its required fields set.
+Annotation minimal_annotation() {
+  Annotation a;
+  a.id = "a2";
+  a.project_id = "p1";
+  a.feedback = "f";
+  a.selector = "s";
+  a.url = "u";
+  a.created_at = a.updated_at = "c";
+  return a;
+}
+
 }  // namespace
 
 TEST(ProjectRecord, ReaderRules) {
@@ -227,14 +239,7 @@ TEST(AnnotationRecord, OneKeySequenceInEveryForm) {
   EXPECT_EQ(*from_compact, full);
   EXPECT_EQ(dump_compact(*marlevon::core::parse_json_last_wins(dump_pretty(j))), dump_compact(j));
 
-  Annotation minimal;
-  minimal.id = "a2";
-  minimal.project_id = "p1";
-  minimal.feedback = "f";
-  minimal.selector = "s";
-  minimal.url = "u";
-  minimal.created_at = "c";
-  minimal.updated_at = "c";
+  Annotation minimal = minimal_annotation();
   EXPECT_EQ(dump_compact(to_json(minimal)),
             R"({"id":"a2","projectId":"p1","feedback":"f","selector":"s","url":"u","status":"queued",)"
             R"("priority":"medium","createdAt":"c","updatedAt":"c"})");
@@ -346,14 +351,7 @@ std::vector<Annotation> writer_fixtures() {
   a.extra["plain"] = 7;
   out.push_back(a);
 
-  Annotation minimal;
-  minimal.id = "a2";
-  minimal.project_id = "p1";
-  minimal.feedback = "f";
-  minimal.selector = "s";
-  minimal.url = "u";
-  minimal.created_at = minimal.updated_at = "c";
-  out.push_back(minimal);
+  out.push_back(minimal_annotation());
 
   // Every string read back from text the way the store reads it.
   auto read = annotations_from_text(R"([{)" + kAnnotationHead +
