@@ -9,8 +9,8 @@
 //
 // Lock order: a project's annotation write lock, then the store lock (taken inside each
 // operation), then the flock on `store.lock` in the data folder that makes each operation
-// exclusive across processes as well. Never call a store operation while holding the store lock yourself: there is no
-// way to, it is private.
+// exclusive across processes as well. Never call a store operation while holding the store lock
+// yourself: there is no way to, it is private.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -104,8 +104,8 @@ core::Result<std::optional<Json>> update_annotation(std::string_view project_id,
 // and the file is written once when at least one record was found. Answers the saved records, in
 // the order they were first looked up. `change` runs with both locks held, as above.
 using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
-core::Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
-                                                   const std::function<void(const AnnotationLookup&)>& change);
+core::Result<std::vector<Annotation>> update_annotations(
+    std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.
