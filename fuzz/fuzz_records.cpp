@@ -1,5 +1,6 @@
 // Every strict reader over arbitrary text. Lists that read must read back equal once written in
-// their file form, and an id that the MCP endpoint echoes as sent must still be that number.
+// their file form, a file the record scan accepts must be exactly that form, and an id that the
+// MCP endpoint echoes as sent must still be that number.
 #include <cstdint>
 #include <cstdlib>
 #include <cstdio>
@@ -9,6 +10,7 @@
 #include "server/annotations.hpp"
 #include "server/git.hpp"
 #include "server/mcp.hpp"
+#include "server/record_scan.hpp"
 #include "server/settings.hpp"
 #include "server/types.hpp"
 
@@ -43,6 +45,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reads_back<server::Project>(text, server::projects_from_text, "projects");
   reads_back<server::Annotation>(text, server::annotations_from_text, "annotations");
   reads_back<server::Change>(text, server::parse_changes, "changes");
+  // A file the scan takes for the writer's own form must read, and be that form exactly.
+  if (auto spans = server::scan_annotation_records(text)) {
+    auto list = server::annotations_from_text(text);
+    if (!list || list->size() != spans->size()) broken("scan accepted what the reader refuses");
+    core::Json written = core::Json::array();
+    for (const auto& item : *list) written.push_back(server::to_json(item));
+    if (core::dump_pretty(written) != text) broken("scan accepted another form");
+  }
 
   auto tree = core::parse_tree(text);
   if (!tree) return 0;

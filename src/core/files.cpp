@@ -92,6 +92,10 @@ fs::path temp_path_for(const fs::path& path) {
 }
 
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
+  return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1), options);
+}
+
+Result<void> write_file_atomic(const fs::path& path, std::span<const std::string_view> pieces, WriteOptions options) {
   if (options.create_parent && path.has_parent_path()) {
     auto r = create_private_dirs(path.parent_path());
     if (!r) return r;
@@ -112,18 +116,20 @@ Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, Wri
   }
   // An existing temporary file keeps its mode through O_TRUNC; the store's files hold tokens.
   ::fchmod(fd, 0600);
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(path_error(tmp, err));
+  for (std::string_view bytes : pieces) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        int err = errno;
+        ::close(fd);
+        return fail(path_error(tmp, err));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
     }
-    p += n;
-    left -= static_cast<std::size_t>(n);
   }
   if (options.sync && ::fsync(fd) != 0) {
     int err = errno;

@@ -2,6 +2,7 @@
 // File reading and atomic, private file writing for the store and anyone else keeping files.
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -42,6 +43,9 @@ struct WriteOptions {
 // either untouched or wholly replaced. Only a regular file (or nothing) is replaced, and only a
 // regular temporary file is written. Errors name the path and the system's text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
+                               WriteOptions options = {});
+// The same, the file's bytes being `pieces` one after another (no joined copy is made).
+Result<void> write_file_atomic(const std::filesystem::path& path, std::span<const std::string_view> pieces,
                                WriteOptions options = {});
 
 // The temporary sibling used by write_file_atomic.

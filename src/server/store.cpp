@@ -19,6 +19,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
+#include "server/record_scan.hpp"
 
 namespace marlevon::server::store {
 namespace fs = std::filesystem;
@@ -89,9 +90,8 @@ struct Loaded {
 };
 
 template <class T, class Parse>
-Loaded<T> load(const fs::path& path, Parse&& parse) {
+Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
   Loaded<T> out;
-  auto file = core::read_file(path);
   if (file.state == core::ReadState::Missing) return out;
   if (file.state == core::ReadState::Failed) {
     out.state = FileState::Failed;
@@ -113,6 +113,11 @@ Loaded<T> load(const fs::path& path, Parse&& parse) {
   out.items = std::move(*parsed);
   out.state = FileState::Ok;
   return out;
+}
+
+template <class T, class Parse>
+Loaded<T> load(const fs::path& path, Parse&& parse) {
+  return parse_read<T>(path, core::read_file(path), parse);
 }
 
 // Makes room for a write over a file read as `state`: refuses a file that could not be read,
@@ -149,11 +154,15 @@ std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
   return out;
 }
 
-Result<void> write_text(StoreHold& hold, const fs::path& path, std::string_view text) {
+Result<void> write_pieces(StoreHold& hold, const fs::path& path, std::span<const std::string_view> pieces) {
   if (auto ready = hold.before_write(path); !ready) return ready;
   core::WriteOptions opts;
   opts.sync = g_sync.load(std::memory_order_relaxed);
-  return core::write_file_atomic(path, text, opts);
+  return core::write_file_atomic(path, pieces, opts);
+}
+
+Result<void> write_text(StoreHold& hold, const fs::path& path, std::string_view text) {
+  return write_pieces(hold, path, std::span<const std::string_view>(&text, 1));
 }
 
 template <class T>
@@ -181,6 +190,49 @@ Loaded<Annotation> read_annotations(std::string_view project_id) {
   return load<Annotation>(annotations_file(project_id), annotations_from_text);
 }
 
+// An annotations file read for a lookup or a change. When the whole text is in the writer's own
+// form, `spans` says where each record is: records are then read only when needed and the others
+// copied unchanged, byte for byte what writing them again would give. Otherwise (`spans` empty)
+// the file is read the strict way, with its errors.
+struct AnnotationsText {
+  core::FileRead file;
+  std::optional<std::vector<RecordSpan>> spans;
+
+  Loaded<Annotation> parse_all(std::string_view project_id) {
+    return parse_read<Annotation>(annotations_file(project_id), std::move(file), annotations_from_text);
+  }
+
+  // The first record with this id.
+  const RecordSpan* find(std::string_view id) const {
+    std::string written = written_string(id);
+    for (const auto& s : *spans)
+      if (s.id == written) return &s;
+    return nullptr;
+  }
+
+  Result<Annotation> read(const RecordSpan& s) const {
+    auto tree = core::parse_tree(std::string_view(file.text).substr(s.begin, s.end - s.begin),
+                                 core::ParseOptions{core::kMaxFileDepth});
+    if (!tree) return std::unexpected(tree.error());
+    return annotation_from_node(*tree);
+  }
+};
+
+AnnotationsText read_annotations_text(std::string_view project_id) {
+  AnnotationsText out;
+  out.file = core::read_file(annotations_file(project_id));
+  if (out.file.state == core::ReadState::Ok) out.spans = scan_annotation_records(out.file.text);
+  return out;
+}
+
+// A record as it stands in the file's list.
+std::string record_text(const Annotation& a) {
+  std::string out;
+  core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
+  write_json(w, a);
+  return out;
+}
+
 template <class T>
 void sort_newest_first(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.created_at > b.created_at; });
@@ -195,6 +247,60 @@ fs::path home_dir() {
   if (::getpwuid_r(::getuid(), &pw, buf, sizeof buf, &result) == 0 && result && result->pw_dir && *result->pw_dir)
     return fs::path(result->pw_dir);
   return {};
+}
+
+// update_annotations over a file in the writer's form: only the records looked up are read, and
+// only they are written anew.
+Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_view project_id,
+                                                const AnnotationsText& text,
+                                                const std::function<void(const AnnotationLookup&)>& change) {
+  struct Looked {
+    std::size_t place;  // in the file's list
+    std::unique_ptr<Annotation> record;
+  };
+  std::vector<Looked> looked;  // first lookup first
+  Annotation* last = nullptr;  // a batch looks up the same record over and over
+  std::optional<core::Error> unreadable;
+  change([&](std::string_view id) -> Annotation* {
+    if (last && last->id == id) return last;
+    const RecordSpan* s = text.find(id);
+    if (!s) return nullptr;
+    auto place = static_cast<std::size_t>(s - text.spans->data());
+    for (auto& l : looked)
+      if (l.place == place) return last = l.record.get();
+    auto a = text.read(*s);
+    if (!a) {
+      unreadable = a.error();
+      return nullptr;
+    }
+    looked.push_back({place, std::make_unique<Annotation>(std::move(*a))});
+    return last = looked.back().record.get();
+  });
+  std::vector<Annotation> saved;
+  // Not expected of a text the scan accepted; nothing is written then.
+  if (unreadable) return std::unexpected(*unreadable);
+  if (looked.empty()) return saved;
+  std::vector<const Looked*> in_order;
+  for (const auto& l : looked) in_order.push_back(&l);
+  std::sort(in_order.begin(), in_order.end(), [](const Looked* a, const Looked* b) { return a->place < b->place; });
+  std::string_view file = text.file.text;
+  std::vector<std::string> records;
+  records.reserve(in_order.size());
+  std::vector<std::string_view> pieces;
+  std::size_t from = 0;
+  for (const Looked* l : in_order) {
+    const RecordSpan& s = (*text.spans)[l->place];
+    pieces.push_back(file.substr(from, s.begin - from));
+    records.push_back(record_text(*l->record));
+    pieces.push_back(records.back());
+    from = s.end;
+  }
+  pieces.push_back(file.substr(from));
+  auto written = write_pieces(hold, annotations_file(project_id), pieces);
+  if (!written) return std::unexpected(written.error());
+  saved.reserve(looked.size());
+  for (auto& l : looked) saved.push_back(std::move(*l.record));
+  return saved;
 }
 
 }  // namespace
@@ -322,8 +428,16 @@ std::vector<Annotation> list_annotations(std::string_view project_id, std::optio
 }
 
 std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
+  if (!valid_project_id(project_id)) return std::nullopt;
   StoreHold hold;
-  auto loaded = read_annotations(project_id);
+  auto text = read_annotations_text(project_id);
+  if (text.spans) {
+    const RecordSpan* s = text.find(annotation_id);
+    if (!s) return std::nullopt;
+    auto a = text.read(*s);
+    if (a) return std::move(*a);
+  }
+  auto loaded = text.parse_all(project_id);
   for (auto& a : loaded.items)
     if (a.id == annotation_id) return std::move(a);
   return std::nullopt;
@@ -332,7 +446,19 @@ std::optional<Annotation> get_annotation(std::string_view project_id, std::strin
 Result<void> insert_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
   StoreHold hold;
-  auto loaded = read_annotations(a.project_id);
+  auto text = read_annotations_text(a.project_id);
+  if (text.spans) {
+    std::string_view file = text.file.text;
+    std::string record = record_text(a);
+    if (text.spans->empty()) {
+      std::string_view pieces[] = {"[\n  ", record, "\n]"};
+      return write_pieces(hold, annotations_file(a.project_id), pieces);
+    }
+    std::size_t end = text.spans->back().end;
+    std::string_view pieces[] = {file.substr(0, end), ",\n  ", record, file.substr(end)};
+    return write_pieces(hold, annotations_file(a.project_id), pieces);
+  }
+  auto loaded = text.parse_all(a.project_id);
   auto items = loaded.items;
   items.push_back(a);
   return rewrite(hold, annotations_file(a.project_id), loaded, items);
@@ -341,7 +467,16 @@ Result<void> insert_annotation(const Annotation& a) {
 Result<void> save_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
   StoreHold hold;
-  auto loaded = read_annotations(a.project_id);
+  auto text = read_annotations_text(a.project_id);
+  if (text.spans) {
+    const RecordSpan* s = text.find(a.id);
+    if (!s) return {};
+    std::string_view file = text.file.text;
+    std::string record = record_text(a);
+    std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
+    return write_pieces(hold, annotations_file(a.project_id), pieces);
+  }
+  auto loaded = text.parse_all(a.project_id);
   // A file that could not be read holds records we cannot see: the save must not claim success.
   if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
     return fail(loaded.state == FileState::Failed ? loaded.error
@@ -366,9 +501,12 @@ Result<std::optional<core::Json>> update_annotation(std::string_view project_id,
 Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
                                                    const std::function<void(const AnnotationLookup&)>& change) {
   auto write_lock = annotation_write_lock(project_id);
+  if (!valid_project_id(project_id)) return std::vector<Annotation>();
   StoreHold hold;
+  auto text = read_annotations_text(project_id);
+  if (text.spans) return update_in_place(hold, project_id, text, change);
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
-  auto loaded = read_annotations(project_id);
+  auto loaded = text.parse_all(project_id);
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
   Annotation* last = nullptr;      // a batch looks up the same record over and over
   change([&](std::string_view id) -> Annotation* {

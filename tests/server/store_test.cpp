@@ -355,6 +355,82 @@ TEST_F(Store, WrittenFileIsTheWholeListPrettyPrinted) {
   EXPECT_EQ(read_file(projects()), "[]");
 }
 
+// A file in the writer's own form is changed by copying the records an operation leaves alone; a
+// file in any other form is read and written whole. Either way the bytes after each operation
+// are those of the whole changed list pretty-printed, as the strict reader reads the file.
+TEST_F(Store, EveryOperationWritesTheWholeListFormWhateverFormTheFileWasIn) {
+  auto a = make_annotation("p1", "a", "t1");
+  auto b = make_annotation("p1", "b", "t2");
+  b.events = std::vector<StoredEvent>{{"t", "text", Json{{"k", Json::array({1, -2, 2.5, "\u0001"})}}}};
+  b.extra["later"] = Json::object();
+  auto c = make_annotation("p1", "quote\"d", "t3");
+  auto as_list = [](const std::vector<Annotation>& records) {
+    Json list = Json::array();
+    for (const auto& r : records) list.push_back(to_json(r));
+    return list;
+  };
+  const Json list = as_list({a, b, c});
+  struct Start {
+    const char* what;
+    std::string text;
+  };
+  const Start starts[] = {
+      {"the writer's form", marlevon::core::dump_pretty(list)},
+      {"compact", list.dump()},
+      {"another indent", list.dump(4)},
+      {"a repeated unknown key and a null",
+       R"([{"id":"a","projectId":"p1","feedback":"f a","selector":"#x","url":"http://localhost/","status":"queued",)"
+       R"("stage":null,"createdAt":"t1","updatedAt":"t1","x":1,"x":2}])"},
+  };
+  auto changed = make_annotation("p1", "a", "t1");
+  changed.stage = "Saved";
+  auto added = make_annotation("p1", "new", "t4");
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    auto model = annotations_from_text(start.text);
+    ASSERT_TRUE(model) << model.error().message;
+    auto path = store::annotations_file("p1");
+    auto expect_file = [&](const std::vector<Annotation>& records) {
+      EXPECT_EQ(read_file(path), marlevon::core::dump_pretty(as_list(records)));
+    };
+
+    write_file(path, start.text);
+    for (const auto& r : *model) EXPECT_EQ(store::get_annotation("p1", r.id), r);
+    EXPECT_EQ(store::get_annotation("p1", "none"), std::nullopt);
+
+    ASSERT_TRUE(store::save_annotation(changed));
+    auto after_save = *model;
+    after_save[0] = changed;
+    expect_file(after_save);
+
+    write_file(path, start.text);
+    ASSERT_TRUE(store::insert_annotation(added));
+    auto after_insert = *model;
+    after_insert.push_back(added);
+    expect_file(after_insert);
+
+    // Two records of a batch, the later one looked up first; a record looked up twice.
+    write_file(path, start.text);
+    auto saved = store::update_annotations("p1", [&](const store::AnnotationLookup& find) {
+      if (Annotation* r = find(model->back().id)) r->stage = "first";
+      if (Annotation* r = find("a")) r->stage = "second";
+      if (Annotation* r = find(model->back().id)) r->summary = "again";
+      EXPECT_EQ(find("none"), nullptr);
+    });
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto after_update = *model;
+    after_update.back().stage = "first";
+    after_update.back().summary = "again";
+    after_update[0].stage = "second";
+    expect_file(after_update);
+    ASSERT_EQ(saved->size(), model->size() > 1 ? 2u : 1u);
+    EXPECT_EQ(saved->front(), after_update.back());
+  }
+  write_file(store::annotations_file("p1"), "[]");
+  ASSERT_TRUE(store::insert_annotation(added));
+  EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(as_list({added})));
+}
+
 TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {
   auto dir = store::screenshots_dir("p1");
   ASSERT_TRUE(dir);

@@ -1,0 +1,443 @@
+#include "server/record_scan.hpp"
+
+#include <charconv>
+#include <cstring>
+#include <string>
+#include <unordered_set>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+
+namespace marlevon::server {
+namespace {
+
+// What a field holds, as the record writer writes it.
+enum class Kind {
+  String,
+  Enum,         // a string, one of `names`
+  Number,       // a double
+  Bool,
+  Strings,      // an array of strings
+  Messages,     // arrays of the history records
+  Changes,
+  Activities,
+  Events,
+  Object,       // any object
+  Any,          // any value
+};
+
+struct Field {
+  std::string_view key;
+  Kind kind;
+  bool always;  // written even when empty; the others only when present, never as null
+  const std::string_view* names = nullptr;
+  std::size_t name_count = 0;
+};
+
+constexpr std::string_view kStatusNames[] = {"queued", "running", "applying", "completed", "failed", "closed", "review"};
+constexpr std::string_view kPriorityNames[] = {"low", "medium", "high", "critical"};
+constexpr std::string_view kRoleNames[] = {"user", "assistant", "system"};
+constexpr std::string_view kChangeTypeNames[] = {"edit", "write"};
+
+template <std::size_t N>
+constexpr Field enum_field(std::string_view key, bool always, const std::string_view (&names)[N]) {
+  return {key, Kind::Enum, always, names, N};
+}
+
+// The writer's order of each record's members (types.cpp, `fields`).
+constexpr Field kAnnotationFields[] = {
+    {"id", Kind::String, true},
+    {"projectId", Kind::String, true},
+    {"feedback", Kind::String, true},
+    {"selector", Kind::String, true},
+    {"additionalSelectors", Kind::Strings, false},
+    {"url", Kind::String, true},
+    enum_field("status", true, kStatusNames),
+    {"stage", Kind::String, false},
+    {"offsetX", Kind::Number, false},
+    {"offsetY", Kind::Number, false},
+    enum_field("priority", true, kPriorityNames),
+    {"reply", Kind::String, false},
+    {"summary", Kind::String, false},
+    {"reason", Kind::String, false},
+    {"provider", Kind::String, false},
+    {"sessionId", Kind::String, false},
+    {"messages", Kind::Messages, false},
+    {"changes", Kind::Changes, false},
+    {"activity", Kind::Activities, false},
+    {"events", Kind::Events, false},
+    {"proposedChanges", Kind::Changes, false},
+    {"siteContext", Kind::Object, false},
+    {"estimatedMinutesSaved", Kind::Number, false},
+    {"createdAt", Kind::String, true},
+    {"updatedAt", Kind::String, true},
+};
+constexpr Field kMessageFields[] = {
+    {"ts", Kind::String, true}, enum_field("role", true, kRoleNames), {"text", Kind::String, true}};
+constexpr Field kActivityFields[] = {
+    {"ts", Kind::String, true}, {"text", Kind::String, true}, enum_field("role", false, kRoleNames)};
+constexpr Field kEventFields[] = {{"ts", Kind::String, true}, {"type", Kind::String, true}, {"data", Kind::Any, true}};
+constexpr Field kChangeFields[] = {
+    enum_field("type", true, kChangeTypeNames), {"filePath", Kind::String, true},
+    {"oldString", Kind::String, false},         {"newString", Kind::String, false},
+    {"content", Kind::String, false},           {"preWriteSnapshot", Kind::String, false},
+    {"reverted", Kind::Bool, false}};
+
+template <std::size_t N>
+constexpr std::pair<const Field*, std::size_t> fields_of(const Field (&f)[N]) {
+  return {f, N};
+}
+
+// The length of the UTF-8 sequence at `p` (a byte of 0x80 or more), 0 when it is not valid.
+std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
+  unsigned c = p[0];
+  std::size_t n;
+  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
+  if (c >= 0xC2 && c <= 0xDF) n = 2;
+  else if (c == 0xE0) n = 3, lo = 0xA0;
+  else if (c >= 0xE1 && c <= 0xEC) n = 3;
+  else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
+  else if (c >= 0xEE && c <= 0xEF) n = 3;
+  else if (c == 0xF0) n = 4, lo = 0x90;
+  else if (c >= 0xF1 && c <= 0xF3) n = 4;
+  else if (c == 0xF4) n = 4, hi = 0x8F;
+  else return 0;
+  if (static_cast<std::size_t>(end - p) < n) return 0;
+  if (p[1] < lo || p[1] > hi) return 0;
+  for (std::size_t i = 2; i < n; ++i)
+    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
+  return n;
+}
+
+class Scanner {
+ public:
+  explicit Scanner(std::string_view text) : start_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+
+  std::optional<std::vector<RecordSpan>> file() {
+    std::vector<RecordSpan> out;
+    if (!at('[')) return std::nullopt;
+    bool ok = items(0, 0, ']', [&] {
+      RecordSpan span;
+      span.begin = static_cast<std::size_t>(p_ - start_);
+      if (!annotation(span.id)) return false;
+      span.end = static_cast<std::size_t>(p_ - start_);
+      out.push_back(span);
+      return true;
+    });
+    if (!ok || p_ != end_) return std::nullopt;
+    return out;
+  }
+
+ private:
+  bool at(char c) const { return p_ != end_ && *p_ == c; }
+
+  bool literal(std::string_view word) {
+    if (static_cast<std::size_t>(end_ - p_) < word.size() || std::memcmp(p_, word.data(), word.size()) != 0)
+      return false;
+    p_ += word.size();
+    return true;
+  }
+
+  // A line break and `indent` spaces.
+  bool line(unsigned indent) {
+    if (static_cast<std::size_t>(end_ - p_) < indent + 1u || *p_ != '\n') return false;
+    for (unsigned i = 1; i <= indent; ++i)
+      if (p_[i] != ' ') return false;
+    p_ += indent + 1;
+    return true;
+  }
+
+  // At an opening bracket of a container at `depth` whose first line is indented `indent`: each
+  // element on its own line two spaces further in, then the closing bracket back at `indent`;
+  // an empty container is the two brackets.
+  template <class Element>
+  bool items(unsigned indent, std::size_t depth, char close, Element&& element) {
+    if (depth >= core::kMaxFileDepth) return false;
+    ++p_;
+    if (at(close)) {
+      ++p_;
+      return true;
+    }
+    for (;;) {
+      if (!line(indent + 2) || !element()) return false;
+      if (at(',')) {
+        ++p_;
+        continue;
+      }
+      if (!line(indent) || !at(close)) return false;
+      ++p_;
+      return true;
+    }
+  }
+
+  // A string as the writer gives it: valid UTF-8, only the escapes it writes. `content` is the
+  // text between the quotes.
+  bool string(std::string_view* content = nullptr) {
+    if (!at('"')) return false;
+    const char* first = ++p_;
+    for (;;) {
+#if defined(__SSE2__)
+      // Sixteen bytes at a time while none is a quote, a backslash, a control byte or above 0x7F
+      // (the signed compare catches both of the last).
+      const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+      while (end_ - p_ >= 16) {
+        __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p_));
+        __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                   _mm_cmplt_epi8(v, space));
+        int mask = _mm_movemask_epi8(hit);
+        if (mask != 0) {
+          p_ += __builtin_ctz(static_cast<unsigned>(mask));
+          break;
+        }
+        p_ += 16;
+      }
+#endif
+      while (p_ != end_) {
+        auto c = static_cast<unsigned char>(*p_);
+        if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+        ++p_;
+      }
+      if (p_ == end_) return false;
+      auto c = static_cast<unsigned char>(*p_);
+      if (c == '"') {
+        if (content) *content = std::string_view(first, static_cast<std::size_t>(p_ - first));
+        ++p_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c >= 0x80) {
+        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
+                                      reinterpret_cast<const unsigned char*>(end_));
+        if (n == 0) return false;
+        p_ += n;
+        continue;
+      }
+      if (!escape()) return false;
+    }
+  }
+
+  // At a backslash: one of the escapes the writer uses.
+  bool escape() {
+    if (end_ - p_ < 2) return false;
+    char c = p_[1];
+    if (c == '"' || c == '\\' || c == 'b' || c == 'f' || c == 'n' || c == 'r' || c == 't') {
+      p_ += 2;
+      return true;
+    }
+    // \u00XX, lower-case, for the control characters without a short escape.
+    if (c != 'u' || end_ - p_ < 6 || p_[2] != '0' || p_[3] != '0' || (p_[4] != '0' && p_[4] != '1')) return false;
+    char d = p_[5];
+    unsigned low;
+    if (d >= '0' && d <= '9') low = static_cast<unsigned>(d - '0');
+    else if (d >= 'a' && d <= 'f') low = static_cast<unsigned>(d - 'a' + 10);
+    else return false;
+    unsigned code = (p_[4] == '1' ? 16u : 0u) + low;
+    if (code == '\b' || code == '\t' || code == '\n' || code == '\f' || code == '\r') return false;
+    p_ += 6;
+    return true;
+  }
+
+  static bool digit(char c) { return c >= '0' && c <= '9'; }
+
+  // A number token by the JSON grammar; `integer` tells whether it has no fraction or exponent.
+  bool number_token(std::string_view& token, bool& integer) {
+    const char* start = p_;
+    if (at('-')) ++p_;
+    if (p_ == end_ || !digit(*p_)) return false;
+    if (*p_ == '0') ++p_;
+    else
+      while (p_ != end_ && digit(*p_)) ++p_;
+    integer = true;
+    if (at('.')) {
+      integer = false;
+      ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    if (at('e') || at('E')) {
+      integer = false;
+      ++p_;
+      if (at('+') || at('-')) ++p_;
+      if (p_ == end_ || !digit(*p_)) return false;
+      while (p_ != end_ && digit(*p_)) ++p_;
+    }
+    token = std::string_view(start, static_cast<std::size_t>(p_ - start));
+    return true;
+  }
+
+  // A double as the writer writes it.
+  static bool written_double(std::string_view token) {
+    double v = 0;
+    auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+    if (ec != std::errc() || rest != token.data() + token.size()) return false;
+    std::string again;
+    core::JsonWriter(again).number(v);
+    return again == token;
+  }
+
+  // A number of a free value: integers that fit 64 bits are written back digit for digit (but
+  // "-0" reads as 0), the others as the double they read as.
+  bool any_number() {
+    std::string_view token;
+    bool integer = false;
+    if (!number_token(token, integer)) return false;
+    if (!integer) return written_double(token);
+    bool negative = token[0] == '-';
+    std::string_view digits = negative ? token.substr(1) : token;
+    if (negative && digits == "0") return false;
+    std::uint64_t magnitude = 0;
+    auto [rest, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
+    if (ec != std::errc() || rest != digits.data() + digits.size()) return false;
+    return !negative || magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1;
+  }
+
+  bool any(unsigned indent, std::size_t depth) {
+    if (p_ == end_) return false;
+    switch (*p_) {
+      case '{': return any_object(indent, depth);
+      case '[': return items(indent, depth, ']', [&] { return any(indent + 2, depth + 1); });
+      case '"': return string();
+      case 't': return literal("true");
+      case 'f': return literal("false");
+      case 'n': return literal("null");
+      default: return any_number();
+    }
+  }
+
+  // An object's key and the ": " after it.
+  bool key(std::string_view& name) { return string(&name) && literal(": "); }
+
+  // A free object: keys once each (reading keeps one of a repeated key).
+  bool any_object(unsigned indent, std::size_t depth) {
+    std::vector<std::string_view> keys;
+    std::unordered_set<std::string_view> many;
+    return items(indent, depth, '}', [&] {
+      std::string_view name;
+      if (!key(name)) return false;
+      if (!fresh_key(name, keys, many)) return false;
+      return any(indent + 2, depth + 1);
+    });
+  }
+
+  static bool fresh_key(std::string_view name, std::vector<std::string_view>& keys,
+                        std::unordered_set<std::string_view>& many) {
+    constexpr std::size_t kLinear = 16;
+    if (keys.size() < kLinear) {
+      for (auto k : keys)
+        if (k == name) return false;
+      keys.push_back(name);
+      if (keys.size() == kLinear) many.insert(keys.begin(), keys.end());
+      return true;
+    }
+    return many.insert(name).second;
+  }
+
+  bool strings(unsigned indent, std::size_t depth) {
+    if (!at('[')) return false;
+    return items(indent, depth, ']', [&] { return string(); });
+  }
+
+  template <std::size_t N>
+  bool list_of(unsigned indent, std::size_t depth, const Field (&fields)[N]) {
+    if (!at('[')) return false;
+    return items(indent, depth, ']', [&] {
+      std::string_view unused;
+      return record(indent + 2, depth + 1, fields_of(fields), false, unused);
+    });
+  }
+
+  bool field_value(const Field& f, unsigned indent, std::size_t depth) {
+    switch (f.kind) {
+      case Kind::String: return string();
+      case Kind::Enum: {
+        std::string_view name;
+        if (!string(&name)) return false;
+        for (std::size_t i = 0; i < f.name_count; ++i)
+          if (f.names[i] == name) return true;
+        return false;
+      }
+      case Kind::Number: {
+        std::string_view token;
+        bool integer = false;
+        return number_token(token, integer) && written_double(token);
+      }
+      case Kind::Bool: return literal("true") || literal("false");
+      case Kind::Strings: return strings(indent, depth);
+      case Kind::Messages: return list_of(indent, depth, kMessageFields);
+      case Kind::Changes: return list_of(indent, depth, kChangeFields);
+      case Kind::Activities: return list_of(indent, depth, kActivityFields);
+      case Kind::Events: return list_of(indent, depth, kEventFields);
+      case Kind::Object: return at('{') && any_object(indent, depth);
+      case Kind::Any: return any(indent, depth);
+    }
+    return false;
+  }
+
+  // A record: its fields in the writer's order, those it always writes present; with `extra`,
+  // then keys of none of its fields, once each, with any values.
+  bool record(unsigned indent, std::size_t depth, std::pair<const Field*, std::size_t> fields, bool extra,
+              std::string_view& id) {
+    auto [f, count] = fields;
+    std::size_t next = 0;  // the first field that may still come
+    std::vector<std::string_view> extra_keys;
+    std::unordered_set<std::string_view> many;
+    if (!at('{')) return false;
+    bool ok = items(indent, depth, '}', [&] {
+      std::string_view name;
+      if (!key(name)) return false;
+      if (next <= count) {
+        std::size_t i = next;
+        while (i < count && f[i].key != name) {
+          if (f[i].always) break;
+          ++i;
+        }
+        if (i < count && f[i].key == name) {
+          const char* value = p_;
+          if (!field_value(f[i], indent + 2, depth + 1)) return false;
+          if (i == 0) id = std::string_view(value + 1, static_cast<std::size_t>(p_ - value - 2));
+          next = i + 1;
+          return true;
+        }
+        // Only after the last field, and never one of the fields' own names.
+        if (!extra || next != count) return false;
+      }
+      if (!extra) return false;
+      for (std::size_t i = 0; i < count; ++i)
+        if (f[i].key == name) return false;
+      if (!fresh_key(name, extra_keys, many)) return false;
+      next = count + 1;
+      return any(indent + 2, depth + 1);
+    });
+    if (!ok) return false;
+    // Every field written always must have come.
+    for (std::size_t i = next; i < count; ++i)
+      if (f[i].always) return false;
+    return true;
+  }
+
+  bool annotation(std::string_view& id) {
+    return record(2, 1, fields_of(kAnnotationFields), true, id);
+  }
+
+  const char* start_;
+  const char* p_;
+  const char* end_;
+};
+
+}  // namespace
+
+std::optional<std::vector<RecordSpan>> scan_annotation_records(std::string_view text) {
+  return Scanner(text).file();
+}
+
+std::string written_string(std::string_view value) {
+  std::string out;
+  core::JsonWriter(out).string(value);
+  return out.substr(1, out.size() - 2);
+}
+
+}  // namespace marlevon::server
