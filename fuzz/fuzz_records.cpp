@@ -52,6 +52,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     core::Json written = core::Json::array();
     for (const auto& item : *list) written.push_back(server::to_json(item));
     if (core::dump_pretty(written) != text) broken("scan accepted another form");
+    auto straight = server::read_written_annotations(text);
+    if (!straight || *straight != *list) broken("records read straight differ");
+  } else if (server::read_written_annotations(text)) {
+    broken("records read straight from a text the scan refuses");
   }
 
   auto tree = core::parse_tree(text);

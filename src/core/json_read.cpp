@@ -7,6 +7,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/utf8.hpp"
@@ -147,27 +148,32 @@ class TreeBuilder {
   bool have_root_ = false;
 };
 
-Json leaf_to_json(const JsonNode& n) {
+template <class Node>
+Json leaf_to_json(Node& n) {
   switch (n.kind) {
     case JsonNode::Kind::Null: return Json(nullptr);
     case JsonNode::Kind::Bool: return Json(n.boolean);
     case JsonNode::Kind::Int: return Json(n.int_value);
     case JsonNode::Kind::Uint: return Json(n.uint_value);
     case JsonNode::Kind::Float: return Json(n.float_value);
-    case JsonNode::Kind::String: return Json(n.text);
+    case JsonNode::Kind::String:
+      if constexpr (std::is_const_v<Node>) return Json(n.text);
+      else return Json(std::move(n.text));
     case JsonNode::Kind::Array: return Json::array();
     case JsonNode::Kind::Object: return Json::object();
   }
   return Json(nullptr);
 }
 
-// Recursion depth is bounded by the parse depth cap.
-Json convert(const JsonNode& n, bool& duplicate, bool refuse_duplicates) {
+// Recursion depth is bounded by the parse depth cap. A tree that is not const is emptied of its
+// texts on the way.
+template <class Node>
+Json convert(Node& n, bool& duplicate, bool refuse_duplicates) {
   if (n.kind == JsonNode::Kind::Array) {
     Json out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(n.items.size());
-    for (const auto& item : n.items) {
+    for (auto& item : n.items) {
       arr.push_back(convert(item, duplicate, refuse_duplicates));
       if (duplicate) return out;
     }
@@ -177,10 +183,11 @@ Json convert(const JsonNode& n, bool& duplicate, bool refuse_duplicates) {
     Json out = Json::object();
     auto& obj = static_cast<Json::object_t::Container&>(out.get_ref<Json::object_t&>());
     obj.reserve(n.members.size());
-    // ordered_map looks keys up linearly; index them here so huge objects stay linear.
+    // ordered_map looks keys up linearly; index them here so huge objects stay linear. The
+    // index points into the value's own keys, which stay put once reserved.
     std::unordered_map<std::string_view, std::size_t> index;
     if (n.members.size() > 8) index.reserve(n.members.size());
-    for (const auto& m : n.members) {
+    for (auto& m : n.members) {
       Json v = convert(m.value, duplicate, refuse_duplicates);
       if (duplicate) return out;
       std::size_t found = obj.size();
@@ -202,8 +209,9 @@ Json convert(const JsonNode& n, bool& duplicate, bool refuse_duplicates) {
         }
         obj[found].second = std::move(v);
       } else {
-        obj.emplace_back(m.key, std::move(v));
-        if (n.members.size() > 8) index.emplace(m.key, obj.size() - 1);
+        if constexpr (std::is_const_v<Node>) obj.emplace_back(m.key, std::move(v));
+        else obj.emplace_back(std::move(m.key), std::move(v));
+        if (n.members.size() > 8) index.emplace(obj.back().first, obj.size() - 1);
       }
     }
     return out;
@@ -560,6 +568,11 @@ Result<void> parse_array_elements(std::string_view text, const std::function<Res
 }
 
 Json to_json(const JsonNode& node) {
+  bool duplicate = false;
+  return convert(node, duplicate, false);
+}
+
+Json to_json(JsonNode&& node) {
   bool duplicate = false;
   return convert(node, duplicate, false);
 }

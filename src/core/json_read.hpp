@@ -2,6 +2,7 @@
 // Strict JSON reading. Text is parsed into a tree that keeps every member of an object in document
 // order, repeated keys included, so a record reader can refuse a known key given twice, tell an
 // absent key from `null`, and tell an integer from a number with a fraction or exponent.
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -59,8 +60,10 @@ Result<void> parse_array_elements(std::string_view text, const std::function<Res
                                   ParseOptions options = {});
 
 // Converts a tree into a value; a key given more than once keeps the place of its first
-// occurrence and the value of its last. Linear in the size of the tree.
+// occurrence and the value of its last. Linear in the size of the tree. The second form moves
+// the tree's texts into the value.
 Json to_json(const JsonNode& node);
+Json to_json(JsonNode&& node);
 
 // Parses text straight into a value with "last value wins" for repeated keys.
 Result<Json> parse_json_last_wins(std::string_view text, ParseOptions options = {});
@@ -84,12 +87,14 @@ std::string invalid_type(const Json& value, std::string_view expected);
 // `known` lists the keys the record reads; unknown keys are passed to the callback too, with
 // `known_index` = -1, and may repeat.
 //   for_each_member(node, "Project", {"id", ...}, [&](int idx, const JsonMember& m) -> Result<void> {...})
-template <class F>
-Result<void> for_each_member(const JsonNode& node, std::string_view record,
-                             const std::vector<std::string_view>& known, F&& f) {
+// A node that is not const hands its members over as such, so their texts can be moved out.
+template <class Node, class F>
+  requires std::same_as<std::remove_const_t<Node>, JsonNode>
+Result<void> for_each_member(Node& node, std::string_view record, const std::vector<std::string_view>& known,
+                             F&& f) {
   if (!node.is_object()) return fail(std::string(record) + ": expected an object, found " + describe(node));
   std::vector<bool> seen(known.size(), false);
-  for (const auto& m : node.members) {
+  for (auto& m : node.members) {
     int idx = -1;
     for (std::size_t i = 0; i < known.size(); ++i) {
       if (known[i] == m.key) {

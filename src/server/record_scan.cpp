@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cstring>
 #include <string>
+#include <type_traits>
 #include <unordered_set>
 
 #if defined(__SSE2__)
@@ -10,6 +11,7 @@
 #endif
 
 #include "core/json.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 
 namespace marlevon::server {
@@ -174,6 +176,48 @@ class Scanner {
     }
   }
 
+  // A string as the writer gives it, decoded into `out` when given.
+  bool string_into(std::string* out) {
+    std::string_view content;
+    if (!string(&content)) return false;
+    if (out) decode(content, *out);
+    return true;
+  }
+
+  // The text between the quotes of a string in the writer's form, unescaped.
+  static void decode(std::string_view content, std::string& out) {
+    std::size_t slash = content.find('\\');
+    if (slash == std::string_view::npos) {
+      out.assign(content);
+      return;
+    }
+    out.clear();
+    out.reserve(content.size());
+    std::size_t from = 0;
+    while (slash != std::string_view::npos) {
+      out.append(content.substr(from, slash - from));
+      char c = content[slash + 1];
+      std::size_t next = slash + 2;
+      switch (c) {
+        case 'b': out += '\b'; break;
+        case 'f': out += '\f'; break;
+        case 'n': out += '\n'; break;
+        case 'r': out += '\r'; break;
+        case 't': out += '\t'; break;
+        case 'u': {
+          auto hex = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
+          out += static_cast<char>(hex(content[slash + 4]) * 16 + hex(content[slash + 5]));
+          next = slash + 6;
+          break;
+        }
+        default: out += c;  // a quote or a backslash
+      }
+      from = next;
+      slash = content.find('\\', from);
+    }
+    out.append(content.substr(from));
+  }
+
   // A string as the writer gives it: valid UTF-8, only the escapes it writes. `content` is the
   // text between the quotes.
   bool string(std::string_view* content = nullptr) {
@@ -270,12 +314,13 @@ class Scanner {
   }
 
   // A double as the writer writes it.
-  static bool written_double(std::string_view token) {
+  static bool written_double(std::string_view token, double* out = nullptr) {
     double v = 0;
     auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
     if (ec != std::errc() || rest != token.data() + token.size()) return false;
     std::string again;
     core::JsonWriter(again).number(v);
+    if (out) *out = v;
     return again == token;
   }
 
@@ -336,52 +381,172 @@ class Scanner {
     return many.insert(name).second;
   }
 
-  bool strings(unsigned indent, std::size_t depth) {
-    if (!at('[')) return false;
-    return items(indent, depth, ']', [&] { return string(); });
-  }
+  // With `out`, each part read is also decoded into it; without, the text is only checked.
 
-  template <std::size_t N>
-  bool list_of(unsigned indent, std::size_t depth, const Field (&fields)[N]) {
+  bool strings(unsigned indent, std::size_t depth, std::vector<std::string>* out) {
     if (!at('[')) return false;
     return items(indent, depth, ']', [&] {
-      std::string_view unused;
-      return record(indent + 2, depth + 1, fields_of(fields), false, unused);
+      if (!out) return string();
+      return string_into(&out->emplace_back());
     });
   }
 
-  bool field_value(const Field& f, unsigned indent, std::size_t depth) {
-    switch (f.kind) {
-      case Kind::String: return string();
-      case Kind::Enum: {
-        std::string_view name;
-        if (!string(&name)) return false;
-        for (std::size_t i = 0; i < f.name_count; ++i)
-          if (f.names[i] == name) return true;
-        return false;
+  template <class T>
+  bool list_of(unsigned indent, std::size_t depth, std::optional<std::vector<T>>* out) {
+    if (!at('[')) return false;
+    std::vector<T>* list = out ? &out->emplace() : nullptr;
+    return items(indent, depth, ']', [&] { return record_of(indent + 2, depth + 1, list ? &list->emplace_back() : nullptr); });
+  }
+
+  // A free value: checked by the scan, then read by the strict reader from its own text.
+  bool any_into(unsigned indent, std::size_t depth, core::Json* out) {
+    const char* from = p_;
+    if (!any(indent, depth)) return false;
+    if (!out) return true;
+    auto value = core::parse_json_last_wins(std::string_view(from, static_cast<std::size_t>(p_ - from)),
+                                            core::ParseOptions{core::kMaxFileDepth});
+    if (!value) return false;
+    *out = std::move(*value);
+    return true;
+  }
+
+  bool enum_index(const Field& f, std::size_t* out) {
+    std::string_view name;
+    if (!string(&name)) return false;
+    for (std::size_t i = 0; i < f.name_count; ++i) {
+      if (f.names[i] == name) {
+        if (out) *out = i;
+        return true;
       }
-      case Kind::Number: {
-        std::string_view token;
-        bool integer = false;
-        return number_token(token, integer) && written_double(token);
-      }
-      case Kind::Bool: return literal("true") || literal("false");
-      case Kind::Strings: return strings(indent, depth);
-      case Kind::Messages: return list_of(indent, depth, kMessageFields);
-      case Kind::Changes: return list_of(indent, depth, kChangeFields);
-      case Kind::Activities: return list_of(indent, depth, kActivityFields);
-      case Kind::Events: return list_of(indent, depth, kEventFields);
-      case Kind::Object: return at('{') && any_object(indent, depth);
-      case Kind::Any: return any(indent, depth);
     }
     return false;
   }
 
-  // A record: its fields in the writer's order, those it always writes present; with `extra`,
+  template <class E>
+  bool enum_into(const Field& f, E* out) {
+    std::size_t i = 0;
+    if (!enum_index(f, &i)) return false;
+    if (out) *out = static_cast<E>(i);
+    return true;
+  }
+
+  template <class E>
+  bool enum_into(const Field& f, std::optional<E>* out) {
+    std::size_t i = 0;
+    if (!enum_index(f, &i)) return false;
+    if (out) *out = static_cast<E>(i);
+    return true;
+  }
+
+  bool number_into(double* out) {
+    std::string_view token;
+    bool integer = false;
+    return number_token(token, integer) && written_double(token, out);
+  }
+
+  bool number_into(std::optional<double>* out) {
+    double v = 0;
+    if (!number_into(&v)) return false;
+    if (out) *out = v;
+    return true;
+  }
+
+  bool string_into(std::optional<std::string>* out) { return string_into(out ? &out->emplace() : nullptr); }
+
+  bool bool_into(std::optional<bool>* out) {
+    bool v = at('t');
+    if (!literal(v ? "true" : "false")) return false;
+    if (out) *out = v;
+    return true;
+  }
+
+  bool object_into(unsigned indent, std::size_t depth, std::optional<core::Json>* out) {
+    if (!at('{')) return false;
+    return any_into(indent, depth, out ? &out->emplace() : nullptr);
+  }
+
+  // The member `i` of `fields` at the scanner, into its place in `r` (when given).
+  bool member(Message* r, std::size_t i, unsigned, std::size_t) {
+    switch (i) {
+      case 0: return string_into(r ? &r->ts : nullptr);
+      case 1: return enum_into(kMessageFields[1], r ? &r->role : nullptr);
+      default: return string_into(r ? &r->text : nullptr);
+    }
+  }
+
+  bool member(Activity* r, std::size_t i, unsigned, std::size_t) {
+    switch (i) {
+      case 0: return string_into(r ? &r->ts : nullptr);
+      case 1: return string_into(r ? &r->text : nullptr);
+      default: return enum_into(kActivityFields[2], r ? &r->role : nullptr);
+    }
+  }
+
+  bool member(StoredEvent* r, std::size_t i, unsigned indent, std::size_t depth) {
+    switch (i) {
+      case 0: return string_into(r ? &r->ts : nullptr);
+      case 1: return string_into(r ? &r->type : nullptr);
+      default: return any_into(indent, depth, r ? &r->data : nullptr);
+    }
+  }
+
+  bool member(Change* r, std::size_t i, unsigned, std::size_t) {
+    switch (i) {
+      case 0: return enum_into(kChangeFields[0], r ? &r->type : nullptr);
+      case 1: return string_into(r ? &r->file_path : nullptr);
+      case 2: return string_into(r ? &r->old_string : nullptr);
+      case 3: return string_into(r ? &r->new_string : nullptr);
+      case 4: return string_into(r ? &r->content : nullptr);
+      case 5: return string_into(r ? &r->pre_write_snapshot : nullptr);
+      default: return bool_into(r ? &r->reverted : nullptr);
+    }
+  }
+
+  bool member(Annotation* r, std::size_t i, unsigned indent, std::size_t depth) {
+    const Field& f = kAnnotationFields[i];
+    switch (i) {
+      case 0: return string_into(r ? &r->id : nullptr);
+      case 1: return string_into(r ? &r->project_id : nullptr);
+      case 2: return string_into(r ? &r->feedback : nullptr);
+      case 3: return string_into(r ? &r->selector : nullptr);
+      case 4: return strings(indent, depth, r ? &r->additional_selectors.emplace() : nullptr);
+      case 5: return string_into(r ? &r->url : nullptr);
+      case 6: return enum_into(f, r ? &r->status : nullptr);
+      case 7: return string_into(r ? &r->stage : nullptr);
+      case 8: return number_into(r ? &r->offset_x : nullptr);
+      case 9: return number_into(r ? &r->offset_y : nullptr);
+      case 10: return enum_into(f, r ? &r->priority : nullptr);
+      case 11: return string_into(r ? &r->reply : nullptr);
+      case 12: return string_into(r ? &r->summary : nullptr);
+      case 13: return string_into(r ? &r->reason : nullptr);
+      case 14: return string_into(r ? &r->provider : nullptr);
+      case 15: return string_into(r ? &r->session_id : nullptr);
+      case 16: return list_of(indent, depth, r ? &r->messages : nullptr);
+      case 17: return list_of(indent, depth, r ? &r->changes : nullptr);
+      case 18: return list_of(indent, depth, r ? &r->activity : nullptr);
+      case 19: return list_of(indent, depth, r ? &r->events : nullptr);
+      case 20: return list_of(indent, depth, r ? &r->proposed_changes : nullptr);
+      case 21: return object_into(indent, depth, r ? &r->site_context : nullptr);
+      case 22: return number_into(r ? &r->estimated_minutes_saved : nullptr);
+      case 23: return string_into(r ? &r->created_at : nullptr);
+      default: return string_into(r ? &r->updated_at : nullptr);
+    }
+  }
+
+  static constexpr std::pair<const Field*, std::size_t> fields_for(const Message*) { return fields_of(kMessageFields); }
+  static constexpr std::pair<const Field*, std::size_t> fields_for(const Activity*) { return fields_of(kActivityFields); }
+  static constexpr std::pair<const Field*, std::size_t> fields_for(const StoredEvent*) { return fields_of(kEventFields); }
+  static constexpr std::pair<const Field*, std::size_t> fields_for(const Change*) { return fields_of(kChangeFields); }
+  static constexpr std::pair<const Field*, std::size_t> fields_for(const Annotation*) {
+    return fields_of(kAnnotationFields);
+  }
+
+  // A record: its fields in the writer's order, those it always writes present; an annotation
   // then keys of none of its fields, once each, with any values.
-  bool record(unsigned indent, std::size_t depth, std::pair<const Field*, std::size_t> fields, bool extra,
-              std::string_view& id) {
-    auto [f, count] = fields;
+  template <class T>
+  bool record_of(unsigned indent, std::size_t depth, T* out, std::string_view* id = nullptr) {
+    auto [f, count] = fields_for(static_cast<const T*>(nullptr));
+    constexpr bool extra = std::is_same_v<T, Annotation>;
     std::size_t next = 0;  // the first field that may still come
     std::vector<std::string_view> extra_keys;
     std::unordered_set<std::string_view> many;
@@ -391,26 +556,33 @@ class Scanner {
       if (!key(name)) return false;
       if (next <= count) {
         std::size_t i = next;
-        while (i < count && f[i].key != name) {
-          if (f[i].always) break;
-          ++i;
-        }
+        while (i < count && f[i].key != name && !f[i].always) ++i;
         if (i < count && f[i].key == name) {
           const char* value = p_;
-          if (!field_value(f[i], indent + 2, depth + 1)) return false;
-          if (i == 0) id = std::string_view(value + 1, static_cast<std::size_t>(p_ - value - 2));
+          if (!member(out, i, indent + 2, depth + 1)) return false;
+          if (i == 0 && id) *id = std::string_view(value + 1, static_cast<std::size_t>(p_ - value - 2));
           next = i + 1;
           return true;
         }
         // Only after the last field, and never one of the fields' own names.
         if (!extra || next != count) return false;
       }
-      if (!extra) return false;
-      for (std::size_t i = 0; i < count; ++i)
-        if (f[i].key == name) return false;
-      if (!fresh_key(name, extra_keys, many)) return false;
-      next = count + 1;
-      return any(indent + 2, depth + 1);
+      if constexpr (extra) {
+        for (std::size_t i = 0; i < count; ++i)
+          if (f[i].key == name) return false;
+        if (!fresh_key(name, extra_keys, many)) return false;
+        next = count + 1;
+        if (!out) return any(indent + 2, depth + 1);
+        core::Json value;
+        if (!any_into(indent + 2, depth + 1, &value)) return false;
+        std::string k;
+        decode(name, k);
+        static_cast<core::Json::object_t::Container&>(out->extra.template get_ref<core::Json::object_t&>())
+            .emplace_back(std::move(k), std::move(value));
+        return true;
+      } else {
+        return false;
+      }
     });
     if (!ok) return false;
     // Every field written always must have come.
@@ -419,10 +591,30 @@ class Scanner {
     return true;
   }
 
-  bool annotation(std::string_view& id) {
-    return record(2, 1, fields_of(kAnnotationFields), true, id);
+ public:
+  bool annotation(std::string_view& id, Annotation* out = nullptr) { return record_of(2, 1, out, &id); }
+
+  // A whole file read into records.
+  std::optional<std::vector<Annotation>> read_file() {
+    std::vector<Annotation> out;
+    if (!at('[')) return std::nullopt;
+    bool ok = items(0, 0, ']', [&] {
+      std::string_view id;
+      return annotation(id, &out.emplace_back());
+    });
+    if (!ok || p_ != end_) return std::nullopt;
+    return out;
   }
 
+  // One record of such a file, from its opening brace to its closing one.
+  std::optional<Annotation> read_record() {
+    Annotation a;
+    std::string_view id;
+    if (!annotation(id, &a) || p_ != end_) return std::nullopt;
+    return a;
+  }
+
+ private:
   const char* start_;
   const char* p_;
   const char* end_;
@@ -433,6 +625,12 @@ class Scanner {
 std::optional<std::vector<RecordSpan>> scan_annotation_records(std::string_view text) {
   return Scanner(text).file();
 }
+
+std::optional<std::vector<Annotation>> read_written_annotations(std::string_view text) {
+  return Scanner(text).read_file();
+}
+
+std::optional<Annotation> read_written_annotation(std::string_view record) { return Scanner(record).read_record(); }
 
 std::string written_string(std::string_view value) {
   std::string out;

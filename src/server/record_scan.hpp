@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "server/types.hpp"
+
 namespace marlevon::server {
 
 struct RecordSpan {
@@ -21,6 +23,13 @@ struct RecordSpan {
 // Every record of an annotations file in the writer's form, in order; nullopt when any byte of
 // `text` differs from that form. A file the scan accepts is one the strict reader accepts.
 std::optional<std::vector<RecordSpan>> scan_annotation_records(std::string_view text);
+
+// The records of a file in the writer's form, decoded straight from the text; nullopt where
+// scan_annotation_records would answer nothing.
+std::optional<std::vector<Annotation>> read_written_annotations(std::string_view text);
+
+// One record of such a file, its text from a RecordSpan.
+std::optional<Annotation> read_written_annotation(std::string_view record);
 
 // `value` in the writer's string form, between its quotes (compare with RecordSpan::id).
 std::string written_string(std::string_view value);

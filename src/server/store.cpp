@@ -187,7 +187,19 @@ Loaded<Project> read_projects() {
 
 Loaded<Annotation> read_annotations(std::string_view project_id) {
   if (!valid_project_id(project_id)) return {};
-  return load<Annotation>(annotations_file(project_id), annotations_from_text);
+  fs::path path = annotations_file(project_id);
+  auto file = core::read_file(path);
+  // The writer's own form is read straight into records; any other goes to the strict reader.
+  if (file.state == core::ReadState::Ok) {
+    if (auto written = read_written_annotations(file.text)) {
+      Loaded<Annotation> out;
+      out.items = std::move(*written);
+      out.state = FileState::Ok;
+      out.bytes = file.text.size();
+      return out;
+    }
+  }
+  return parse_read<Annotation>(path, std::move(file), annotations_from_text);
 }
 
 // An annotations file read for a lookup or a change. When the whole text is in the writer's own
@@ -211,10 +223,11 @@ struct AnnotationsText {
   }
 
   Result<Annotation> read(const RecordSpan& s) const {
-    auto tree = core::parse_tree(std::string_view(file.text).substr(s.begin, s.end - s.begin),
-                                 core::ParseOptions{core::kMaxFileDepth});
+    std::string_view text = std::string_view(file.text).substr(s.begin, s.end - s.begin);
+    if (auto a = read_written_annotation(text)) return std::move(*a);
+    auto tree = core::parse_tree(text, core::ParseOptions{core::kMaxFileDepth});
     if (!tree) return std::unexpected(tree.error());
-    return annotation_from_node(*tree);
+    return annotation_from_node(std::move(*tree));
   }
 };
 

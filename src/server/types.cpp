@@ -51,15 +51,16 @@ std::string field_error(std::string_view record, std::string_view key, std::stri
          core::describe(n);
 }
 
-Result<std::string> need_string(std::string_view rec, const JsonMember& m) {
+// Readers take the members of a tree that is theirs to empty: texts are moved out, not copied.
+Result<std::string> need_string(std::string_view rec, JsonMember& m) {
   if (!m.value.is_string()) return fail(field_error(rec, m.key, "a string", m.value));
-  return m.value.text;
+  return std::move(m.value.text);
 }
 
-Result<std::optional<std::string>> opt_string(std::string_view rec, const JsonMember& m) {
+Result<std::optional<std::string>> opt_string(std::string_view rec, JsonMember& m) {
   if (m.value.is_null()) return std::optional<std::string>();
   if (!m.value.is_string()) return fail(field_error(rec, m.key, "a string or null", m.value));
-  return std::optional<std::string>(m.value.text);
+  return std::optional<std::string>(std::move(m.value.text));
 }
 
 Result<std::optional<double>> opt_number(std::string_view rec, const JsonMember& m) {
@@ -84,12 +85,12 @@ Result<E> need_enum(std::string_view rec, const JsonMember& m, const std::array<
 }
 
 template <class T, class F>
-Result<std::optional<std::vector<T>>> opt_list(std::string_view rec, const JsonMember& m, F&& read_one) {
+Result<std::optional<std::vector<T>>> opt_list(std::string_view rec, JsonMember& m, F&& read_one) {
   if (m.value.is_null()) return std::optional<std::vector<T>>();
   if (!m.value.is_array()) return fail(field_error(rec, m.key, "an array or null", m.value));
   std::vector<T> out;
   out.reserve(m.value.items.size());
-  for (const auto& item : m.value.items) {
+  for (auto& item : m.value.items) {
     auto r = read_one(item);
     if (!r) return fail(std::string(rec) + ": `" + m.key + "`: " + r.error().message);
     out.push_back(std::move(*r));
@@ -112,10 +113,10 @@ Result<void> assign(Result<T> value, Target& target) {
 // Walks a record's members with `read(index, member)` (index -1 for a key the record does not
 // know), then requires every key whose index is listed in `required`, in that order.
 template <class Read>
-Result<void> read_record(const JsonNode& node, std::string_view rec, const std::vector<std::string_view>& keys,
+Result<void> read_record(JsonNode& node, std::string_view rec, const std::vector<std::string_view>& keys,
                          std::initializer_list<std::size_t> required, Read&& read) {
   std::vector<bool> seen(keys.size(), false);
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, JsonMember& m) -> Result<void> {
     if (idx >= 0) seen[static_cast<std::size_t>(idx)] = true;
     return read(idx, m);
   });
@@ -240,12 +241,12 @@ void fields(const Project& p, Sink& s) {
   s("updatedAt", p.updated_at);
 }
 
-Result<Project> project_from_node(const JsonNode& node) {
+Result<Project> project_from_node(JsonNode&& node) {
   static const std::vector<std::string_view> keys = {"id",          "path", "name",      "url",      "token",
                                                      "runningPort", "port", "createdAt", "updatedAt"};
   constexpr std::string_view rec = "Project";
   Project p;
-  auto r = read_record(node, rec, keys, {0, 1, 7, 8}, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = read_record(node, rec, keys, {0, 1, 7, 8}, [&](int idx, JsonMember& m) -> Result<void> {
     switch (idx) {
       case 0: return assign(need_string(rec, m), p.id);
       case 1: return assign(need_string(rec, m), p.path);
@@ -297,11 +298,11 @@ void fields(const Change& c, Sink& s) {
   if (c.reverted) s("reverted", *c.reverted);
 }
 
-Result<Message> message_from_node(const JsonNode& node) {
+Result<Message> message_from_node(JsonNode&& node) {
   static const std::vector<std::string_view> keys = {"ts", "role", "text"};
   constexpr std::string_view rec = "Message";
   Message out;
-  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, JsonMember& m) -> Result<void> {
     switch (idx) {
       case 0: return assign(need_string(rec, m), out.ts);
       case 1: return assign(need_enum<Role>(rec, m, kRoleNames), out.role);
@@ -313,11 +314,11 @@ Result<Message> message_from_node(const JsonNode& node) {
   return out;
 }
 
-Result<Activity> activity_from_node(const JsonNode& node) {
+Result<Activity> activity_from_node(JsonNode&& node) {
   static const std::vector<std::string_view> keys = {"ts", "text", "role"};
   constexpr std::string_view rec = "Activity";
   Activity out;
-  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, JsonMember& m) -> Result<void> {
     switch (idx) {
       case 0: return assign(need_string(rec, m), out.ts);
       case 1: return assign(need_string(rec, m), out.text);
@@ -329,15 +330,15 @@ Result<Activity> activity_from_node(const JsonNode& node) {
   return out;
 }
 
-Result<StoredEvent> stored_event_from_node(const JsonNode& node) {
+Result<StoredEvent> stored_event_from_node(JsonNode&& node) {
   static const std::vector<std::string_view> keys = {"ts", "type", "data"};
   constexpr std::string_view rec = "StoredEvent";
   StoredEvent out;
-  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, JsonMember& m) -> Result<void> {
     switch (idx) {
       case 0: return assign(need_string(rec, m), out.ts);
       case 1: return assign(need_string(rec, m), out.type);
-      case 2: out.data = core::to_json(m.value); return {};
+      case 2: out.data = core::to_json(std::move(m.value)); return {};
     }
     return {};
   });
@@ -345,12 +346,12 @@ Result<StoredEvent> stored_event_from_node(const JsonNode& node) {
   return out;
 }
 
-Result<Change> change_from_node(const JsonNode& node) {
+Result<Change> change_from_node(JsonNode&& node) {
   static const std::vector<std::string_view> keys = {"type",    "filePath",         "oldString", "newString",
                                                      "content", "preWriteSnapshot", "reverted"};
   constexpr std::string_view rec = "Change";
   Change out;
-  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, const JsonMember& m) -> Result<void> {
+  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, JsonMember& m) -> Result<void> {
     switch (idx) {
       case 0: return assign(need_enum<ChangeType>(rec, m, kChangeTypeNames), out.type);
       case 1: return assign(need_string(rec, m), out.file_path);
@@ -376,8 +377,8 @@ Result<std::vector<Change>> parse_changes(std::string_view json_text) {
   if (!tree->is_array()) return fail("changes: expected an array, found " + core::describe(*tree));
   std::vector<Change> out;
   out.reserve(tree->items.size());
-  for (const auto& item : tree->items) {
-    auto c = change_from_node(item);
+  for (auto& item : tree->items) {
+    auto c = change_from_node(std::move(item));
     if (!c) return std::unexpected(c.error());
     out.push_back(std::move(*c));
   }
@@ -479,16 +480,16 @@ void write(core::JsonWriter& w, const std::vector<T>& items) {
 }  // namespace
 
 
-Result<Annotation> annotation_from_node(const JsonNode& node) {
+Result<Annotation> annotation_from_node(JsonNode&& node) {
   const auto& keys = annotation_keys();
   constexpr std::string_view rec = "Annotation";
   Annotation a;
   // Unknown keys: first position, last value.
-  std::vector<const JsonMember*> unknown;
+  std::vector<JsonMember*> unknown;
   std::unordered_map<std::string_view, std::size_t> unknown_at;
   auto r = read_record(
       node, rec, keys, {kId, kProjectId, kFeedback, kSelector, kUrl, kStatus, kCreatedAt, kUpdatedAt},
-      [&](int idx, const JsonMember& m) -> Result<void> {
+      [&](int idx, JsonMember& m) -> Result<void> {
         switch (idx) {
           case -1: {
             auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
@@ -519,15 +520,15 @@ Result<Annotation> annotation_from_node(const JsonNode& node) {
           case kReason: return assign(opt_string(rec, m), a.reason);
           case kProvider: return assign(opt_string(rec, m), a.provider);
           case kSessionId: return assign(opt_string(rec, m), a.session_id);
-          case kMessages: return assign(opt_list<Message>(rec, m, message_from_node), a.messages);
-          case kChanges: return assign(opt_list<Change>(rec, m, change_from_node), a.changes);
-          case kActivity: return assign(opt_list<Activity>(rec, m, activity_from_node), a.activity);
-          case kEvents: return assign(opt_list<StoredEvent>(rec, m, stored_event_from_node), a.events);
-          case kProposedChanges: return assign(opt_list<Change>(rec, m, change_from_node), a.proposed_changes);
+          case kMessages: return assign(opt_list<Message>(rec, m, [](JsonNode& n) { return message_from_node(std::move(n)); }), a.messages);
+          case kChanges: return assign(opt_list<Change>(rec, m, [](JsonNode& n) { return change_from_node(std::move(n)); }), a.changes);
+          case kActivity: return assign(opt_list<Activity>(rec, m, [](JsonNode& n) { return activity_from_node(std::move(n)); }), a.activity);
+          case kEvents: return assign(opt_list<StoredEvent>(rec, m, [](JsonNode& n) { return stored_event_from_node(std::move(n)); }), a.events);
+          case kProposedChanges: return assign(opt_list<Change>(rec, m, [](JsonNode& n) { return change_from_node(std::move(n)); }), a.proposed_changes);
           case kSiteContext:
             if (m.value.is_null()) return {};
             if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
-            a.site_context = core::to_json(m.value);
+            a.site_context = core::to_json(std::move(m.value));
             return {};
           case kEstimatedMinutesSaved: return assign(opt_number(rec, m), a.estimated_minutes_saved);
           case kCreatedAt: return assign(need_string(rec, m), a.created_at);
@@ -536,9 +537,23 @@ Result<Annotation> annotation_from_node(const JsonNode& node) {
         return {};
       });
   if (!r) return std::unexpected(r.error());
-  for (const JsonMember* m : unknown) put(a.extra, m->key, core::to_json(m->value));
+  for (JsonMember* m : unknown) put(a.extra, m->key, core::to_json(std::move(m->value)));
   return a;
 }
+
+// A tree the caller keeps is read from a copy.
+#define MARLEVON_READ_FROM_COPY(T, name)      \
+  Result<T> name(const JsonNode& node) {      \
+    JsonNode copy = node;                     \
+    return name(std::move(copy));             \
+  }
+MARLEVON_READ_FROM_COPY(Project, project_from_node)
+MARLEVON_READ_FROM_COPY(Message, message_from_node)
+MARLEVON_READ_FROM_COPY(Activity, activity_from_node)
+MARLEVON_READ_FROM_COPY(StoredEvent, stored_event_from_node)
+MARLEVON_READ_FROM_COPY(Change, change_from_node)
+MARLEVON_READ_FROM_COPY(Annotation, annotation_from_node)
+#undef MARLEVON_READ_FROM_COPY
 
 // ---- whole files --------------------------------------------------------------------------
 
@@ -550,7 +565,7 @@ template <class T, class F>
 Result<std::vector<T>> list_from_text(std::string_view text, F&& read_one) {
   std::vector<T> out;
   auto parsed = core::parse_array_elements(text, [&](JsonNode&& item) -> Result<void> {
-    auto r = read_one(item);
+    auto r = read_one(std::move(item));
     if (!r) return std::unexpected(r.error());
     out.push_back(std::move(*r));
     return {};
@@ -562,11 +577,11 @@ Result<std::vector<T>> list_from_text(std::string_view text, F&& read_one) {
 }  // namespace
 
 Result<std::vector<Project>> projects_from_text(std::string_view text) {
-  return list_from_text<Project>(text, project_from_node);
+  return list_from_text<Project>(text, [](JsonNode&& n) { return project_from_node(std::move(n)); });
 }
 
 Result<std::vector<Annotation>> annotations_from_text(std::string_view text) {
-  return list_from_text<Annotation>(text, annotation_from_node);
+  return list_from_text<Annotation>(text, [](JsonNode&& n) { return annotation_from_node(std::move(n)); });
 }
 
 }  // namespace marlevon::server

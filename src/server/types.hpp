@@ -62,6 +62,7 @@ struct Project {
 Json to_json(const Project& p);
 // Strict reading; `name` absent reads as "" (the store fills folder names, not this reader).
 core::Result<Project> project_from_node(const JsonNode& node);
+core::Result<Project> project_from_node(JsonNode&& node);  // moves the tree's texts out
 
 // The folder's own name: last component of `path`, invalid UTF-8 replaced; empty for the root
 // or a path ending in "..".
@@ -110,6 +111,11 @@ core::Result<Message> message_from_node(const JsonNode& node);
 core::Result<Activity> activity_from_node(const JsonNode& node);
 core::Result<StoredEvent> stored_event_from_node(const JsonNode& node);
 core::Result<Change> change_from_node(const JsonNode& node);
+// The same, moving the tree's texts out.
+core::Result<Message> message_from_node(JsonNode&& node);
+core::Result<Activity> activity_from_node(JsonNode&& node);
+core::Result<StoredEvent> stored_event_from_node(JsonNode&& node);
+core::Result<Change> change_from_node(JsonNode&& node);
 
 // A JSON array of changes in text (the agent's changes block): every element must read, or the
 // whole array fails.
@@ -152,6 +158,7 @@ struct Annotation {
 // Known fields in order (absent ones left out, never null), then `extra`.
 Json to_json(const Annotation& a);
 core::Result<Annotation> annotation_from_node(const JsonNode& node);
+core::Result<Annotation> annotation_from_node(JsonNode&& node);  // moves the tree's texts out
 
 // The same forms written straight to text, without the JSON value in between.
 void write_json(core::JsonWriter& w, const Project& p);

@@ -450,6 +450,14 @@ TEST(RecordScan, FindsEveryRecordOfAWrittenFileWithItsExactText) {
     EXPECT_EQ(file.substr(s.begin, s.end - s.begin), record) << "fixture " << i;
     EXPECT_EQ(s.id, written_string(fixtures[i].id));
   }
+  // Read straight from the text, the records are what the strict reader reads.
+  auto strict = annotations_from_text(file);
+  ASSERT_TRUE(strict);
+  auto straight = read_written_annotations(file);
+  ASSERT_TRUE(straight);
+  EXPECT_EQ(*straight, *strict);
+  const auto& last = spans->back();
+  EXPECT_EQ(read_written_annotation(file.substr(last.begin, last.end - last.begin)), strict->back());
   auto empty = scan_annotation_records("[]");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
@@ -506,6 +514,7 @@ TEST(RecordScan, AnyOtherFormIsLeftToTheStrictReader) {
   };
   for (const auto& c : cases) {
     EXPECT_FALSE(scan_annotation_records(c.text)) << c.what;
+    EXPECT_FALSE(read_written_annotations(c.text)) << c.what;
     EXPECT_EQ(annotations_from_text(c.text).has_value(), c.reads) << c.what;
   }
 }
