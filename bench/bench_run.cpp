@@ -106,6 +106,13 @@ void fill_project() {
   test::write_file(store::annotations_file("bench"), core::dump_pretty(file));
 }
 
+// Whether the annotation's run is still live. Looked up without copying the run's record, whose
+// text grows with the run: copying it on every poll would load the consumer under test.
+bool run_is_live(AppState& state, const std::string& annotation_id) {
+  std::lock_guard lock(state.runs_mutex);
+  return state.runs.count(annotation_id) > 0;
+}
+
 struct Figures {
   std::size_t lines = 0;
   bool finished = false;
@@ -140,7 +147,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   double start = wall_now();
   double outcome = 0;
   while (wall_now() - start < max_seconds) {
-    if (!runs::oldest_run(*state, "target")) {
+    if (!run_is_live(*state, "target")) {
       outcome = wall_now();
       break;
     }

@@ -238,9 +238,10 @@ AnnotationsText read_annotations_text(std::string_view project_id) {
   return out;
 }
 
-// A record as it stands in the file's list.
-std::string record_text(const Annotation& a) {
+// A record as it stands in the file's list; `size_hint`: about the size of its text before.
+std::string record_text(const Annotation& a, std::size_t size_hint = 0) {
   std::string out;
+  out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
   write_json(w, a);
   return out;
@@ -304,7 +305,7 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
   for (const Looked* l : in_order) {
     const RecordSpan& s = (*text.spans)[l->place];
     pieces.push_back(file.substr(from, s.begin - from));
-    records.push_back(record_text(*l->record));
+    records.push_back(record_text(*l->record, s.end - s.begin));
     pieces.push_back(records.back());
     from = s.end;
   }
@@ -485,7 +486,7 @@ Result<void> save_annotation(const Annotation& a) {
     const RecordSpan* s = text.find(a.id);
     if (!s) return {};
     std::string_view file = text.file.text;
-    std::string record = record_text(a);
+    std::string record = record_text(a, s->end - s->begin);
     std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
     return write_pieces(hold, annotations_file(a.project_id), pieces);
   }
