@@ -464,7 +464,8 @@ TEST(RecordScan, FindsEveryRecordOfAWrittenFileWithItsExactText) {
 
   Annotation odd = minimal_annotation();
   odd.id = "quote \" and \x01";
-  auto one = scan_annotation_records(file_of({odd}));
+  const std::string odd_file = file_of({odd});
+  auto one = scan_annotation_records(odd_file);
   ASSERT_TRUE(one);
   EXPECT_EQ(one->front().id, written_string(odd.id));
   EXPECT_EQ(written_string(odd.id), "quote \\\" and \\u0001");
