@@ -8,7 +8,8 @@
 //   auto a = store::get_annotation(state.project.id, id);   // 404 when none
 //   ... change *a ...
 //   return commit(state, std::move(*a));
-// or simply `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
+// or, as one store operation (one read of the file instead of two),
+// `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
 #include <cstddef>
 #include <functional>
 #include <optional>
