@@ -1,5 +1,6 @@
 #include "server/annotation_helpers.hpp"
 
+#include "core/json_write.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
 
@@ -9,22 +10,62 @@ net::Response error(unsigned status, std::string_view message) {
   return net::Response::json(status, core::Json{{"error", std::string(message)}});
 }
 
-net::Response commit(const AppState& state, Annotation annotation) {
+namespace {
+// Room for the whole files a review record holds, so its text is not copied as it grows.
+std::size_t text_size_hint(const Annotation& a) {
+  std::size_t n = 4096;
+  for (const auto* list : {&a.changes, &a.proposed_changes}) {
+    if (!*list) continue;
+    for (const Change& c : **list)
+      for (const auto* s : {&c.old_string, &c.new_string, &c.content, &c.pre_write_snapshot})
+        if (*s) n += (*s)->size() + c.file_path.size() + 64;
+  }
+  return n;
+}
+}  // namespace
+
+net::Response commit(const AppState& state, Annotation& annotation) {
   annotation.updated_at = store::now();
   if (auto saved = store::save_annotation(annotation); !saved) return error(500, saved.error().message);
-  // Written once for both: a record that holds whole files is costly to write.
-  std::string text = core::dump_compact(to_json(annotation));
+  return published(state, annotation);
+}
+
+net::Response published(const AppState& state, const Annotation& annotation) {
+  // Written once for both, straight from the record: one that holds whole files is costly to write.
+  std::string text;
+  text.reserve(text_size_hint(annotation));
+  {
+    core::JsonWriter w(text, core::JsonWriter::kCompact);
+    write_json(w, annotation);
+  }
   state.events.broadcast_text("annotation:updated", text);
   return net::Response::text(200, std::move(text), "application/json");
 }
 
+namespace {
+// Carries an early answer out of the store operation, which then writes nothing.
+struct EarlyAnswer {
+  net::Response answer;
+};
+}  // namespace
+
 net::Response modify_annotation(const AppState& state, std::string_view id,
                                 const std::function<std::optional<net::Response>(Annotation&)>& change) {
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto a = store::get_annotation(state.project.id, id);
-  if (!a) return error(404, "Annotation not found");
-  if (auto early = change(*a)) return std::move(*early);
-  return commit(state, std::move(*a));
+  // One store operation (a single read of the file, not one to look and one to save).
+  core::Result<std::vector<Annotation>> saved;
+  try {
+    saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
+      Annotation* a = find(id);
+      if (!a) return;
+      if (auto early = change(*a)) throw EarlyAnswer{std::move(*early)};
+      a->updated_at = store::now();
+    });
+  } catch (EarlyAnswer& early) {
+    return std::move(early.answer);
+  }
+  if (!saved) return error(500, saved.error().message);
+  if (saved->empty()) return error(404, "Annotation not found");
+  return published(state, saved->front());
 }
 
 namespace {

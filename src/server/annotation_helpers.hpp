@@ -8,7 +8,8 @@
 //   auto a = store::get_annotation(state.project.id, id);   // 404 when none
 //   ... change *a ...
 //   return commit(state, std::move(*a));
-// or simply `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
+// or, as one store operation (one read of the file instead of two),
+// `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -29,11 +30,17 @@ net::Response error(unsigned status, std::string_view message);
 
 // Stamps `updatedAt`, saves, broadcasts "annotation:updated" and answers 200 with the annotation;
 // a failed save answers 500 with its text and broadcasts nothing. Does not take the write lock:
-// the caller holds it from its read.
-net::Response commit(const AppState& state, Annotation annotation);
+// the caller holds it from its read. The record is left as saved, for a caller that still needs it.
+net::Response commit(const AppState& state, Annotation& annotation);
+inline net::Response commit(const AppState& state, Annotation&& annotation) { return commit(state, annotation); }
 
-// Under the project's annotation write lock: reads annotation `id` (404 "Annotation not found"),
-// applies `change` (an answer from it ends there, nothing saved), then commits.
+// Broadcasts "annotation:updated" with the saved record and answers 200 with it (commit's last step).
+net::Response published(const AppState& state, const Annotation& annotation);
+
+// As one store read-change-save (store::update_annotations, which takes the project's annotation
+// write lock: do not hold it): reads annotation `id` (404 "Annotation not found"), applies
+// `change` (an answer from it ends there, nothing saved), stamps `updatedAt`, saves and publishes.
+// `change` runs with the store locks held: it must not call the store.
 net::Response modify_annotation(const AppState& state, std::string_view id,
                                 const std::function<std::optional<net::Response>(Annotation&)>& change);
 

@@ -166,13 +166,19 @@ net::Response approve(const AppState& state, std::string_view id) {
   std::vector<Change> proposals = std::move(*a.proposed_changes);
 
   if (!a.changes) a.changes.emplace();
-  std::vector<changes::Applied> applied;
+  // The records go straight into `changes` (each holds a whole file and its snapshot); a roll back
+  // finds them there by position.
+  struct Done {
+    std::size_t index;
+    bool created;
+  };
+  std::vector<Done> applied;
   std::vector<std::string> failures;
-  for (const Change& p : proposals) {
-    changes::Applied r = changes::apply(root, p);
+  for (Change& p : proposals) {
+    changes::Applied r = changes::apply(root, std::move(p));
     if (r.outcome == changes::Outcome::Done) {
-      a.changes->push_back(r.record);
-      applied.push_back(std::move(r));
+      applied.push_back({a.changes->size(), r.created});
+      a.changes->push_back(std::move(r.record));
     } else if (r.outcome == changes::Outcome::Failed) {
       failures.push_back(std::move(r.message));
     }
@@ -183,11 +189,12 @@ net::Response approve(const AppState& state, std::string_view id) {
   else
     set_stage(a, Status::Failed, "Applied (with errors)", failure_summary("Applied", failures));
 
-  net::Response answer = commit(state, std::move(a));
+  net::Response answer = commit(state, a);
   if (answer.status == 500) {
     // Nothing records these file changes: take them back, newest first.
     for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      if (auto m = changes::roll_back(root, *it))
+      changes::Applied done{changes::Outcome::Done, std::move((*a.changes)[it->index]), {}, it->created};
+      if (auto m = changes::roll_back(root, done))
         std::fprintf(stderr, "[server] approve of %s not saved, change kept: %s\n", std::string(id).c_str(),
                      m->c_str());
     }

@@ -73,6 +73,8 @@ TextRead read_text(const std::string& path) {
     r.error = errno_text(errno);
     return r;
   }
+  struct stat st{};
+  if (::fstat(fd, &st) == 0 && st.st_size > 0) r.text.reserve(static_cast<std::size_t>(st.st_size));
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(fd, buf, sizeof buf);
@@ -189,7 +191,7 @@ core::Result<std::string> within_project(std::string_view root, std::string_view
   return lexical;
 }
 
-Applied apply(std::string_view root, const Change& change) {
+Applied apply(std::string_view root, Change change) {
   Applied out;
   auto path = within_project(root, change.file_path);
   if (!path) {
@@ -217,7 +219,7 @@ Applied apply(std::string_view root, const Change& change) {
     if (auto w = write_text(*path, *change.content); !w) return fail_with(w.error().message);
     out.outcome = Outcome::Done;
     out.created = before.missing;
-    out.record = change;
+    out.record = std::move(change);
     out.record.old_string.reset();
     out.record.new_string.reset();
     out.record.reverted.reset();
@@ -234,7 +236,7 @@ Applied apply(std::string_view root, const Change& change) {
   file.text.replace(at, change.old_string->size(), *change.new_string);
   if (auto w = write_text(*path, file.text); !w) return fail_with(w.error().message);
   out.outcome = Outcome::Done;
-  out.record = change;
+  out.record = std::move(change);
   out.record.content.reset();
   out.record.pre_write_snapshot.reset();
   out.record.reverted.reset();

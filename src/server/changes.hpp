@@ -38,8 +38,9 @@ struct Undone {
   std::string message;  // Failed: "<display path>: <reason>"
 };
 
-// Carries out one proposed change in the project rooted at `root`.
-Applied apply(std::string_view root, const Change& change);
+// Carries out one proposed change in the project rooted at `root`. Taken by value: a write's
+// record keeps its content, which can be a whole file.
+Applied apply(std::string_view root, Change change);
 
 // Reverses one applied change. The record itself is not marked; that is the caller's step.
 Undone undo(std::string_view root, const Change& change);

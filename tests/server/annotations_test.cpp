@@ -374,6 +374,39 @@ TEST_F(ReviewRoutes, ApproveRefusalsAndAllSkipped) {
   EXPECT_TRUE(fs::is_empty(root_));
 }
 
+// A refusal found inside the read-change-save leaves the file alone: it is not written again,
+// not even in the store's own form (the file here is in compact form, the store writes it pretty).
+TEST_F(ReviewRoutes, RefusalsDoNotRewriteTheFile) {
+  auto done = test::make_annotation(pid(), "done", Status::Completed);
+  auto none = test::make_annotation(pid(), "none", Status::Review);
+  test::write_file(store_file(), core::dump_compact(Json::array({server::to_json(done), server::to_json(none)})));
+  const std::string before = test::read_file(store_file());
+  struct stat first{};
+  ASSERT_EQ(::stat(store_file().c_str(), &first), 0);
+
+  struct Row {
+    const char* method;
+    const char* target;
+    std::optional<std::string> body;
+    unsigned status;
+  };
+  const Row rows[] = {
+      {"POST", "/annotations/done/approve", std::nullopt, 400},
+      {"POST", "/annotations/done/reject", std::nullopt, 400},
+      {"POST", "/annotations/none/revert", std::nullopt, 400},
+      {"PATCH", "/annotations/done", R"({"status":"done"})", 400},
+      {"PATCH", "/annotations/done", R"({"summary":")" + std::string(1001, 's') + R"("})", 400},
+  };
+  for (const Row& r : rows) {
+    auto a = server_->call(r.method, r.target, r.body);
+    EXPECT_EQ(a.status, r.status) << r.target << " " << a.body;
+  }
+  struct stat after{};
+  ASSERT_EQ(::stat(store_file().c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, first.st_ino);
+  EXPECT_EQ(test::read_file(store_file()), before);
+}
+
 TEST_F(ReviewRoutes, ApproveRefusesPathsThatLeaveTheProject) {
   fs::create_directories(tmp_.path() / "elsewhere");
   fs::create_directory_symlink(tmp_.path() / "elsewhere", root_ / "out");
