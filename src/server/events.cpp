@@ -103,11 +103,16 @@ void Hub::broadcast_text(std::string_view name, std::string_view data) const {
 }
 
 void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
-  // Written straight from the record: a long run's annotation is large, and this is once per save.
-  std::string data;
-  core::JsonWriter w(data, core::JsonWriter::kCompact);
+  // Written straight from the record into the frame: a long run's annotation is large, and this
+  // is once per save. Compact JSON holds no line break, so it is one data line.
+  auto frame = std::make_shared<std::string>();
+  *frame += "event: ";
+  *frame += name;
+  *frame += "\ndata: ";
+  core::JsonWriter w(*frame, core::JsonWriter::kCompact);
   write_json(w, annotation);
-  impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
+  *frame += "\n\n";
+  impl_->tx.send(std::shared_ptr<const std::string>(std::move(frame)));
 }
 
 std::shared_ptr<net::EventSource> Hub::subscribe(std::string first) const {
