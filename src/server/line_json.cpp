@@ -11,6 +11,7 @@
 
 #include <locale.h>
 
+#include "core/utf8.hpp"
 #include "server/run_types.hpp"
 
 namespace marlevon::server {
@@ -39,24 +40,6 @@ int hex_value(char c) {
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
-}
-
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
 }
 
 // The number text as the library reads it: strtod in the "C" locale, whatever the program's.
@@ -117,30 +100,36 @@ class Reader {
     }
   }
 
-  bool object(Json& out, int depth) {
-    if (depth > kMaxAgentJsonDepth) return false;
+  // The members of an object or the elements of an array, each read by `element`, up to `close`.
+  template <class Element>
+  bool sequence(char close, const Element& element) {
     ++p_;
     space();
-    const std::size_t base = s_.members.size();
-    if (!eat('}')) {
-      for (;;) {
-        std::string key;
-        if (p_ == end_ || *p_ != '"' || !string(key)) return false;
-        space();
-        if (!eat(':')) return false;
-        space();
-        Json item;
-        if (!value(item, depth)) return false;
-        put(base, std::move(key), std::move(item));
-        space();
-        if (eat(',')) {
-          space();
-          continue;
-        }
-        if (eat('}')) break;
-        return false;
-      }
+    if (eat(close)) return true;
+    for (;;) {
+      if (!element()) return false;
+      space();
+      if (eat(close)) return true;
+      if (!eat(',')) return false;
+      space();
     }
+  }
+
+  bool object(Json& out, int depth) {
+    if (depth > kMaxAgentJsonDepth) return false;
+    const std::size_t base = s_.members.size();
+    auto member = [&] {
+      std::string key;
+      if (p_ == end_ || *p_ != '"' || !string(key)) return false;
+      space();
+      if (!eat(':')) return false;
+      space();
+      Json item;
+      if (!value(item, depth)) return false;
+      put(base, std::move(key), std::move(item));
+      return true;
+    };
+    if (!sequence('}', member)) return false;
     out = Json(Json::value_t::object);
     auto& members = out.get_ref<Json::object_t&>();
     members.reserve(s_.members.size() - base);
@@ -164,23 +153,14 @@ class Reader {
 
   bool array(Json& out, int depth) {
     if (depth > kMaxAgentJsonDepth) return false;
-    ++p_;
-    space();
     const std::size_t base = s_.items.size();
-    if (!eat(']')) {
-      for (;;) {
-        Json item;
-        if (!value(item, depth)) return false;
-        s_.items.push_back(std::move(item));
-        space();
-        if (eat(',')) {
-          space();
-          continue;
-        }
-        if (eat(']')) break;
-        return false;
-      }
-    }
+    auto element = [&] {
+      Json item;
+      if (!value(item, depth)) return false;
+      s_.items.push_back(std::move(item));
+      return true;
+    };
+    if (!sequence(']', element)) return false;
     out = Json(Json::value_t::array);
     auto& items = out.get_ref<Json::array_t&>();
     items.reserve(s_.items.size() - base);
@@ -238,7 +218,7 @@ class Reader {
             if (!literal("\\u") || !hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
             cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
           }
-          append_utf8(out, cp);
+          core::append_utf8(out, static_cast<char32_t>(cp));
           break;
         }
         default: return false;
