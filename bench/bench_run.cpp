@@ -51,19 +51,6 @@ double wall_now() {
   return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// A value of /proc/self/status in KiB ("VmRSS", "VmHWM").
-long status_kib(const std::string& key) {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
-  }
-  return 0;
-}
-
-// Makes the peak resident memory start again from the present size.
-void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
-
 std::vector<double> read_marks(const fs::path& path) {
   std::vector<double> out;
   std::ifstream in(path);
@@ -140,8 +127,8 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   auto state = make_app_state(p);
   start_consumer(state, create_runner(*state));
 
-  reset_peak_rss();
-  long rss_before = status_kib("VmRSS");
+  bench::reset_peak_rss();
+  long rss_before = bench::status_kib("VmRSS");
   auto target = store::get_annotation("bench", "target");
   runs::dispatch(*state, *target, "go", std::nullopt, false);
   double start = wall_now();
@@ -153,7 +140,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
     }
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   }
-  f.rss_mb = static_cast<double>(status_kib("VmHWM") - rss_before) / 1024.0;
+  f.rss_mb = static_cast<double>(bench::status_kib("VmHWM") - rss_before) / 1024.0;
   auto m = read_marks(marks);
   if (outcome > 0 && m.size() >= 2) {
     f.finished = true;

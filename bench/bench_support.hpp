@@ -26,6 +26,20 @@ inline long max_rss_kib() {
   return u.ru_maxrss;
 }
 
+// A value of /proc/self/status in KiB ("VmRSS", "VmHWM").
+inline long status_kib(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stol(line.substr(key.size() + 1));
+  }
+  return 0;
+}
+
+// Makes the peak resident memory ("VmHWM") start again from the present size, so that a run's
+// own peak is not hidden by an earlier, larger one.
+inline void reset_peak_rss() { std::ofstream("/proc/self/clear_refs") << "5"; }
+
 // An annotation of about 2 KB once written, as a project holds many of.
 inline server::Annotation sample_annotation(std::string id, server::Status status, std::string stage) {
   using namespace server;

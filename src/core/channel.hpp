@@ -1,9 +1,10 @@
 #pragma once
-// Channels between tasks and threads: an unbounded queue, a one-shot, a broadcast ring
-// and a shutdown signal. All are thread-safe; waiting is an `asio::awaitable` that honours
-// per-operation cancellation (so `receive() || timer` works), and every receiving side also
-// has a blocking form with a deadline for plain threads and tests. A coroutine that races a
-// receive against something else with `||` must run on a strand (asio's rule for `||`).
+// Channels between tasks and threads: a queue (unbounded, or with a bound that senders may wait
+// for), a one-shot, a broadcast ring and a shutdown signal. All are thread-safe; waiting is an
+// `asio::awaitable` that honours per-operation cancellation (so `receive() || timer` works), and
+// every receiving side also has a blocking form with a deadline for plain threads and tests. A
+// coroutine that races a receive against something else with `||` must run on a strand (asio's
+// rule for `||`).
 //
 // A wait never holds an item: a waiter is only told "look again", so a receive that loses a
 // race against cancellation loses no item.
@@ -67,6 +68,16 @@ struct WaitState : std::enable_shared_from_this<WaitState> {
     lock.unlock();
     cv.notify_all();
     for (auto& w : woken) w->complete(false);
+  }
+  // The same without releasing the lock (completions are only posted, never run here).
+  void wake_all_held() {
+    auto woken = std::move(waiters);
+    waiters.clear();
+    for (auto& w : woken) {
+      w->done = true;
+      w->complete(false);
+    }
+    cv.notify_all();
   }
 };
 
@@ -161,29 +172,72 @@ class CountedSender {
 }  // namespace detail
 
 // ---------------------------------------------------------------------------------------------
-// Unbounded queue: many senders, one receiver. `send` never blocks; `receive` yields nullopt
-// once every sender is gone and the queue is drained (or when the wait is cancelled).
+// Queue: many senders, one receiver. `send` never blocks; `receive` yields nullopt once every
+// sender is gone and the queue is drained (or when the wait is cancelled).
 // A send wakes the receiver only when it finds the queue empty: a receiver is waiting only then,
 // and one that is busy finds the later items when it looks again. `receive_many` takes
 // everything waiting at once, so a fast sender costs one wake per batch rather than per item.
+//
+// A queue made with a bound weighs each item as it is sent. Sending still never waits (so an
+// item that must get through always does); a sender that produces without end waits with
+// `wait_for_room` before it produces more, and so the backlog stays near the bound.
 
 template <class T>
 struct QueueState : detail::WaitState {
   using Batch = std::deque<T>;
+  using Weigh = std::size_t (*)(const T&);
   std::deque<T> items;
   std::atomic<std::size_t> senders{1};
   bool senders_gone = false;   // guarded by mutex
   bool receiver_gone = false;  // guarded by mutex
+  // Bounded queues only (`weigh` set): the weight of each item in `items`, their sum, and
+  // whether a sender waits for the sum to fall below `bound`. Guarded by mutex.
+  Weigh weigh = nullptr;
+  std::size_t bound = 0;
+  std::deque<std::size_t> weights;
+  std::size_t weight = 0;
+  bool room_wanted = false;
+
   void last_sender_gone() {
     std::unique_lock lock(mutex);
     senders_gone = true;
     wake_all(lock);
   }
   // With the lock held.
+  bool has_room() const { return !weigh || weight < bound || receiver_gone; }
+  // With the lock held: appends `batch`, whose weights (when bounded) are `batch_weights`.
+  void push(Batch& batch, std::deque<std::size_t>& batch_weights) {
+    if (weigh) {
+      for (std::size_t w : batch_weights) weight += w;
+      if (weights.empty()) {
+        weights.swap(batch_weights);
+      } else {
+        weights.insert(weights.end(), batch_weights.begin(), batch_weights.end());
+      }
+    }
+    if (items.empty()) {
+      items.swap(batch);
+    } else {
+      items.insert(items.end(), std::make_move_iterator(batch.begin()), std::make_move_iterator(batch.end()));
+    }
+  }
+  // With the lock held: after items were taken, lets a sender that waits for room go on.
+  void taken() {
+    if (room_wanted && has_room()) {
+      room_wanted = false;
+      wake_all_held();
+    }
+  }
+  // With the lock held.
   std::optional<T> take() {
     if (items.empty()) return std::nullopt;
     T v = std::move(items.front());
     items.pop_front();
+    if (weigh) {
+      weight -= weights.front();
+      weights.pop_front();
+      taken();
+    }
     return v;
   }
   // With the lock held: up to `max` items (at least one) in order, none when the queue is empty.
@@ -193,11 +247,19 @@ struct QueueState : detail::WaitState {
     Batch out;
     if (items.size() <= max) {
       out.swap(items);
+      weights.clear();
+      weight = 0;
     } else {
       auto end = items.begin() + static_cast<std::ptrdiff_t>(max);
       out.assign(std::make_move_iterator(items.begin()), std::make_move_iterator(end));
       items.erase(items.begin(), end);
+      if (weigh) {
+        auto wend = weights.begin() + static_cast<std::ptrdiff_t>(max);
+        for (auto it = weights.begin(); it != wend; ++it) weight -= *it;
+        weights.erase(weights.begin(), wend);
+      }
     }
+    if (weigh) taken();
     return out;
   }
 };
@@ -211,10 +273,15 @@ class QueueSender : public detail::CountedSender<QueueState<T>> {
   bool send(T item) const {
     auto& st = this->st_;
     if (!st) return false;
+    const std::size_t w = st->weigh ? st->weigh(item) : 0;
     std::unique_lock lock(st->mutex);
     if (st->receiver_gone) return false;
     const bool was_empty = st->items.empty();
     st->items.push_back(std::move(item));
+    if (st->weigh) {
+      st->weights.push_back(w);
+      st->weight += w;
+    }
     if (was_empty) st->wake_all(lock);
     return true;
   }
@@ -222,17 +289,37 @@ class QueueSender : public detail::CountedSender<QueueState<T>> {
   bool send_many(typename QueueState<T>::Batch items) const {
     auto& st = this->st_;
     if (!st) return false;
+    std::deque<std::size_t> weights;
+    if (st->weigh) {
+      for (const auto& item : items) weights.push_back(st->weigh(item));
+    }
     std::unique_lock lock(st->mutex);
     if (st->receiver_gone) return false;
     if (items.empty()) return true;
     const bool was_empty = st->items.empty();
-    if (was_empty) {
-      st->items.swap(items);
-    } else {
-      st->items.insert(st->items.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
-    }
+    st->push(items, weights);
     if (was_empty) st->wake_all(lock);
     return true;
+  }
+  // Completes once the queue's weight is below its bound (at once for a queue without one), the
+  // receiver is gone, or the wait is cancelled. Items sent meanwhile by others still go in.
+  boost::asio::awaitable<void> wait_for_room() const {
+    auto st = this->st_;
+    if (!st || !st->weigh) co_return;
+    auto room = [p = st.get()] {
+      if (p->has_room()) return true;
+      p->room_wanted = true;
+      return false;
+    };
+    for (;;) {
+      {
+        std::lock_guard lock(st->mutex);
+        if (st->has_room()) co_return;
+      }
+      bool cancelled = co_await detail::wait(*st, room);
+      auto cs = co_await boost::asio::this_coro::cancellation_state;
+      if (cancelled || cs.cancelled() != boost::asio::cancellation_type::none) co_return;
+    }
   }
   bool is_closed() const {
     auto& st = this->st_;
@@ -314,15 +401,16 @@ class QueueReceiver {
     return st_->senders_gone;
   }
 
-  // Refuses further sends and drops what is queued.
+  // Refuses further sends and drops what is queued; a sender waiting for room goes on.
   void close() {
     if (!st_) return;
     std::deque<T> dropped;
-    {
-      std::lock_guard lock(st_->mutex);
-      st_->receiver_gone = true;
-      dropped.swap(st_->items);
-    }
+    std::unique_lock lock(st_->mutex);
+    st_->receiver_gone = true;
+    dropped.swap(st_->items);
+    st_->weights.clear();
+    st_->weight = 0;
+    st_->wake_all(lock);
   }
 
  private:
@@ -332,6 +420,15 @@ class QueueReceiver {
 template <class T>
 std::pair<QueueSender<T>, QueueReceiver<T>> make_queue() {
   auto st = std::make_shared<QueueState<T>>();
+  return {QueueSender<T>(st), QueueReceiver<T>(st)};
+}
+
+// A queue whose senders may wait for its weight, by `weigh`, to fall below `bound`.
+template <class T>
+std::pair<QueueSender<T>, QueueReceiver<T>> make_queue(std::size_t bound, typename QueueState<T>::Weigh weigh) {
+  auto st = std::make_shared<QueueState<T>>();
+  st->bound = bound;
+  st->weigh = weigh;
   return {QueueSender<T>(st), QueueReceiver<T>(st)};
 }
 

@@ -325,14 +325,19 @@ asio::awaitable<bool> Child::terminate() {
 
 // ---------------------------------------------------------------------------------------------
 
-PipeReader::PipeReader(Child::Pipe& pipe) : pipe_(pipe) {
+PipeReader::PipeReader(Child::Pipe& pipe, std::chrono::microseconds gather) : pipe_(pipe), gather_(gather) {
   boost::system::error_code ignored;
   pipe_.non_blocking(true, ignored);
 }
 
 asio::awaitable<std::pair<boost::system::error_code, std::size_t>> PipeReader::read_some(asio::mutable_buffer buf) {
   using Ret = std::pair<boost::system::error_code, std::size_t>;
-  if (++streak_ > kYieldEvery) {
+  if (gather_next_) {
+    gather_next_ = false;
+    streak_ = 0;
+    asio::steady_timer pause(co_await asio::this_coro::executor, gather_);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  } else if (++streak_ > kYieldEvery) {
     streak_ = 0;
     co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
@@ -341,7 +346,10 @@ asio::awaitable<std::pair<boost::system::error_code, std::size_t>> PipeReader::r
     if (cs.cancelled() != asio::cancellation_type::none) co_return Ret{asio::error::operation_aborted, 0};
     boost::system::error_code ec;
     std::size_t n = pipe_.read_some(buf, ec);
-    if (ec != asio::error::would_block && ec != asio::error::try_again) co_return Ret{ec, n};
+    if (ec != asio::error::would_block && ec != asio::error::try_again) {
+      gather_next_ = gather_.count() > 0 && !ec && n < buf.size();
+      co_return Ret{ec, n};
+    }
     streak_ = 0;
     auto [wait_ec] = co_await pipe_.async_wait(Child::Pipe::wait_read, asio::as_tuple(asio::use_awaitable));
     if (wait_ec) co_return Ret{wait_ec, 0};

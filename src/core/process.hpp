@@ -109,10 +109,15 @@ Result<Child> spawn(boost::asio::any_io_executor ex, const SpawnOptions& opts);
 // read takes at once what the pipe holds and waits only when it is empty. After `kYieldEvery`
 // reads without a wait it lets the executor's other work run once (a cancel among it), so a
 // child that never stops printing cannot starve its strand.
+//
+// With a `gather` time, a read that emptied the pipe without filling its buffer makes the next
+// read wait that long first. A child that prints in many small writes then wakes its reader
+// once per gather time rather than once per write (a wake-up costs both sides far more than
+// the bytes), and the first output after a quiet spell is still read at once.
 class PipeReader {
  public:
   static constexpr int kYieldEvery = 16;
-  explicit PipeReader(Child::Pipe& pipe);
+  explicit PipeReader(Child::Pipe& pipe, std::chrono::microseconds gather = {});
 
   // Bytes read into `buf`; 0 with an error at the end of the stream, on a failed read or when
   // the coroutine was cancelled (operation_aborted).
@@ -121,6 +126,8 @@ class PipeReader {
 
  private:
   Child::Pipe& pipe_;
+  std::chrono::microseconds gather_;
+  bool gather_next_ = false;
   int streak_ = 0;
 };
 

@@ -64,6 +64,8 @@ std::size_t invalid_run(std::string_view s, std::size_t i) {
   return k;
 }
 
+}  // namespace
+
 void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));
@@ -81,8 +83,6 @@ void append_utf8(std::string& out, char32_t cp) {
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
 }
-
-}  // namespace
 
 bool is_valid_utf8(std::string_view text) {
   std::size_t i = 0;

@@ -31,4 +31,7 @@ inline bool is_blank(std::string_view text) { return trim(text).empty(); }
 // `text` with every invalid UTF-8 sequence replaced by U+FFFD.
 std::string to_utf8_lossy(std::string_view text);
 
+// Appends the UTF-8 form of the code point `cp` (at most U+10FFFF).
+void append_utf8(std::string& out, char32_t cp);
+
 }  // namespace marlevon::core

@@ -4,6 +4,9 @@
 #include <iostream>
 #include <set>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
@@ -417,21 +420,43 @@ void handle_event(AppState& state, const std::string& annotation_id, RunEvent ev
   handle_events(state, std::move(items));
 }
 
+namespace {
+
+// Runs `work` on `thread` and resumes the caller when it is done.
+template <class Work>
+boost::asio::awaitable<void> run_on(boost::asio::thread_pool& thread, Work& work) {
+  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
+      [&thread, &work](auto handler) {
+        boost::asio::post(thread, [&work, handler = std::move(handler)]() mutable {
+          work();
+          auto ex = boost::asio::get_associated_executor(handler);
+          boost::asio::post(ex, std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace
+
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
+  // Store work is file I/O: it stays off the runtime's threads, one batch at a time, and always on
+  // the same thread of its own. Each batch reads and writes the whole file; on a shared pool every
+  // thread's allocator would keep its own batch's garbage, and memory would grow with each save.
+  boost::asio::thread_pool store_thread(1);
   // Everything already waiting is applied together, with one save per run of events.
   for (;;) {
     auto waiting = co_await events.receive_many(kBatchLimit);
     if (waiting.empty()) break;
     std::vector<RunEventItem> batch(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     waiting.clear();
-    // Store work is file I/O: keep it off the runtime's threads, one batch at a time.
-    co_await core::run_blocking([&state, &batch] {
+    auto work = [&state, &batch] {
       try {
         handle_events(*state, std::move(batch));
       } catch (const std::exception& e) {
         std::cerr << "[server] run events failed: " << e.what() << "\n";
       }
-    });
+    };
+    co_await run_on(store_thread, work);
   }
 }
 

@@ -34,6 +34,57 @@ core::Json to_json(const AgentEvent& event) {
   return j;
 }
 
+namespace {
+
+// Sizes as the containers hold them, so a value's weight follows its memory, not its text.
+std::size_t json_weight(const core::Json& j) {
+  std::size_t w = sizeof(core::Json);
+  switch (j.type()) {
+    case core::Json::value_t::string: return w + sizeof(std::string) + j.get_ref<const std::string&>().size();
+    case core::Json::value_t::array:
+      w += sizeof(core::Json::array_t);
+      for (const auto& item : j.get_ref<const core::Json::array_t&>()) w += json_weight(item);
+      return w;
+    case core::Json::value_t::object:
+      w += sizeof(core::Json::object_t);
+      for (const auto& [key, item] : j.get_ref<const core::Json::object_t&>()) {
+        w += sizeof(std::string) + key.size() + json_weight(item);
+      }
+      return w;
+    default: return w;
+  }
+}
+
+std::size_t event_weight(const AgentEvent& event) {
+  return std::visit(
+      [](const auto& e) -> std::size_t {
+        using E = std::decay_t<decltype(e)>;
+        if constexpr (std::is_same_v<E, AgentToolUse>) {
+          return e.tool_name.size() + json_weight(e.tool_input);
+        } else if constexpr (std::is_same_v<E, AgentSystem>) {
+          return e.session_id.size();
+        } else {
+          return e.text.size();
+        }
+      },
+      event);
+}
+
+}  // namespace
+
+std::size_t run_event_weight(const RunEventItem& item) {
+  std::size_t w = sizeof(RunEventItem) + item.first.size();
+  if (const auto* update = std::get_if<RunUpdate>(&item.second)) {
+    w += json_weight(update->value);
+  } else if (const auto* agent = std::get_if<RunAgent>(&item.second)) {
+    w += event_weight(agent->event) + (agent->pre_write_snapshot ? agent->pre_write_snapshot->size() : 0);
+  } else if (const auto* permission = std::get_if<RunPermission>(&item.second)) {
+    w += permission->permission_id.size() + permission->title.size();
+    for (const auto& o : permission->options) w += sizeof(o) + o.option_id.size() + o.name.size() + o.kind.size();
+  }
+  return w;
+}
+
 core::Json to_json(const PermissionOption& option) {
   core::Json j = core::Json::object();
   j["optionId"] = option.option_id;

@@ -1,6 +1,7 @@
 #pragma once
 // What passes between the run routes, the run queue and the event consumer: the queued request,
 // the events a run reports, the normalized agent output and the options of a permission request.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -100,6 +101,12 @@ using RunEvent = std::variant<RunStarted, RunUpdate, RunAgent, RunPermission, Ru
 using RunEventItem = std::pair<std::string, RunEvent>;
 using RunEventSender = core::QueueSender<RunEventItem>;
 using RunEventReceiver = core::QueueReceiver<RunEventItem>;
+
+// About the bytes of memory an item holds.
+std::size_t run_event_weight(const RunEventItem& item);
+// The weight of the events a runner may have waiting for the consumer before it stops reading
+// its agent's output (it goes on once the consumer has taken them).
+inline constexpr std::size_t kRunBacklog = std::size_t{8} << 20;
 
 // The sending side of one run. Copies may be held by several tasks of the run.
 struct Emitter {

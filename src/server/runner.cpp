@@ -18,6 +18,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/acp.hpp"
+#include "server/line_json.hpp"
 #include "server/providers.hpp"
 #include "server/settings.hpp"
 #include "server/store.hpp"
@@ -30,7 +31,11 @@ using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
-constexpr std::size_t kReadBuffer = 8192;
+// A whole pipe's worth: an agent that prints fast fills the pipe between two reads.
+constexpr std::size_t kReadBuffer = 65536;
+// While output flows, reads come at most this often (a few hundred lines of a fast agent): far
+// below what anyone could see, and well within what the pipe holds.
+constexpr std::chrono::microseconds kReadGather{250};
 
 // Annotation ids of the requests queued or running, one entry per request.
 std::mutex live_runs_mutex;
@@ -88,6 +93,7 @@ namespace {
 asio::awaitable<void> forward_stderr(core::Child::Pipe pipe, Emitter emitter, bool progress) {
   std::array<char, kStderrChunk> buf;
   for (;;) {
+    co_await emitter.sender.wait_for_room();
     auto [ec, n] = co_await pipe.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
     if (n > 0) {
       std::string text = core::to_utf8_lossy(std::string_view(buf.data(), n));
@@ -136,7 +142,7 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
   std::string_view line = core::trim(raw_line);
   if (line.empty()) return;
   core::Json value = core::nested_deeper_than(line, kMaxAgentJsonDepth) ? core::Json(core::Json::value_t::discarded)
-                                    : core::Json::parse(line, nullptr, false);
+                                                                         : read_line_json(line);
   if (value.is_discarded()) {
     core::Json u = core::Json::object();
     u["type"] = "raw";
@@ -156,41 +162,68 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
   }
 }
 
+// Splits output into lines: those that lie whole in one read are handled where they lie, and
+// only a line that spans reads is gathered in `pending_`.
+class LineSplitter {
+ public:
+  template <class Handle>
+  void feed(std::string_view chunk, const Handle& handle) {
+    std::size_t start = 0;
+    if (!pending_.empty()) {
+      auto nl = chunk.find('\n');
+      pending_.append(chunk.substr(0, nl));
+      if (nl == std::string_view::npos) return;
+      handle(line_of(pending_));
+      pending_.clear();
+      start = nl + 1;
+    }
+    for (;;) {
+      auto nl = chunk.find('\n', start);
+      if (nl == std::string_view::npos) break;
+      handle(line_of(chunk.substr(start, nl - start)));
+      start = nl + 1;
+    }
+    pending_.append(chunk.substr(start));
+  }
+  // The last line, which has no line feed.
+  template <class Handle>
+  void finish(const Handle& handle) {
+    if (!pending_.empty()) handle(std::string_view(pending_));
+    pending_.clear();
+  }
+
+ private:
+  static std::string_view line_of(std::string_view l) {
+    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+    return l;
+  }
+  std::string pending_;
+};
+
 // Reads standard output to its end, then waits for the exit: the code, or none after a signal.
+// While the consumer is behind by more than the channel's bound the pipe is left unread, so a
+// fast agent waits on its full pipe instead of the backlog growing.
 asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const Launch& launch,
                                                        const fs::path& root, const Emitter& emitter) {
   if (child.out) {
-    std::array<char, kReadBuffer> buf;
-    std::string pending;
-    core::PipeReader reader(*child.out);
+    std::vector<char> buf(kReadBuffer);
+    LineSplitter lines;
+    core::PipeReader reader(*child.out, kReadGather);
     LineEvents events(emitter);
+    auto handle = [&](std::string_view l) { handle_line(l, launch, root, events); };
     for (;;) {
+      co_await emitter.sender.wait_for_room();
       auto [ec, n] = co_await reader.read_some(asio::buffer(buf));
       if (n > 0) {
-        std::size_t scan_from = pending.size();
-        pending.append(buf.data(), n);
-        std::size_t start = 0;
-        for (;;) {
-          auto nl = pending.find('\n', scan_from);
-          if (nl == std::string::npos) break;
-          std::string_view l(pending.data() + start, nl - start);
-          if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-          handle_line(l, launch, root, events);
-          start = nl + 1;
-          scan_from = start;
-        }
-        pending.erase(0, start);
+        lines.feed(std::string_view(buf.data(), n), handle);
         events.flush();
       }
       if (ec) break;
     }
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;  // output after a cancel is dropped
-    if (!pending.empty()) {
-      std::string_view l(pending);
-      handle_line(l, launch, root, events);
-      events.flush();
-    }
+    lines.finish(handle);
+    events.flush();
     child.out.reset();
   }
   auto status = co_await child.wait();
@@ -298,7 +331,7 @@ std::pair<std::shared_ptr<Runner>, RunEventReceiver> Runner::create(fs::path roo
   auto shared = std::make_shared<RunnerShared>();
   shared->root = std::move(root);
   auto [req_tx, req_rx] = core::make_queue<RunRequest>();
-  auto [ev_tx, ev_rx] = core::make_queue<RunEventItem>();
+  auto [ev_tx, ev_rx] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
   // A strand: the worker races its reads against the cancel signal.
   asio::co_spawn(asio::make_strand(core::io()), worker(shared, std::move(req_rx), std::move(ev_tx)),
                  [](std::exception_ptr e) {

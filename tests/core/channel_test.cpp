@@ -186,6 +186,86 @@ TEST(Queue, BatchedReceiversMissNoWakeAndLoseNoItem) {
   }
 }
 
+std::size_t string_weight(const std::string& s) { return s.size(); }
+
+TEST(BoundedQueue, ASenderThatWaitsForRoomStaysNearTheBoundAndEveryItemArrivesInOrder) {
+  // Items of weight 4 and a bound of 10: a sender that waits for room before each item can bring
+  // the weight to 12 at most, however slow the receiver.
+  static constexpr int kItems = 400;
+  auto [tx, rx] = make_queue<std::string>(10, string_weight);
+  std::thread consumer([rx = std::move(rx)]() mutable {
+    int next = 0;
+    while (next < kItems) {
+      std::this_thread::sleep_for(200us);
+      std::size_t weight = 0;
+      auto batch = rx.receive_many_blocking(30s);
+      ASSERT_FALSE(batch.empty()) << "the sender stalled";
+      for (auto& item : batch) {
+        weight += item.size();
+        EXPECT_EQ(item, std::to_string(1000 + next));
+        ++next;
+      }
+      ASSERT_LE(weight, 12u);
+    }
+    // Plain sends never wait: they all got in beyond the bound.
+    EXPECT_EQ(rx.receive_many_blocking(10s).size(), 20u);
+  });
+  int sent = run_on_pool([&tx]() -> asio::awaitable<int> {
+    for (int i = 0; i < kItems; ++i) {
+      asio::steady_timer guard(co_await asio::this_coro::executor, 30s);
+      auto r = co_await (tx.wait_for_room() || guard.async_wait(asio::use_awaitable));
+      if (r.index() != 0) co_return i;  // no take ever let it go on
+      tx.send(std::to_string(1000 + i));
+    }
+    co_return kItems;
+  });
+  EXPECT_EQ(sent, kItems);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(tx.send("late"));
+  consumer.join();
+}
+
+TEST(BoundedQueue, AWaitForRoomEndsOnATakeWhenTheReceiverGoesOrWhenCancelled) {
+  {
+    auto [tx, rx] = make_queue<int>();  // no bound: never waits
+    for (int i = 0; i < 1000; ++i) tx.send(i);
+    run_on_pool([&tx]() -> asio::awaitable<int> {
+      co_await tx.wait_for_room();
+      co_return 0;
+    });
+  }
+  auto weigh_one = [](const int&) -> std::size_t { return 1; };
+  auto [tx, rx] = make_queue<int>(2, +weigh_one);
+  tx.send(1);
+  tx.send(2);
+  // Full: a wait raced against a timer loses, and takes nothing from the queue.
+  bool timer_won = run_on_pool([&tx]() -> asio::awaitable<bool> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 20ms);
+    auto r = co_await (tx.wait_for_room() || t.async_wait(asio::use_awaitable));
+    co_return r.index() == 1;
+  });
+  EXPECT_TRUE(timer_won);
+  // A take while a sender waits lets it go on; a receiver that goes lets it go on too.
+  for (bool drop_receiver : {false, true}) {
+    std::thread taker([&rx, drop_receiver] {
+      std::this_thread::sleep_for(20ms);
+      if (drop_receiver) {
+        auto drop = std::move(rx);
+      } else {
+        EXPECT_EQ(rx.try_receive(), 1);
+      }
+    });
+    bool waited = run_on_pool([&tx]() -> asio::awaitable<bool> {
+      asio::steady_timer t(co_await asio::this_coro::executor, 30s);
+      auto r = co_await (tx.wait_for_room() || t.async_wait(asio::use_awaitable));
+      co_return r.index() == 0;
+    });
+    taker.join();
+    EXPECT_TRUE(waited) << (drop_receiver ? "receiver gone" : "item taken");
+    if (!drop_receiver) EXPECT_TRUE(tx.send(3));
+  }
+  EXPECT_FALSE(tx.send(4));
+}
+
 TEST(Oneshot, ValueDroppedSenderAndDroppedReceiver) {
   {
     auto [tx, rx] = make_oneshot<std::string>();

@@ -10,7 +10,8 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"err_bytes": "hex"}     write raw bytes on standard error
   {"big_line": n}          print a JSON text line of about n bytes
   {"lines": n, "text": t}  print n assistant lines holding t ("flush_each": true flushes every line,
-                           as an agent that prints one line per message does)
+                           as an agent that prints one line per message does; "numbered": true
+                           appends " <i>" to the text of line i, from 0)
   {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path
@@ -59,6 +60,13 @@ def main():
             sys.stderr.flush()
         elif "big_line" in step:
             out.write(json.dumps({"type": "big", "data": "x" * step["big_line"]}).encode() + b"\n")
+            out.flush()
+        elif "lines" in step and step.get("numbered"):
+            for i in range(step["lines"]):
+                text = "%s %d" % (step["text"], i)
+                out.write(json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": text}]}}).encode() + b"\n")
+                if step.get("flush_each"):
+                    out.flush()
             out.flush()
         elif "lines" in step:
             line = json.dumps({"type": "assistant", "message": {"content": [{"type": "text", "text": step["text"]}]}})

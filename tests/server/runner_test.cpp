@@ -341,3 +341,78 @@ TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {
   while (log_records().empty() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
   EXPECT_EQ(log_records().size(), 1u);
 }
+
+TEST_F(RunnerTest, AChattyAgentWaitsForItsSlowConsumerAndEveryLineArrivesInOrder) {
+  // Far more output than the bound: a consumer that looks only now and then must find at most
+  // the bound waiting (plus what one read brought), and every line, in order, and the exit.
+  // Another project's runner goes on meanwhile.
+  constexpr int kLines = 60000;
+  constexpr std::size_t kSlack = kRunBacklog / 4;  // one read of output is far less
+  scenario(Json::array({{{"lines", kLines}, {"text", "line"}, {"numbered", true}}, {{"exit", 0}}}));
+  auto other_root = dir.path() / "other";
+  fs::create_directories(other_root);
+  auto [slow, slow_rx] = Runner::create(root);
+  auto [fast, fast_rx] = Runner::create(other_root);
+  slow->enqueue(request("slow"));
+  fast->enqueue(request("fast"));
+
+  auto texts_in_order = [](const std::vector<std::string>& texts) {
+    for (int i = 0; i < static_cast<int>(texts.size()); ++i)
+      if (texts[i] != "line " + std::to_string(i)) return false;
+    return static_cast<int>(texts.size()) == kLines;
+  };
+  auto text_of = [](const RunEvent& e) -> const std::string* {
+    auto* a = std::get_if<RunAgent>(&e);
+    auto* t = a ? std::get_if<AgentText>(&a->event) : nullptr;
+    return t ? &t->text : nullptr;
+  };
+
+  std::vector<std::string> fast_texts;
+  for (auto& [id, e] : collect(fast_rx, 1))
+    if (auto* t = text_of(e)) fast_texts.push_back(*t);
+  EXPECT_TRUE(texts_in_order(fast_texts)) << fast_texts.size() << " lines";
+
+  std::vector<std::string> texts;
+  std::optional<RunExit> exit;
+  std::size_t total = 0, most_waiting = 0;
+  auto until = std::chrono::steady_clock::now() + 60s;
+  while (!exit && std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(50ms);
+    std::size_t waiting = 0;
+    for (auto& item : slow_rx.receive_many_blocking(1s)) {
+      waiting += run_event_weight(item);
+      if (auto* t = text_of(item.second)) texts.push_back(*t);
+      if (auto* x = std::get_if<RunExit>(&item.second)) exit = *x;
+    }
+    total += waiting;
+    most_waiting = std::max(most_waiting, waiting);
+  }
+  ASSERT_TRUE(exit) << texts.size() << " lines before giving up";
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_TRUE(texts_in_order(texts)) << texts.size() << " lines";
+  EXPECT_GT(total, 4 * kRunBacklog);
+  EXPECT_LE(most_waiting, kRunBacklog + kSlack);
+}
+
+TEST_F(RunnerTest, CancelReachesARunWhoseConsumerIsBehind) {
+  // The reader waits for room rather than for output; the cancel must still end the run.
+  scenario(Json::array({{{"lines", 1000000000}, {"text", "busy"}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  std::size_t waiting = 0;
+  for (auto t = std::chrono::steady_clock::now() + 20s; waiting < kRunBacklog && std::chrono::steady_clock::now() < t;) {
+    std::this_thread::sleep_for(50ms);
+    waiting = 0;
+    for (auto& item : rx.try_receive_many()) waiting += run_event_weight(item);
+  }
+  // Nothing taken now: the backlog fills up to the bound and the reader waits.
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(runner->cancel("a1"));
+  std::optional<RunExit> exit;
+  for (auto t = std::chrono::steady_clock::now() + 20s; !exit && std::chrono::steady_clock::now() < t;) {
+    for (auto& [id, e] : rx.receive_many_blocking(100ms))
+      if (auto* x = std::get_if<RunExit>(&e)) exit = *x;
+  }
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, std::nullopt);
+}

@@ -453,6 +453,25 @@ TEST_F(RunsTest, ReviewRunEndsInReviewWithItsProposal) {
   EXPECT_EQ(names.back(), "annotation:updated");
 }
 
+TEST_F(RunsTest, AChattyRunStoresEveryLineInOrderAndItsOutcome) {
+  // More output than the runner lets wait for the consumer: the agent is held back while the
+  // consumer saves, and nothing is lost or reordered on the way.
+  constexpr int kLines = 20000;
+  scenario(Json::array({Json{{"lines", kLines}, {"text", "line"}, {"numbered", true}}, Json{{"exit", 0}}}));
+  Answer a = create(minimal());
+  ASSERT_EQ(a.status, 201u);
+  Annotation done = wait_done(a.json()["id"]);
+  EXPECT_EQ(done.status, Status::Completed);
+  ASSERT_TRUE(done.events.has_value());
+  int next = 0;
+  for (const auto& e : *done.events) {
+    if (e.type != "text") continue;
+    ASSERT_EQ(e.data.value("text", ""), "line " + std::to_string(next)) << "stored text " << next;
+    ++next;
+  }
+  EXPECT_EQ(next, kLines);
+}
+
 TEST_F(RunsTest, ApplyRunRecordsWriteAndEditAndCompletes) {
   std::string root = project_path().string();
   test::write_file(project_path() / "index.html", "<h1>old</h1>\n");
