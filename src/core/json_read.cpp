@@ -221,6 +221,44 @@ Json convert(Node& n, bool& duplicate, bool refuse_duplicates) {
 
 }  // namespace
 
+bool scan_json_number(const char*& p, const char* end, bool& integer) {
+  auto digit = [](char c) { return c >= '0' && c <= '9'; };
+  if (p != end && *p == '-') ++p;
+  if (p == end || !digit(*p)) return false;
+  if (*p == '0') ++p;
+  else
+    while (p != end && digit(*p)) ++p;
+  integer = true;
+  if (p != end && *p == '.') {
+    integer = false;
+    ++p;
+    if (p == end || !digit(*p)) return false;
+    while (p != end && digit(*p)) ++p;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    integer = false;
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    if (p == end || !digit(*p)) return false;
+    while (p != end && digit(*p)) ++p;
+  }
+  return true;
+}
+
+int short_escape(char letter) {
+  switch (letter) {
+    case '"': return '"';
+    case '\\': return '\\';
+    case '/': return '/';
+    case 'b': return '\b';
+    case 'f': return '\f';
+    case 'n': return '\n';
+    case 'r': return '\r';
+    case 't': return '\t';
+    default: return -1;
+  }
+}
+
 double JsonNode::as_double() const {
   switch (kind) {
     case Kind::Int: return static_cast<double>(int_value);
@@ -421,15 +459,12 @@ class FastParser {
       ++p_;  // the backslash
       if (p_ == end_) return false;
       char c = *p_++;
+      if (int e = short_escape(c); e >= 0) {
+        out += static_cast<char>(e);
+        run = p_;
+        continue;
+      }
       switch (c) {
-        case '"': out += '"'; break;
-        case '\\': out += '\\'; break;
-        case '/': out += '/'; break;
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
         case 'u': {
           unsigned cp = 0;
           if (!hex4(cp)) return false;
@@ -450,37 +485,14 @@ class FastParser {
     }
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
 
   // Integers that fit 64 bits are exact (negative ones signed, the rest unsigned); anything
   // else is a double, as the library reads it.
   bool number(JsonNode& out) {
     const char* start = p_;
-    bool negative = false;
-    if (*p_ == '-') {
-      negative = true;
-      ++p_;
-    }
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
+    bool negative = *p_ == '-';
     bool integer = true;
-    if (p_ != end_ && *p_ == '.') {
-      integer = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      integer = false;
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
+    if (!scan_json_number(p_, end_, integer)) return false;
     std::string_view token(start, static_cast<std::size_t>(p_ - start));
     if (integer) {
       std::string_view digits = negative ? token.substr(1) : token;

@@ -59,6 +59,14 @@ Result<JsonNode> parse_tree(std::string_view text, ParseOptions options = {});
 Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
                                   ParseOptions options = {});
 
+// JSON's number grammar at `p`: true with `p` just past the number and `integer` telling whether
+// it has neither fraction nor exponent; false (with `p` anywhere) when the text is not one.
+bool scan_json_number(const char*& p, const char* end, bool& integer);
+
+// The character a one-letter escape stands for (`n` for "\n", `"`, `/`, ...), -1 for a letter
+// that is none.
+int short_escape(char letter);
+
 // Converts a tree into a value; a key given more than once keeps the place of its first
 // occurrence and the value of its last. Linear in the size of the tree. The second form moves
 // the tree's texts into the value.

@@ -11,6 +11,7 @@
 
 #include <locale.h>
 
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "server/run_types.hpp"
 
@@ -200,15 +201,13 @@ class Reader {
       out.append(run, p_);
       ++p_;
       if (p_ == end_) return false;
-      switch (*p_++) {
-        case '"': out.push_back('"'); break;
-        case '\\': out.push_back('\\'); break;
-        case '/': out.push_back('/'); break;
-        case 'b': out.push_back('\b'); break;
-        case 'f': out.push_back('\f'); break;
-        case 'n': out.push_back('\n'); break;
-        case 'r': out.push_back('\r'); break;
-        case 't': out.push_back('\t'); break;
+      const char letter = *p_++;
+      if (int e = core::short_escape(letter); e >= 0) {
+        out.push_back(static_cast<char>(e));
+        run = p_;
+        continue;
+      }
+      switch (letter) {
         case 'u': {
           std::uint32_t cp;
           if (!hex4(cp)) return false;
@@ -232,26 +231,9 @@ class Reader {
   // that does not fit in 64 bits as a double; a double that overflows is refused.
   bool number(Json& out) {
     const char* start = p_;
-    const bool negative = eat('-');
-    if (p_ == end_ || !is_digit(*p_)) return false;
-    if (*p_ == '0') {
-      ++p_;
-    } else {
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-    }
+    const bool negative = p_ != end_ && *p_ == '-';
     bool integer = true;
-    if (eat('.')) {
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      integer = false;
-    }
-    if (p_ != end_ && (*p_ == 'e' || *p_ == 'E')) {
-      ++p_;
-      if (p_ != end_ && (*p_ == '+' || *p_ == '-')) ++p_;
-      if (p_ == end_ || !is_digit(*p_)) return false;
-      while (p_ != end_ && is_digit(*p_)) ++p_;
-      integer = false;
-    }
+    if (!core::scan_json_number(p_, end_, integer)) return false;
     if (integer) {
       if (negative) {
         std::int64_t v;

@@ -198,19 +198,12 @@ class Scanner {
       out.append(content.substr(from, slash - from));
       char c = content[slash + 1];
       std::size_t next = slash + 2;
-      switch (c) {
-        case 'b': out += '\b'; break;
-        case 'f': out += '\f'; break;
-        case 'n': out += '\n'; break;
-        case 'r': out += '\r'; break;
-        case 't': out += '\t'; break;
-        case 'u': {
-          auto hex = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
-          out += static_cast<char>(hex(content[slash + 4]) * 16 + hex(content[slash + 5]));
-          next = slash + 6;
-          break;
-        }
-        default: out += c;  // a quote or a backslash
+      if (c == 'u') {
+        auto hex = [](char h) { return h <= '9' ? h - '0' : h - 'a' + 10; };
+        out += static_cast<char>(hex(content[slash + 4]) * 16 + hex(content[slash + 5]));
+        next = slash + 6;
+      } else {
+        out += static_cast<char>(core::short_escape(c));
       }
       from = next;
       slash = content.find('\\', from);
@@ -285,30 +278,10 @@ class Scanner {
     return true;
   }
 
-  static bool digit(char c) { return c >= '0' && c <= '9'; }
-
   // A number token by the JSON grammar; `integer` tells whether it has no fraction or exponent.
   bool number_token(std::string_view& token, bool& integer) {
     const char* start = p_;
-    if (at('-')) ++p_;
-    if (p_ == end_ || !digit(*p_)) return false;
-    if (*p_ == '0') ++p_;
-    else
-      while (p_ != end_ && digit(*p_)) ++p_;
-    integer = true;
-    if (at('.')) {
-      integer = false;
-      ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
-    if (at('e') || at('E')) {
-      integer = false;
-      ++p_;
-      if (at('+') || at('-')) ++p_;
-      if (p_ == end_ || !digit(*p_)) return false;
-      while (p_ != end_ && digit(*p_)) ++p_;
-    }
+    if (!core::scan_json_number(p_, end_, integer)) return false;
     token = std::string_view(start, static_cast<std::size_t>(p_ - start));
     return true;
   }
