@@ -6,7 +6,9 @@
 //   ratio     time from the agent's first line to the stored outcome, divided by the time the same
 //             agent takes to print the same lines to /dev/null (1 would be "no cost at all");
 //   lag       time from the agent's last line to the stored outcome, beside the time of one save of
-//             the final file (the outcome should be stored within about one save);
+//             the final file: of another annotation (copied around unchanged records) and of the
+//             run's own annotation, read and written whole, as the outcome's save does (the
+//             outcome should be stored within about one such save);
 //   peak RSS  growth of the process's peak resident memory during the run.
 //
 //   bench_run [N ...] [--max-seconds S]      (default: 1000 10000 100000, 600 s per run)
@@ -106,7 +108,8 @@ struct Figures {
   double alone = 0;    // agent to /dev/null, first to last line
   double whole = 0;    // first line to stored outcome
   double lag = 0;      // last line to stored outcome
-  double save = 0;     // one save of the final file
+  double save = 0;     // one save of the final file, another annotation changed
+  double own_save = 0; // one save of the final file, the run's annotation changed
   double file_mb = 0;  // final file
   double rss_mb = 0;   // peak RSS growth
 };
@@ -154,6 +157,9 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   auto t0 = std::chrono::steady_clock::now();
   if (other) (void)store::save_annotation(*other);
   f.save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  t0 = std::chrono::steady_clock::now();
+  (void)store::update_annotations("bench", [](const store::AnnotationLookup& find) { (void)find("target"); });
+  f.own_save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.file_mb = static_cast<double>(fs::file_size(store::annotations_file("bench"))) / 1e6;
   return f;
 }
@@ -178,17 +184,18 @@ int main(int argc, char** argv) {
     std::printf("%zu lines done%s\n", n, f.finished ? "" : " (no outcome in time)");
     std::fflush(stdout);
   }
-  std::printf("\n%8s %12s %12s %8s %10s %10s %9s %10s\n", "lines", "agent alone", "whole run", "ratio", "lag",
-              "one save", "file MB", "peak RSS+");
+  std::printf("\n%8s %12s %12s %8s %10s %10s %10s %9s %10s\n", "lines", "agent alone", "whole run", "ratio", "lag",
+              "one save", "own save", "file MB", "peak RSS+");
   for (const auto& f : all) {
     if (f.finished) {
-      std::printf("%8zu %10.3f s %10.3f s %7.2fx %8.3f s %8.3f s %9.1f %7.1f MB\n", f.lines, f.alone, f.whole,
-                  f.whole / f.alone, f.lag, f.save, f.file_mb, f.rss_mb);
+      std::printf("%8zu %10.3f s %10.3f s %7.2fx %8.3f s %8.3f s %8.3f s %9.1f %7.1f MB\n", f.lines, f.alone,
+                  f.whole, f.whole / f.alone, f.lag, f.save, f.own_save, f.file_mb, f.rss_mb);
     } else {
-      std::printf("%8zu %10.3f s  > %8.3f s %7s %10s %8.3f s %9.1f %7.1f MB\n", f.lines, f.alone, f.whole, "-", "-",
-                  f.save, f.file_mb, f.rss_mb);
+      std::printf("%8zu %10.3f s  > %8.3f s %7s %10s %8.3f s %8.3f s %9.1f %7.1f MB\n", f.lines, f.alone, f.whole,
+                  "-", "-", f.save, f.own_save, f.file_mb, f.rss_mb);
     }
   }
-  std::printf("(ratio: whole run over agent alone; lag: last line to stored outcome)\n");
+  std::printf("(ratio: whole run over agent alone; lag: last line to stored outcome; own save: a save that\n"
+              " changes the run's annotation)\n");
   return 0;
 }

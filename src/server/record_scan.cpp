@@ -299,30 +299,59 @@ class Scanner {
 
   // A number of a free value: integers that fit 64 bits are written back digit for digit (but
   // "-0" reads as 0), the others as the double they read as.
-  bool any_number() {
+  bool any_number(core::Json* out) {
     std::string_view token;
     bool integer = false;
     if (!number_token(token, integer)) return false;
-    if (!integer) return written_double(token);
+    if (!integer) {
+      double v = 0;
+      if (!written_double(token, &v)) return false;
+      if (out) *out = v;
+      return true;
+    }
     bool negative = token[0] == '-';
     std::string_view digits = negative ? token.substr(1) : token;
     if (negative && digits == "0") return false;
     std::uint64_t magnitude = 0;
     auto [rest, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), magnitude);
     if (ec != std::errc() || rest != digits.data() + digits.size()) return false;
-    return !negative || magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1;
+    if (negative && magnitude > static_cast<std::uint64_t>(INT64_MAX) + 1) return false;
+    if (out) {
+      if (!negative) *out = magnitude;
+      else *out = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1 ? INT64_MIN
+                                                                         : -static_cast<std::int64_t>(magnitude);
+    }
+    return true;
   }
 
-  bool any(unsigned indent, std::size_t depth) {
+  // A free value, built into `out` when given.
+  bool any(unsigned indent, std::size_t depth, core::Json* out = nullptr) {
     if (p_ == end_) return false;
     switch (*p_) {
-      case '{': return any_object(indent, depth);
-      case '[': return items(indent, depth, ']', [&] { return any(indent + 2, depth + 1); });
-      case '"': return string();
-      case 't': return literal("true");
-      case 'f': return literal("false");
-      case 'n': return literal("null");
-      default: return any_number();
+      case '{': return any_object(indent, depth, out);
+      case '[': {
+        core::Json::array_t* list = out ? &(*out = core::Json::array()).get_ref<core::Json::array_t&>() : nullptr;
+        return items(indent, depth, ']', [&] {
+          return any(indent + 2, depth + 1, list ? &list->emplace_back() : nullptr);
+        });
+      }
+      case '"': {
+        if (!out) return string();
+        std::string text;
+        if (!string_into(&text)) return false;
+        *out = std::move(text);
+        return true;
+      }
+      case 't':
+        if (out) *out = true;
+        return literal("true");
+      case 'f':
+        if (out) *out = false;
+        return literal("false");
+      case 'n':
+        if (out) *out = nullptr;
+        return literal("null");
+      default: return any_number(out);
     }
   }
 
@@ -330,14 +359,23 @@ class Scanner {
   bool key(std::string_view& name) { return string(&name) && literal(": "); }
 
   // A free object: keys once each (reading keeps one of a repeated key).
-  bool any_object(unsigned indent, std::size_t depth) {
+  bool any_object(unsigned indent, std::size_t depth, core::Json* out = nullptr) {
     std::vector<std::string_view> keys;
     std::unordered_set<std::string_view> many;
+    core::Json::object_t::Container* members = nullptr;
+    if (out) {
+      *out = core::Json::object();
+      members = &static_cast<core::Json::object_t::Container&>(out->get_ref<core::Json::object_t&>());
+    }
     return items(indent, depth, '}', [&] {
       std::string_view name;
       if (!key(name)) return false;
       if (!fresh_key(name, keys, many)) return false;
-      return any(indent + 2, depth + 1);
+      if (!members) return any(indent + 2, depth + 1);
+      std::string k;
+      decode(name, k);
+      auto& member = members->emplace_back(std::move(k), core::Json());
+      return any(indent + 2, depth + 1, &member.second);
     });
   }
 
@@ -371,17 +409,7 @@ class Scanner {
     return items(indent, depth, ']', [&] { return record_of(indent + 2, depth + 1, list ? &list->emplace_back() : nullptr); });
   }
 
-  // A free value: checked by the scan, then read by the strict reader from its own text.
-  bool any_into(unsigned indent, std::size_t depth, core::Json* out) {
-    const char* from = p_;
-    if (!any(indent, depth)) return false;
-    if (!out) return true;
-    auto value = core::parse_json_last_wins(std::string_view(from, static_cast<std::size_t>(p_ - from)),
-                                            core::ParseOptions{core::kMaxFileDepth});
-    if (!value) return false;
-    *out = std::move(*value);
-    return true;
-  }
+  bool any_into(unsigned indent, std::size_t depth, core::Json* out) { return any(indent, depth, out); }
 
   bool enum_index(const Field& f, std::size_t* out) {
     std::string_view name;

@@ -195,20 +195,32 @@ TEST(BoundedQueue, ASenderThatWaitsForRoomStaysNearTheBoundAndEveryItemArrivesIn
   auto [tx, rx] = make_queue<std::string>(10, string_weight);
   std::thread consumer([rx = std::move(rx)]() mutable {
     int next = 0;
+    std::size_t late = 0;
     while (next < kItems) {
       std::this_thread::sleep_for(200us);
       std::size_t weight = 0;
       auto batch = rx.receive_many_blocking(30s);
       ASSERT_FALSE(batch.empty()) << "the sender stalled";
       for (auto& item : batch) {
+        if (next == kItems) {  // the last take may hold the first plain sends
+          EXPECT_EQ(item, "late");
+          ++late;
+          continue;
+        }
         weight += item.size();
         EXPECT_EQ(item, std::to_string(1000 + next));
         ++next;
       }
       ASSERT_LE(weight, 12u);
     }
-    // Plain sends never wait: they all got in beyond the bound.
-    EXPECT_EQ(rx.receive_many_blocking(10s).size(), 20u);
+    // Plain sends never wait: they all get in, whatever the bound. They are sent one by one, so
+    // they may arrive over several takes.
+    while (late < 20) {
+      auto more = rx.receive_many_blocking(10s);
+      if (more.empty()) break;
+      late += more.size();
+    }
+    EXPECT_EQ(late, 20u);
   });
   int sent = run_on_pool([&tx]() -> asio::awaitable<int> {
     for (int i = 0; i < kItems; ++i) {
