@@ -7,6 +7,7 @@
 // child, not what it started, and fires when the spawning thread ends rather than the process.)
 #include "core/child_groups.hpp"
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
@@ -223,7 +224,14 @@ void release_group(pid_t pgid) {
   if (r.groups.erase(pgid)) tell_watchdog(r, false, pgid);
 }
 
+namespace {
+std::atomic<bool> g_ending{false};
+}  // namespace
+
+bool ending_child_groups() { return g_ending.load(); }
+
 void end_child_groups() {
+  g_ending.store(true);
   Registry& r = registry();
   std::vector<pid_t> groups;
   {

@@ -15,6 +15,10 @@ void release_group(pid_t pgid);
 // at most 2 s. Blocks until then.
 void end_child_groups();
 
+// True once `end_child_groups` has begun: the process is ending, and agents that exit from then on
+// were ended by it. Their runs are left unfinished for the next start to mark as interrupted.
+bool ending_child_groups();
+
 // For programs (not libraries): `end_child_groups` at exit() and on SIGTERM, SIGINT and SIGHUP,
 // after which the process ends of that signal as before. Call early in main.
 void end_child_groups_with_process();

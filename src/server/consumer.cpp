@@ -7,6 +7,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/child_groups.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
@@ -447,6 +448,9 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
   for (;;) {
     auto waiting = co_await events.receive_many(kBatchLimit);
     if (waiting.empty()) break;
+    // The application is ending its agents: their exits are its doing, and the runs stay open
+    // for the next start to mark as interrupted.
+    if (core::ending_child_groups()) break;
     std::vector<RunEventItem> batch(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
     waiting.clear();
     auto work = [&state, &batch] {
