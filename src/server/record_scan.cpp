@@ -20,7 +20,7 @@ namespace {
 // What a field holds, as the record writer writes it.
 enum class Kind {
   String,
-  Enum,         // a string, one of `names`
+  Enum,         // a string, a name `parse` knows
   Number,       // a double
   Bool,
   Strings,      // an array of strings
@@ -36,19 +36,24 @@ struct Field {
   std::string_view key;
   Kind kind;
   bool always;  // written even when empty; the others only when present, never as null
-  const std::string_view* names = nullptr;
-  std::size_t name_count = 0;
+  int (*parse)(std::string_view) = nullptr;  // Enum: the value's index, -1 for no name of it
 };
 
-constexpr std::string_view kStatusNames[] = {"queued", "running", "applying", "completed", "failed", "closed", "review"};
-constexpr std::string_view kPriorityNames[] = {"low", "medium", "high", "critical"};
-constexpr std::string_view kRoleNames[] = {"user", "assistant", "system"};
-constexpr std::string_view kChangeTypeNames[] = {"edit", "write"};
-
-template <std::size_t N>
-constexpr Field enum_field(std::string_view key, bool always, const std::string_view (&names)[N]) {
-  return {key, Kind::Enum, always, names, N};
+// The enumerations' own readers, so their names are kept in one place.
+template <class E, core::Result<E> (*Read)(std::string_view)>
+int enum_index_of(std::string_view name) {
+  auto value = Read(name);
+  return value ? static_cast<int>(*value) : -1;
 }
+
+constexpr Field enum_field(std::string_view key, bool always, int (*parse)(std::string_view)) {
+  return {key, Kind::Enum, always, parse};
+}
+
+constexpr auto kStatus = &enum_index_of<Status, parse_status>;
+constexpr auto kPriority = &enum_index_of<Priority, parse_priority>;
+constexpr auto kRole = &enum_index_of<Role, parse_role>;
+constexpr auto kChangeType = &enum_index_of<ChangeType, parse_change_type>;
 
 // The writer's order of each record's members (types.cpp, `fields`).
 constexpr Field kAnnotationFields[] = {
@@ -58,11 +63,11 @@ constexpr Field kAnnotationFields[] = {
     {"selector", Kind::String, true},
     {"additionalSelectors", Kind::Strings, false},
     {"url", Kind::String, true},
-    enum_field("status", true, kStatusNames),
+    enum_field("status", true, kStatus),
     {"stage", Kind::String, false},
     {"offsetX", Kind::Number, false},
     {"offsetY", Kind::Number, false},
-    enum_field("priority", true, kPriorityNames),
+    enum_field("priority", true, kPriority),
     {"reply", Kind::String, false},
     {"summary", Kind::String, false},
     {"reason", Kind::String, false},
@@ -79,12 +84,12 @@ constexpr Field kAnnotationFields[] = {
     {"updatedAt", Kind::String, true},
 };
 constexpr Field kMessageFields[] = {
-    {"ts", Kind::String, true}, enum_field("role", true, kRoleNames), {"text", Kind::String, true}};
+    {"ts", Kind::String, true}, enum_field("role", true, kRole), {"text", Kind::String, true}};
 constexpr Field kActivityFields[] = {
-    {"ts", Kind::String, true}, {"text", Kind::String, true}, enum_field("role", false, kRoleNames)};
+    {"ts", Kind::String, true}, {"text", Kind::String, true}, enum_field("role", false, kRole)};
 constexpr Field kEventFields[] = {{"ts", Kind::String, true}, {"type", Kind::String, true}, {"data", Kind::Any, true}};
 constexpr Field kChangeFields[] = {
-    enum_field("type", true, kChangeTypeNames), {"filePath", Kind::String, true},
+    enum_field("type", true, kChangeType), {"filePath", Kind::String, true},
     {"oldString", Kind::String, false},         {"newString", Kind::String, false},
     {"content", Kind::String, false},           {"preWriteSnapshot", Kind::String, false},
     {"reverted", Kind::Bool, false}};
@@ -414,13 +419,10 @@ class Scanner {
   bool enum_index(const Field& f, std::size_t* out) {
     std::string_view name;
     if (!string(&name)) return false;
-    for (std::size_t i = 0; i < f.name_count; ++i) {
-      if (f.names[i] == name) {
-        if (out) *out = i;
-        return true;
-      }
-    }
-    return false;
+    int i = f.parse(name);  // names hold no escapes: the text between the quotes is the name
+    if (i < 0) return false;
+    if (out) *out = static_cast<std::size_t>(i);
+    return true;
   }
 
   template <class E>
