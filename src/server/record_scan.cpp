@@ -13,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "core/utf8.hpp"
 
 namespace marlevon::server {
 namespace {
@@ -97,27 +98,6 @@ constexpr Field kChangeFields[] = {
 template <std::size_t N>
 constexpr std::pair<const Field*, std::size_t> fields_of(const Field (&f)[N]) {
   return {f, N};
-}
-
-// The length of the UTF-8 sequence at `p` (a byte of 0x80 or more), 0 when it is not valid.
-std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end) {
-  unsigned c = p[0];
-  std::size_t n;
-  unsigned lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (c >= 0xC2 && c <= 0xDF) n = 2;
-  else if (c == 0xE0) n = 3, lo = 0xA0;
-  else if (c >= 0xE1 && c <= 0xEC) n = 3;
-  else if (c == 0xED) n = 3, hi = 0x9F;  // no surrogates
-  else if (c >= 0xEE && c <= 0xEF) n = 3;
-  else if (c == 0xF0) n = 4, lo = 0x90;
-  else if (c >= 0xF1 && c <= 0xF3) n = 4;
-  else if (c == 0xF4) n = 4, hi = 0x8F;
-  else return 0;
-  if (static_cast<std::size_t>(end - p) < n) return 0;
-  if (p[1] < lo || p[1] > hi) return 0;
-  for (std::size_t i = 2; i < n; ++i)
-    if (p[i] < 0x80 || p[i] > 0xBF) return 0;
-  return n;
 }
 
 class Scanner {
@@ -252,10 +232,10 @@ class Scanner {
       }
       if (c < 0x20) return false;
       if (c >= 0x80) {
-        std::size_t n = utf8_sequence(reinterpret_cast<const unsigned char*>(p_),
-                                      reinterpret_cast<const unsigned char*>(end_));
-        if (n == 0) return false;
-        p_ += n;
+        // Multi-byte sequences are made of such bytes alone: check the whole run at once.
+        const char* run = p_;
+        while (p_ != end_ && static_cast<unsigned char>(*p_) >= 0x80) ++p_;
+        if (!core::is_valid_utf8(std::string_view(run, static_cast<std::size_t>(p_ - run)))) return false;
         continue;
       }
       if (!escape()) return false;
