@@ -208,7 +208,7 @@ TEST(ProjectCommands, PathTextsWithNulOrWithoutARootAreRefused) {
   // One program each: commands that run as tasks answer in any order.
   for (const auto& c : cases) {
     auto out = run_headless(home.path(), Json{{"command", c.command}, {"args", c.args}}.dump() + "\n", cwd.path());
-    ASSERT_EQ(out.size(), 1u) << c.command;
+    ASSERT_EQ(out.size(), 1u) << c.command << " " << Json(out).dump();
     EXPECT_EQ(out[0].value("error", ""), c.error) << c.command << " " << out[0].dump();
   }
   // A saved custom path with a NUL leads nowhere.
