@@ -18,6 +18,10 @@ using marlevon::core::Json;
 int main() {
   marlevon::core::end_child_groups_with_process();
   std::ios::sync_with_stdio(false);
+  // Answers are written from other threads under `out_mutex`, each flushed at once. Tied to
+  // std::cout, every read of a command line would flush it as well, without that lock, and a
+  // flush racing an answer can write the answer twice.
+  std::cin.tie(nullptr);
   std::mutex out_mutex;
   std::condition_variable answered;
   std::size_t pending = 0;
