@@ -44,10 +44,10 @@ void spawn(boost::asio::awaitable<void> task, std::string what);
 void shutdown_runtime();
 
 namespace detail {
-// Posts `done` back to the executor associated with `handler` once `work` has run on the pool.
+// Posts `done` back to the executor associated with `handler` once `work` has run on `pool`.
 template <class Handler>
-void run_on_pool_then(std::function<void()> work, Handler handler) {
-  boost::asio::post(blocking_pool(), [work = std::move(work), handler = std::move(handler)]() mutable {
+void run_on_pool_then(boost::asio::thread_pool& pool, std::function<void()> work, Handler handler) {
+  boost::asio::post(pool, [work = std::move(work), handler = std::move(handler)]() mutable {
     work();
     auto ex = boost::asio::get_associated_executor(handler);
     boost::asio::post(ex, std::move(handler));
@@ -55,10 +55,10 @@ void run_on_pool_then(std::function<void()> work, Handler handler) {
 }
 }  // namespace detail
 
-// Runs a blocking function on the blocking pool and resumes the awaiting coroutine with its result.
-// An exception thrown by `f` is rethrown in the coroutine (functions should return Result instead).
+// Runs a blocking function on `pool` and resumes the awaiting coroutine with its result. An
+// exception thrown by `f` is rethrown in the coroutine (functions should return Result instead).
 template <class F>
-boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking_on(boost::asio::thread_pool& pool, F f) {
   using R = std::invoke_result_t<F&>;
   std::exception_ptr error;
   std::optional<std::conditional_t<std::is_void_v<R>, int, R>> out;
@@ -75,10 +75,16 @@ boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
     }
   };
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&work](auto handler) { detail::run_on_pool_then(std::function<void()>(work), std::move(handler)); },
+      [&pool, &work](auto handler) { detail::run_on_pool_then(pool, std::function<void()>(work), std::move(handler)); },
       boost::asio::use_awaitable);
   if (error) std::rethrow_exception(error);
   if constexpr (!std::is_void_v<R>) co_return std::move(*out);
+}
+
+// The same on the blocking pool.
+template <class F>
+boost::asio::awaitable<std::invoke_result_t<F&>> run_blocking(F f) {
+  return run_blocking_on(blocking_pool(), std::move(f));
 }
 
 }  // namespace marlevon::core

@@ -4,7 +4,6 @@
 #include <iostream>
 #include <set>
 
-#include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include "core/child_groups.hpp"
@@ -421,24 +420,6 @@ void handle_event(AppState& state, const std::string& annotation_id, RunEvent ev
   handle_events(state, std::move(items));
 }
 
-namespace {
-
-// Runs `work` on `thread` and resumes the caller when it is done.
-template <class Work>
-boost::asio::awaitable<void> run_on(boost::asio::thread_pool& thread, Work& work) {
-  co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
-      [&thread, &work](auto handler) {
-        boost::asio::post(thread, [&work, handler = std::move(handler)]() mutable {
-          work();
-          auto ex = boost::asio::get_associated_executor(handler);
-          boost::asio::post(ex, std::move(handler));
-        });
-      },
-      boost::asio::use_awaitable);
-}
-
-}  // namespace
-
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
   // Store work is file I/O: it stays off the runtime's threads, one batch at a time, and always on
   // the same thread of its own. Each batch reads and writes the whole file; on a shared pool every
@@ -460,7 +441,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
         std::cerr << "[server] run events failed: " << e.what() << "\n";
       }
     };
-    co_await run_on(store_thread, work);
+    co_await core::run_blocking_on(store_thread, std::move(work));
   }
 }
 

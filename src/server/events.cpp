@@ -77,12 +77,19 @@ class Subscription final : public net::EventSource {
 Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
 Hub::~Hub() = default;
 
-std::string Hub::encode(std::string_view name, std::string_view data) {
-  std::string out;
-  out.reserve(name.size() + data.size() + 16);
+namespace {
+// The start of an event's frame, up to its data.
+void open_frame(std::string& out, std::string_view name) {
   out += "event: ";
   out += name;
   out += "\ndata: ";
+}
+}  // namespace
+
+std::string Hub::encode(std::string_view name, std::string_view data) {
+  std::string out;
+  out.reserve(name.size() + data.size() + 16);
+  open_frame(out, name);
   out += data;
   out += "\n\n";
   return out;
@@ -106,9 +113,7 @@ void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
   // Written straight from the record into the frame: a long run's annotation is large, and this
   // is once per save. Compact JSON holds no line break, so it is one data line.
   auto frame = std::make_shared<std::string>();
-  *frame += "event: ";
-  *frame += name;
-  *frame += "\ndata: ";
+  open_frame(*frame, name);
   core::JsonWriter w(*frame, core::JsonWriter::kCompact);
   write_json(w, annotation);
   *frame += "\n\n";

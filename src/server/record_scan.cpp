@@ -104,13 +104,14 @@ class Scanner {
  public:
   explicit Scanner(std::string_view text) : start_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
 
-  std::optional<std::vector<RecordSpan>> file() {
+  // A whole file: each record's place, and with `records` the record itself.
+  std::optional<std::vector<RecordSpan>> file(std::vector<Annotation>* records = nullptr) {
     std::vector<RecordSpan> out;
     if (!at('[')) return std::nullopt;
     bool ok = items(0, 0, ']', [&] {
       RecordSpan span;
       span.begin = static_cast<std::size_t>(p_ - start_);
-      if (!annotation(span.id)) return false;
+      if (!annotation(span.id, records ? &records->emplace_back() : nullptr)) return false;
       span.end = static_cast<std::size_t>(p_ - start_);
       out.push_back(span);
       return true;
@@ -577,18 +578,6 @@ class Scanner {
  public:
   bool annotation(std::string_view& id, Annotation* out = nullptr) { return record_of(2, 1, out, &id); }
 
-  // A whole file read into records.
-  std::optional<std::vector<Annotation>> read_file() {
-    std::vector<Annotation> out;
-    if (!at('[')) return std::nullopt;
-    bool ok = items(0, 0, ']', [&] {
-      std::string_view id;
-      return annotation(id, &out.emplace_back());
-    });
-    if (!ok || p_ != end_) return std::nullopt;
-    return out;
-  }
-
   // One record of such a file, from its opening brace to its closing one.
   std::optional<Annotation> read_record() {
     Annotation a;
@@ -610,7 +599,9 @@ std::optional<std::vector<RecordSpan>> scan_annotation_records(std::string_view 
 }
 
 std::optional<std::vector<Annotation>> read_written_annotations(std::string_view text) {
-  return Scanner(text).read_file();
+  std::vector<Annotation> records;
+  if (!Scanner(text).file(&records)) return std::nullopt;
+  return records;
 }
 
 std::optional<Annotation> read_written_annotation(std::string_view record) { return Scanner(record).read_record(); }

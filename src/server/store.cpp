@@ -222,12 +222,11 @@ struct AnnotationsText {
     return nullptr;
   }
 
+  // One record the scan found; it reads, as the scan has checked it already.
   Result<Annotation> read(const RecordSpan& s) const {
-    std::string_view text = std::string_view(file.text).substr(s.begin, s.end - s.begin);
-    if (auto a = read_written_annotation(text)) return std::move(*a);
-    auto tree = core::parse_tree(text, core::ParseOptions{core::kMaxFileDepth});
-    if (!tree) return std::unexpected(tree.error());
-    return annotation_from_node(std::move(*tree));
+    if (auto a = read_written_annotation(std::string_view(file.text).substr(s.begin, s.end - s.begin)))
+      return std::move(*a);
+    return fail("a record the scan found could not be read");
   }
 };
 
@@ -449,7 +448,8 @@ std::optional<Annotation> get_annotation(std::string_view project_id, std::strin
     const RecordSpan* s = text.find(annotation_id);
     if (!s) return std::nullopt;
     auto a = text.read(*s);
-    if (a) return std::move(*a);
+    if (!a) return std::nullopt;
+    return std::move(*a);
   }
   auto loaded = text.parse_all(project_id);
   for (auto& a : loaded.items)
