@@ -77,8 +77,10 @@ TEST(UpdateWindow, RestartToUpdateInstallsAndStartsTheNewProgram) {
   ASSERT_TRUE(driver.wait_for(sid, "document.querySelector('.update-sheet [data-action=\"install\"]')", 20s)) << "no update sheet";
   script("document.querySelector('.update-sheet [data-action=\"install\"]').click(); return null");
 
+  // The shell creates the mark before echo writes to it: wait for the whole line.
   const fs::path mark = home / "started";
-  for (int i = 0; i < 200 && !fs::exists(mark); ++i) std::this_thread::sleep_for(100ms);
+  auto mark_written = [&] { return fs::exists(mark) && read_file(mark).ends_with("\n"); };
+  for (int i = 0; i < 200 && !mark_written(); ++i) std::this_thread::sleep_for(100ms);
   ASSERT_TRUE(fs::exists(mark)) << "the installed program was not started";
   EXPECT_EQ(read_file(mark), "started --automation\n");
   EXPECT_EQ(read_file(app), package);
