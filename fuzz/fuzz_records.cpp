@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "server/annotations.hpp"
 #include "server/git.hpp"
 #include "server/mcp.hpp"
@@ -37,6 +38,10 @@ void reads_back(std::string_view text, core::Result<std::vector<T>> (*read)(std:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // Any text as a JSON string, written straight, is what the library writes.
+  std::string string_form;
+  core::JsonWriter(string_form).string(text);
+  if (string_form != core::dump_compact(core::Json(std::string(text)))) broken("string writer");
   (void)core::parse_json_last_wins(text);
   (void)core::parse_json_unique_keys(text);
   (void)core::parse_array_elements(text, [](core::JsonNode&&) -> core::Result<void> { return {}; });

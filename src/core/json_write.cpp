@@ -2,19 +2,56 @@
 
 #include "core/utf8.hpp"
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace marlevon::core {
 
 namespace {
 
-// A string the library would write unchanged between quotes: valid UTF-8 without the
-// characters it escapes.
-bool plain(std::string_view s) {
-  bool ascii = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c == '"' || c == '\\') return false;
-    if (c >= 0x80) ascii = false;
+// How the library writes a byte that it escapes ('"', '\\' and those below 0x20), into `out`.
+void append_escape(std::string& out, unsigned char c) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  char buf[6] = {'\\', 0, 0, 0, 0, 0};
+  switch (c) {
+    case '"': buf[1] = '"'; break;
+    case '\\': buf[1] = '\\'; break;
+    case '\b': buf[1] = 'b'; break;
+    case '\f': buf[1] = 'f'; break;
+    case '\n': buf[1] = 'n'; break;
+    case '\r': buf[1] = 'r'; break;
+    case '\t': buf[1] = 't'; break;
+    default:
+      buf[1] = 'u';
+      buf[2] = '0';
+      buf[3] = '0';
+      buf[4] = kHex[c >> 4];
+      buf[5] = kHex[c & 15];
+      out.append(buf, 6);
+      return;
   }
-  return ascii || is_valid_utf8(s);
+  out.append(buf, 2);
+}
+
+// The first byte at or after `p` that is a quote, a backslash, below 0x20 or above 0x7F.
+const char* next_special(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // The signed compare catches both the control bytes and those above 0x7F.
+    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                               _mm_cmplt_epi8(v, space));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  for (; p != end; ++p) {
+    auto c = static_cast<unsigned char>(*p);
+    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
+  }
+  return p;
 }
 
 }  // namespace
@@ -78,13 +115,35 @@ void JsonWriter::key(std::string_view k) {
 void JsonWriter::item() { separate(); }
 
 void JsonWriter::string(std::string_view s) {
-  if (plain(s)) {
-    out_ += '"';
-    out_.append(s);
-    out_ += '"';
-    return;
+  const std::size_t start = out_.size();
+  out_.reserve(start + s.size() + 2);
+  out_ += '"';
+  const char* p = s.data();
+  const char* const end = p + s.size();
+  for (;;) {
+    const char* special = next_special(p, end);
+    out_.append(p, static_cast<std::size_t>(special - p));
+    if (special == end) break;
+    auto c = static_cast<unsigned char>(*special);
+    if (c >= 0x80) {
+      // A run of such bytes is whole UTF-8 sequences exactly when the text is valid there.
+      const char* run_end = special;
+      while (run_end != end && static_cast<unsigned char>(*run_end) >= 0x80) ++run_end;
+      std::string_view run(special, static_cast<std::size_t>(run_end - special));
+      if (!is_valid_utf8(run)) {
+        // The library's replacement of broken sequences, for the whole text.
+        out_.resize(start);
+        library().dump(Json(std::string(s)), false, false, 0, 0);
+        return;
+      }
+      out_.append(run);
+      p = run_end;
+      continue;
+    }
+    append_escape(out_, c);
+    p = special + 1;
   }
-  library().dump(Json(std::string(s)), false, false, 0, 0);
+  out_ += '"';
 }
 
 void JsonWriter::boolean(bool b) { out_ += b ? "true" : "false"; }

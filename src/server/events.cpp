@@ -95,7 +95,10 @@ std::string Hub::encode(std::string_view name, std::string_view data) {
   return out;
 }
 
+// Without a subscriber a broadcast reaches nobody, and one who subscribes meanwhile starts after
+// it anyway: the frame is not even written then (a long run's annotation is megabytes).
 void Hub::broadcast(std::string_view name, core::Json payload) const {
+  if (subscriber_count() == 0) return;
   std::string data;
   try {
     data = core::dump_compact(payload);
@@ -106,12 +109,14 @@ void Hub::broadcast(std::string_view name, core::Json payload) const {
 }
 
 void Hub::broadcast_text(std::string_view name, std::string_view data) const {
+  if (subscriber_count() == 0) return;
   impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
 }
 
 void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
   // Written straight from the record into the frame: a long run's annotation is large, and this
   // is once per save. Compact JSON holds no line break, so it is one data line.
+  if (subscriber_count() == 0) return;
   auto frame = std::make_shared<std::string>();
   open_frame(*frame, name);
   core::JsonWriter w(*frame, core::JsonWriter::kCompact);
