@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -50,18 +51,30 @@ FileRead read_file(const fs::path& path) {
     ::close(fd);
     return read_failed(path, S_ISDIR(st.st_mode) ? sys_text(EISDIR) : kNotRegular);
   }
-  if (st.st_size > 0) r.text.reserve(static_cast<std::size_t>(st.st_size));
-  char buf[65536];
+  // Straight into the text, which grows only when the file grew since the fstat.
+  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
+  int err = 0;
   for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
+    std::size_t room = std::max<std::size_t>(size + 1, 65536);  // one more: the end is seen in one read
+    std::size_t had = r.text.size();
+    r.text.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
+      std::size_t got = 0;
+      while (got < room) {
+        ssize_t n = ::read(fd, p + had + got, room - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) err = errno;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+      }
+      room = got == room ? room : 0;  // a short read was the end (or an error)
+      return had + got;
+    });
+    if (err != 0) {
       ::close(fd);
       return read_failed(path, sys_text(err));
     }
-    if (n == 0) break;
-    r.text.append(buf, static_cast<std::size_t>(n));
+    if (room == 0) break;
+    size = r.text.size();
   }
   ::close(fd);
   r.state = ReadState::Ok;

@@ -54,7 +54,59 @@ const char* next_special(const char* p, const char* end) {
   return p;
 }
 
+// The first quote or backslash at or after `p`.
+const char* next_quote_or_backslash(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\');
+  while (end - p >= 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    __m128i hit = _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p != end && *p != '"' && *p != '\\') ++p;
+  return p;
+}
+
 }  // namespace
+
+void append_compact(std::string& out, std::span<const std::string_view> pretty) {
+  std::size_t total = 0;
+  for (auto piece : pretty) total += piece.size();
+  out.reserve(out.size() + total);
+  bool in_string = false, escaped = false;  // carried from piece to piece
+  for (auto piece : pretty) {
+    const char* p = piece.data();
+    const char* const end = p + piece.size();
+    if (escaped && p != end) {
+      out += *p++;
+      escaped = false;
+    }
+    while (p != end) {
+      if (in_string) {
+        // Strings are copied whole; in this form they hold no raw line break.
+        const char* stop = next_quote_or_backslash(p, end);
+        out.append(p, static_cast<std::size_t>(stop - p));
+        p = stop;
+        if (p == end) break;
+        out += *p++;
+        if (p[-1] == '"') {
+          in_string = false;
+        } else if (p == end) {
+          escaped = true;
+        } else {
+          out += *p++;
+        }
+        continue;
+      }
+      char c = *p++;
+      if (c == ' ' || c == '\n') continue;
+      out += c;
+      if (c == '"') in_string = true;
+    }
+  }
+}
 
 JsonWriter::JsonWriter(std::string& out, int step, unsigned indent) : out_(out), step_(step), indent_(indent) {}
 

@@ -6,6 +6,7 @@
 //   w.begin_object(); w.key("id"); w.string(id); w.end_object();
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -42,6 +43,9 @@ class JsonWriter {
   // Any value, written as the library writes it, at the present depth.
   void value(const Json& v);
 
+  // The length of the text so far.
+  std::size_t size() const { return out_.size(); }
+
  private:
   void separate();
   void close(char bracket);
@@ -53,5 +57,10 @@ class JsonWriter {
   std::vector<bool> empty_;    // per open container: nothing written in it yet
   std::unique_ptr<nlohmann::detail::serializer<Json>> library_;
 };
+
+// Appends the compact form of JSON text in the pretty form written above, given in pieces: the
+// same text without its line breaks, its indentation and the space after each colon (what
+// `dump_compact` gives for the value of what `dump_pretty` gave).
+void append_compact(std::string& out, std::span<const std::string_view> pretty);
 
 }  // namespace marlevon::core

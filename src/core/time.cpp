@@ -1,5 +1,6 @@
 #include "core/time.hpp"
 
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 
@@ -25,7 +26,18 @@ std::string format_stamp(Clock::time_point t) {
   return buf;
 }
 
-std::string now_stamp() { return format_stamp(Clock::now()); }
+std::string now_stamp() {
+  // Asked for many times a millisecond while a run's events are applied: written once per tick.
+  thread_local std::int64_t last_tick = INT64_MIN;
+  thread_local std::string last;
+  auto now = Clock::now();
+  auto tick = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+  if (tick != last_tick) {
+    last = format_stamp(now);
+    last_tick = tick;
+  }
+  return last;
+}
 
 std::optional<Clock::time_point> parse_stamp(std::string_view s) {
   using namespace std::chrono;

@@ -49,27 +49,46 @@ RunInfo& oldest_or_new(AppState& state, const std::string& annotation_id) {
   return *head;
 }
 
-// Removes the project root from every key and string value, at any depth. Working on the values
-// rather than the JSON text keeps a root with a quote or backslash removable and the result valid.
-Json without_root(const std::string& root, const Json& value) {
-  if (value.is_string()) return strip_root(root, value.get_ref<const std::string&>());
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& item : value) out.push_back(without_root(root, item));
-    return out;
-  }
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (const auto& [key, item] : value.items()) out[strip_root(root, key)] = without_root(root, item);
-    return out;
-  }
-  return value;
+// Whether strip_root would change the text: it holds the root and a slash.
+bool mentions_root(std::string_view root, std::string_view text) {
+  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
+  if (root.empty()) return false;
+  for (std::size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1))
+    if (at + root.size() < text.size() && text[at + root.size()] == '/') return true;
+  return false;
 }
 
-StoredEvent stored_event(const std::string& root, const Json& event_json) {
+// Removes the project root from every key and string value, at any depth, in place. Working on
+// the values rather than the JSON text keeps a root with a quote or backslash removable and the
+// result valid; most values hold no root and are left as they are.
+void strip_root_in(const std::string& root, Json& value) {
+  if (value.is_string()) {
+    auto& text = value.get_ref<std::string&>();
+    if (mentions_root(root, text)) text = strip_root(root, text);
+    return;
+  }
+  if (value.is_array()) {
+    for (auto& item : value) strip_root_in(root, item);
+    return;
+  }
+  if (!value.is_object()) return;
+  bool keys = false;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    strip_root_in(root, it.value());
+    keys = keys || mentions_root(root, it.key());
+  }
+  if (!keys) return;
+  // Keys that become equal keep the first one's place and the last one's value.
+  Json out = Json::object();
+  for (auto it = value.begin(); it != value.end(); ++it) out[strip_root(root, it.key())] = std::move(it.value());
+  value = std::move(out);
+}
+
+StoredEvent stored_event(const std::string& root, Json event_json) {
   StoredEvent stored;
   stored.ts = store::now();
-  stored.data = without_root(root, event_json);
+  strip_root_in(root, event_json);
+  stored.data = std::move(event_json);
   auto type = stored.data.is_object() ? stored.data.find("type") : stored.data.end();
   stored.type = (stored.data.is_object() && type != stored.data.end() && type->is_string()) ? type->get<std::string>()
                                                                                               : "raw";
@@ -360,7 +379,12 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
   // save before or after it survives (the operation holds the project's annotation write lock).
   std::vector<const RunPermission*> unanswerable;  // asked for an annotation that is gone
   std::vector<std::string> ended;                  // annotations whose run ended here
-  auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
+  std::vector<Hub::Frame> updated;                 // sent once the requests given up are announced
+  // Events are only appended: the ones stored before are copied, not read and written anew.
+  auto keep_frame = [&](std::span<const std::string_view> record) {
+    if (auto frame = state.events.frame_of_pretty("annotation:updated", record)) updated.push_back(std::move(frame));
+  };
+  auto saved = store::update_annotations_appending_events(state.project.id, [&](const store::AnnotationLookup& find) {
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [annotation_id, event] = items[i];
       if (std::holds_alternative<RunUpdate>(event)) continue;
@@ -382,7 +406,7 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
         ended.push_back(annotation_id);
       }
     }
-  });
+  }, keep_frame);
 
   // Nobody can answer a question about an annotation that is gone; release the agent at once.
   if (state.runner) {
@@ -393,7 +417,7 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
     std::cerr << "[server] run events for " << items[begin].first << " not saved: " << saved.error().message << "\n";
     return;
   }
-  for (const auto& a : *saved) state.events.broadcast("annotation:updated", a);
+  for (auto& frame : updated) state.events.send(std::move(frame));
   // Only once the outcome is saved: a run whose end was not recorded keeps its record.
   for (const auto& id : ended) pop_run(state, id);
 }

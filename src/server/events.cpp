@@ -125,6 +125,19 @@ void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
   impl_->tx.send(std::shared_ptr<const std::string>(std::move(frame)));
 }
 
+Hub::Frame Hub::frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const {
+  if (subscriber_count() == 0) return nullptr;
+  auto frame = std::make_shared<std::string>();
+  open_frame(*frame, name);
+  core::append_compact(*frame, pretty);
+  *frame += "\n\n";
+  return frame;
+}
+
+void Hub::send(Frame frame) const {
+  if (frame) impl_->tx.send(std::move(frame));
+}
+
 std::shared_ptr<net::EventSource> Hub::subscribe(std::string first) const {
   return std::make_shared<Subscription>(impl_->tx.subscribe(), std::move(first));
 }

@@ -5,6 +5,7 @@
 // further behind skips ahead to the oldest event still held. Sending never waits.
 #include <cstddef>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -31,6 +32,11 @@ class Hub {
   void broadcast(std::string_view name, const Annotation& annotation) const;
   // The same with the payload already written as compact JSON text.
   void broadcast_text(std::string_view name, std::string_view data) const;
+  // An event's frame made now and sent later with `send`: its payload is given pretty-printed, in
+  // pieces (a record as the file holds it), and written compact. None when nobody listens.
+  using Frame = std::shared_ptr<const std::string>;
+  Frame frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const;
+  void send(Frame frame) const;
 
   // A new subscription as the body of an event stream: `first` (already encoded) comes first,
   // then every event broadcast from now on.

@@ -1,5 +1,6 @@
 #include "server/record_scan.hpp"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <string>
@@ -100,6 +101,28 @@ constexpr std::pair<const Field*, std::size_t> fields_of(const Field (&f)[N]) {
   return {f, N};
 }
 
+// The keys of one object so far, to refuse one given twice: the first few are compared in place
+// (most objects have no more, and then nothing is allocated), the rest go to a hash set.
+class KeySet {
+ public:
+  bool insert(std::string_view name) {
+    if (count_ < kInline) {
+      for (std::size_t i = 0; i < count_; ++i)
+        if (first_[i] == name) return false;
+      first_[count_++] = name;
+      if (count_ == kInline) many_.insert(first_.begin(), first_.end());
+      return true;
+    }
+    return many_.insert(name).second;
+  }
+
+ private:
+  static constexpr std::size_t kInline = 16;
+  std::array<std::string_view, kInline> first_;
+  std::size_t count_ = 0;
+  std::unordered_set<std::string_view> many_;
+};
+
 class Scanner {
  public:
   explicit Scanner(std::string_view text) : start_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
@@ -111,8 +134,11 @@ class Scanner {
     bool ok = items(0, 0, ']', [&] {
       RecordSpan span;
       span.begin = static_cast<std::size_t>(p_ - start_);
+      events_ = {};
       if (!annotation(span.id, records ? &records->emplace_back() : nullptr)) return false;
       span.end = static_cast<std::size_t>(p_ - start_);
+      span.events_begin = events_.first;
+      span.events_end = events_.second;
       out.push_back(span);
       return true;
     });
@@ -346,8 +372,7 @@ class Scanner {
 
   // A free object: keys once each (reading keeps one of a repeated key).
   bool any_object(unsigned indent, std::size_t depth, core::Json* out = nullptr) {
-    std::vector<std::string_view> keys;
-    std::unordered_set<std::string_view> many;
+    KeySet keys;
     core::Json::object_t::Container* members = nullptr;
     if (out) {
       *out = core::Json::object();
@@ -356,7 +381,7 @@ class Scanner {
     return items(indent, depth, '}', [&] {
       std::string_view name;
       if (!key(name)) return false;
-      if (!fresh_key(name, keys, many)) return false;
+      if (!keys.insert(name)) return false;
       if (!members) return any(indent + 2, depth + 1);
       std::string k;
       decode(name, k);
@@ -365,18 +390,6 @@ class Scanner {
     });
   }
 
-  static bool fresh_key(std::string_view name, std::vector<std::string_view>& keys,
-                        std::unordered_set<std::string_view>& many) {
-    constexpr std::size_t kLinear = 16;
-    if (keys.size() < kLinear) {
-      for (auto k : keys)
-        if (k == name) return false;
-      keys.push_back(name);
-      if (keys.size() == kLinear) many.insert(keys.begin(), keys.end());
-      return true;
-    }
-    return many.insert(name).second;
-  }
 
   // With `out`, each part read is also decoded into it; without, the text is only checked.
 
@@ -508,7 +521,19 @@ class Scanner {
       case 16: return list_of(indent, depth, r ? &r->messages : nullptr);
       case 17: return list_of(indent, depth, r ? &r->changes : nullptr);
       case 18: return list_of(indent, depth, r ? &r->activity : nullptr);
-      case 19: return list_of(indent, depth, r ? &r->events : nullptr);
+      case 19: {
+        const char* value = p_;
+        if (skip_events_) {
+          // Left as it stands: the scan of the whole file has checked it.
+          if (value != start_ + skip_events_->first) return false;
+          p_ = start_ + skip_events_->second;
+          if (r) r->events.emplace();
+        } else if (!list_of(indent, depth, r ? &r->events : nullptr)) {
+          return false;
+        }
+        events_ = {static_cast<std::size_t>(value - start_), static_cast<std::size_t>(p_ - start_)};
+        return true;
+      }
       case 20: return list_of(indent, depth, r ? &r->proposed_changes : nullptr);
       case 21: return object_into(indent, depth, r ? &r->site_context : nullptr);
       case 22: return number_into(r ? &r->estimated_minutes_saved : nullptr);
@@ -532,8 +557,7 @@ class Scanner {
     auto [f, count] = fields_for(static_cast<const T*>(nullptr));
     constexpr bool extra = std::is_same_v<T, Annotation>;
     std::size_t next = 0;  // the first field that may still come
-    std::vector<std::string_view> extra_keys;
-    std::unordered_set<std::string_view> many;
+    KeySet extra_keys;
     if (!at('{')) return false;
     bool ok = items(indent, depth, '}', [&] {
       std::string_view name;
@@ -554,7 +578,7 @@ class Scanner {
       if constexpr (extra) {
         for (std::size_t i = 0; i < count; ++i)
           if (f[i].key == name) return false;
-        if (!fresh_key(name, extra_keys, many)) return false;
+        if (!extra_keys.insert(name)) return false;
         next = count + 1;
         if (!out) return any(indent + 2, depth + 1);
         core::Json value;
@@ -578,8 +602,10 @@ class Scanner {
  public:
   bool annotation(std::string_view& id, Annotation* out = nullptr) { return record_of(2, 1, out, &id); }
 
-  // One record of such a file, from its opening brace to its closing one.
-  std::optional<Annotation> read_record() {
+  // One record of such a file, from its opening brace to its closing one; with `skip_events`
+  // (offsets in the record), its `events` value is passed over unread.
+  std::optional<Annotation> read_record(std::optional<std::pair<std::size_t, std::size_t>> skip_events = {}) {
+    skip_events_ = skip_events;
     Annotation a;
     std::string_view id;
     if (!annotation(id, &a) || p_ != end_) return std::nullopt;
@@ -590,6 +616,8 @@ class Scanner {
   const char* start_;
   const char* p_;
   const char* end_;
+  std::pair<std::size_t, std::size_t> events_;  // of the record scanned last, from start_
+  std::optional<std::pair<std::size_t, std::size_t>> skip_events_;
 };
 
 }  // namespace
@@ -605,6 +633,12 @@ std::optional<std::vector<Annotation>> read_written_annotations(std::string_view
 }
 
 std::optional<Annotation> read_written_annotation(std::string_view record) { return Scanner(record).read_record(); }
+
+std::optional<Annotation> read_written_annotation_without_events(std::string_view file, const RecordSpan& span) {
+  std::string_view record = file.substr(span.begin, span.end - span.begin);
+  if (span.events_end == 0) return Scanner(record).read_record();
+  return Scanner(record).read_record(std::pair(span.events_begin - span.begin, span.events_end - span.begin));
+}
 
 std::string written_string(std::string_view value) {
   std::string out;

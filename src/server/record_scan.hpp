@@ -18,6 +18,10 @@ struct RecordSpan {
   std::size_t begin = 0;  // the record's opening brace
   std::size_t end = 0;    // just past its closing brace
   std::string_view id;    // the `id` string as written, between its quotes
+  // The `events` value, from its opening bracket to just past its closing one; both 0 when the
+  // record has none.
+  std::size_t events_begin = 0;
+  std::size_t events_end = 0;
 };
 
 // Every record of an annotations file in the writer's form, in order; nullopt when any byte of
@@ -30,6 +34,10 @@ std::optional<std::vector<Annotation>> read_written_annotations(std::string_view
 
 // One record of such a file, its text from a RecordSpan.
 std::optional<Annotation> read_written_annotation(std::string_view record);
+
+// The same without reading its stored events: they are skipped where `span` says they stand, and
+// the record comes with `events` empty (present when the record has them).
+std::optional<Annotation> read_written_annotation_without_events(std::string_view file, const RecordSpan& span);
 
 // `value` in the writer's string form, between its quotes (compare with RecordSpan::id).
 std::string written_string(std::string_view value);

@@ -222,10 +222,13 @@ struct AnnotationsText {
     return nullptr;
   }
 
-  // One record the scan found; it reads, as the scan has checked it already.
-  Result<Annotation> read(const RecordSpan& s) const {
-    if (auto a = read_written_annotation(std::string_view(file.text).substr(s.begin, s.end - s.begin)))
-      return std::move(*a);
+  // One record the scan found, with its stored events or without; it reads, as the scan has
+  // checked it already.
+  Result<Annotation> read(const RecordSpan& s, bool events = true) const {
+    std::string_view text = file.text;
+    auto a = events ? read_written_annotation(text.substr(s.begin, s.end - s.begin))
+                    : read_written_annotation_without_events(text, s);
+    if (a) return std::move(*a);
     return fail("a record the scan found could not be read");
   }
 };
@@ -262,11 +265,35 @@ fs::path home_dir() {
   return {};
 }
 
+// The pieces of a record whose stored events were left aside (`stored`, their text in the file):
+// `record` is its new text, where `events` (starting at `at`) holds only the appended ones. The
+// appended events follow the stored ones, as writing them all would give.
+void splice_events(std::string_view record, std::size_t at, std::string_view stored,
+                   std::vector<std::string_view>& pieces) {
+  if (stored == "[]") {
+    pieces.push_back(record);
+    return;
+  }
+  pieces.push_back(record.substr(0, at));
+  if (record.substr(at, 2) == "[]") {
+    pieces.push_back(stored);
+    pieces.push_back(record.substr(at + 2));
+    return;
+  }
+  // "[\n  {stored}\n]" and "[\n  {new}\n]" make "[\n  {stored},\n  {new}\n]".
+  pieces.push_back(stored.substr(0, stored.rfind('\n')));
+  pieces.push_back(",");
+  pieces.push_back(record.substr(at + 1));
+}
+
 // update_annotations over a file in the writer's form: only the records looked up are read, and
-// only they are written anew.
+// only they are written anew. With `saved_text`, the stored events are left aside (see
+// update_annotations_appending_events) and each saved record's text goes there.
 Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_view project_id,
                                                 const AnnotationsText& text,
-                                                const std::function<void(const AnnotationLookup&)>& change) {
+                                                const std::function<void(const AnnotationLookup&)>& change,
+                                                const SavedText* saved_text = nullptr) {
+  const bool aside = saved_text != nullptr;
   struct Looked {
     std::size_t place;  // in the file's list
     std::unique_ptr<Annotation> record;
@@ -281,7 +308,7 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
     auto place = static_cast<std::size_t>(s - text.spans->data());
     for (auto& l : looked)
       if (l.place == place) return last = l.record.get();
-    auto a = text.read(*s);
+    auto a = text.read(*s, !aside);
     if (!a) {
       unreadable = a.error();
       return nullptr;
@@ -300,17 +327,39 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
   std::vector<std::string> records;
   records.reserve(in_order.size());
   std::vector<std::string_view> pieces;
+  std::vector<std::pair<std::size_t, std::size_t>> record_pieces;  // per record in `in_order`
   std::size_t from = 0;
   for (const Looked* l : in_order) {
     const RecordSpan& s = (*text.spans)[l->place];
     pieces.push_back(file.substr(from, s.begin - from));
-    records.push_back(record_text(*l->record, s.end - s.begin));
-    pieces.push_back(records.back());
+    std::size_t first = pieces.size();
+    if (aside && s.events_end != 0) {
+      std::string_view stored = file.substr(s.events_begin, s.events_end - s.events_begin);
+      Annotation& a = *l->record;
+      if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
+      std::string out;
+      out.reserve((s.end - s.begin) - stored.size() + a.events->size() * 384 + 4096);
+      core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
+      std::size_t at = write_json_locating_events(w, a);
+      records.push_back(std::move(out));
+      splice_events(records.back(), at, stored, pieces);
+    } else {
+      records.push_back(record_text(*l->record, s.end - s.begin));
+      pieces.push_back(records.back());
+    }
+    record_pieces.emplace_back(first, pieces.size() - first);
     from = s.end;
   }
   pieces.push_back(file.substr(from));
   auto written = write_pieces(hold, annotations_file(project_id), pieces);
   if (!written) return std::unexpected(written.error());
+  if (saved_text) {
+    for (const auto& l : looked) {
+      auto at = std::find(in_order.begin(), in_order.end(), &l) - in_order.begin();
+      auto [first, count] = record_pieces[static_cast<std::size_t>(at)];
+      (*saved_text)(std::span<const std::string_view>(pieces).subspan(first, count));
+    }
+  }
   saved.reserve(looked.size());
   for (auto& l : looked) saved.push_back(std::move(*l.record));
   return saved;
@@ -512,13 +561,16 @@ Result<std::optional<core::Json>> update_annotation(std::string_view project_id,
   return std::optional<core::Json>(to_json(saved->front()));
 }
 
-Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
-                                                   const std::function<void(const AnnotationLookup&)>& change) {
+namespace {
+
+Result<std::vector<Annotation>> update_some(std::string_view project_id,
+                                            const std::function<void(const AnnotationLookup&)>& change,
+                                            const SavedText* saved_text) {
   auto write_lock = annotation_write_lock(project_id);
   if (!valid_project_id(project_id)) return std::vector<Annotation>();
   StoreHold hold;
   auto text = read_annotations_text(project_id);
-  if (text.spans) return update_in_place(hold, project_id, text, change);
+  if (text.spans) return update_in_place(hold, project_id, text, change, saved_text);
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
   auto loaded = text.parse_all(project_id);
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
@@ -536,8 +588,30 @@ Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
   auto written = write_list(hold, annotations_file(project_id), loaded.items, loaded.bytes);
   if (!written) return std::unexpected(written.error());
   saved.reserve(found.size());
-  for (std::size_t index : found) saved.push_back(std::move(loaded.items[index]));
+  for (std::size_t index : found) {
+    if (saved_text) {
+      std::string record = record_text(loaded.items[index]);
+      std::string_view piece = record;
+      (*saved_text)(std::span<const std::string_view>(&piece, 1));
+    }
+    saved.push_back(std::move(loaded.items[index]));
+  }
   return saved;
+}
+
+}  // namespace
+
+Result<std::vector<Annotation>> update_annotations(std::string_view project_id,
+                                                   const std::function<void(const AnnotationLookup&)>& change) {
+  return update_some(project_id, change, nullptr);
+}
+
+Result<std::size_t> update_annotations_appending_events(std::string_view project_id,
+                                                        const std::function<void(const AnnotationLookup&)>& change,
+                                                        const SavedText& saved) {
+  auto records = update_some(project_id, change, &saved);
+  if (!records) return std::unexpected(records.error());
+  return records->size();
 }
 
 core::Json read_annotation_values(std::string_view project_id) {

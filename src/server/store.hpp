@@ -17,6 +17,7 @@
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -106,6 +107,17 @@ core::Result<std::optional<Json>> update_annotation(std::string_view project_id,
 using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
 core::Result<std::vector<Annotation>> update_annotations(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
+
+// For a change that only appends to the records' `events` (the run event consumer's): the same
+// as update_annotations, but the events already stored need not be read. When the file is in the
+// writer's form they are not: `change` sees each record with `events` empty (present when it has
+// stored events), and what it appends is written after the stored ones, which are copied as they
+// stand. Otherwise it sees them all. Once the file is written, `saved` gets each saved record's
+// whole text as the file now holds it (pretty, in pieces), in lookup order. Answers how many
+// records were saved.
+using SavedText = std::function<void(std::span<const std::string_view> pretty)>;
+core::Result<std::size_t> update_annotations_appending_events(
+    std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change, const SavedText& saved);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.

@@ -184,9 +184,11 @@ void write(core::JsonWriter& w, const std::optional<T>& v) {
 
 struct TextSink {
   core::JsonWriter& w;
+  std::size_t* events_at = nullptr;  // where the annotation's `events` value starts, when asked
   template <class T>
   void operator()(std::string_view key, const T& v) {
     w.key(key);
+    if (events_at && key == "events") *events_at = w.size();
     write(w, v);
   }
 };
@@ -465,6 +467,15 @@ MARLEVON_RECORD_FORMS(StoredEvent)
 MARLEVON_RECORD_FORMS(Change)
 MARLEVON_RECORD_FORMS(Annotation)
 #undef MARLEVON_RECORD_FORMS
+
+std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a) {
+  std::size_t at = std::string::npos;
+  w.begin_object();
+  TextSink sink{w, &at};
+  fields(a, sink);
+  w.end_object();
+  return at;
+}
 
 namespace {
 template <class T>

@@ -167,6 +167,8 @@ void write_json(core::JsonWriter& w, const Activity& a);
 void write_json(core::JsonWriter& w, const StoredEvent& e);
 void write_json(core::JsonWriter& w, const Change& c);
 void write_json(core::JsonWriter& w, const Annotation& a);
+// The same, answering where the `events` value starts in the text (npos when there is none).
+std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a);
 
 // Whole-file forms: a JSON array of records.
 core::Result<std::vector<Project>> projects_from_text(std::string_view text);

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "core/json.hpp"
+#include "core/json_write.hpp"
 #include "server/store.hpp"
 #include "support/test_support.hpp"
 
@@ -429,6 +430,66 @@ TEST_F(Store, EveryOperationWritesTheWholeListFormWhateverFormTheFileWasIn) {
   write_file(store::annotations_file("p1"), "[]");
   ASSERT_TRUE(store::insert_annotation(added));
   EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(as_list({added})));
+}
+
+// The run consumer only appends events: the stored ones are copied as they stand (when the file
+// is in the writer's form) and the file is what appending to the whole record would give.
+TEST_F(Store, AppendingEventsWritesWhatAppendingToTheWholeRecordWould) {
+  auto event = [](const std::string& ts) {
+    return StoredEvent{ts, "text", Json{{"type", "text"}, {"text", "line \"" + ts + "\"\n"}, {"n", {1, 2.5}}}};
+  };
+  auto record = [&](std::optional<std::vector<StoredEvent>> events) {
+    auto a = make_annotation("p1", "run", "t2");
+    a.messages = std::vector<Message>{{"t", Role::User, "go"}};
+    a.events = std::move(events);
+    a.site_context = Json{{"events", Json::array()}};  // the same key, one level deeper
+    return a;
+  };
+  const auto other = make_annotation("p1", "other", "t1");
+  const std::optional<std::vector<StoredEvent>> stored_cases[] = {
+      std::nullopt, std::vector<StoredEvent>{}, std::vector<StoredEvent>{event("s1")},
+      std::vector<StoredEvent>{event("s1"), event("s2")}};
+  const std::vector<StoredEvent> appended_cases[] = {{}, {event("n1")}, {event("n1"), event("n2")}};
+  for (bool written_form : {true, false}) {
+    for (const auto& stored : stored_cases) {
+      for (const auto& appended : appended_cases) {
+        SCOPED_TRACE((written_form ? "writer's form, " : "compact, ") + std::to_string(stored ? stored->size() : 99) +
+                     " stored, " + std::to_string(appended.size()) + " appended");
+        Json start = Json::array({to_json(other), to_json(record(stored))});
+        write_file(store::annotations_file("p1"), written_form ? marlevon::core::dump_pretty(start) : start.dump());
+        std::vector<std::string> texts;
+        auto saved = store::update_annotations_appending_events(
+            "p1",
+            [&](const store::AnnotationLookup& find) {
+              Annotation* a = find("run");
+              ASSERT_NE(a, nullptr);
+              EXPECT_EQ(a->events.has_value(), stored.has_value());
+              if (written_form && a->events) EXPECT_TRUE(a->events->empty());
+              a->stage = "Running";
+              if (!appended.empty() && !a->events) a->events.emplace();
+              for (const auto& e : appended) a->events->push_back(e);
+            },
+            [&](std::span<const std::string_view> pretty) {
+              std::string compact;
+              marlevon::core::append_compact(compact, pretty);
+              texts.push_back(compact);
+            });
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(*saved, 1u);
+
+        auto expected = record(stored);
+        expected.stage = "Running";
+        if (!appended.empty()) {
+          if (!expected.events) expected.events.emplace();
+          for (const auto& e : appended) expected.events->push_back(e);
+        }
+        EXPECT_EQ(read_file(store::annotations_file("p1")),
+                  marlevon::core::dump_pretty(Json::array({to_json(other), to_json(expected)})));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], marlevon::core::dump_compact(to_json(expected)));
+      }
+    }
+  }
 }
 
 TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {

@@ -376,6 +376,18 @@ TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
     write_json(c, a);
     EXPECT_EQ(pretty, dump_pretty(to_json(a)));
     EXPECT_EQ(compact, dump_compact(to_json(a)));
+    // The compact form from the pretty text, also when cut into pieces anywhere (inside strings,
+    // right after a backslash).
+    std::string from_pretty;
+    std::string_view whole = pretty;
+    marlevon::core::append_compact(from_pretty, std::span<const std::string_view>(&whole, 1));
+    EXPECT_EQ(from_pretty, compact);
+    for (std::size_t cut = 0; cut <= pretty.size(); ++cut) {
+      std::string_view pieces[] = {whole.substr(0, cut), whole.substr(cut, 1), whole.substr(std::min(cut + 1, whole.size()))};
+      std::string out;
+      marlevon::core::append_compact(out, pieces);
+      ASSERT_EQ(out, compact) << "cut at " << cut;
+    }
   }
   // A whole file: the list, one level deeper.
   std::string file;
