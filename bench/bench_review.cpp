@@ -1,7 +1,7 @@
 // Approve then revert of a review annotation with 1, 10 and 100 proposed writes over files of
 // 1 KiB, 100 KiB and 1 MiB: time per approve+revert and the size of annotations.json afterwards,
 // then the scaling ratios against the smallest case of each row and column (linear is expected:
-// each write stores its content and its snapshot).
+// each write stores its content and its snapshot). Each case is the median of three repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -83,7 +83,8 @@ class Collector : public benchmark::ConsoleReporter {
   std::map<std::pair<long, long>, Measured> runs;
   void ReportRuns(const std::vector<Run>& reports) override {
     for (const Run& r : reports) {
-      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      // The median of the repetitions: one slow fsync moves a small case's mean a long way.
+      if (r.error_occurred || r.run_type != Run::RT_Aggregate || r.aggregate_name != "median") continue;
       long n = 0, size = 0;
       std::sscanf(r.run_name.args.c_str(), "%ld/%ld", &n, &size);
       auto it = r.counters.find("json_bytes");
@@ -123,6 +124,8 @@ BENCHMARK(approve_then_revert)
     ->ArgsProduct({kCounts, kSizes})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
     ->UseRealTime();
 
 int main(int argc, char** argv) {

@@ -7,8 +7,8 @@
 //             agent takes to print the same lines to /dev/null (1 would be "no cost at all");
 //   lag       time from the agent's last line to the stored outcome, beside the time of one save of
 //             the final file: of another annotation (copied around unchanged records) and of the
-//             run's own annotation, read and written whole, as the outcome's save does (the
-//             outcome should be stored within about one such save);
+//             run's own annotation as the consumer saves it, its stored events copied as they stand
+//             (the outcome should be stored within about one such save);
 //   peak RSS  growth of the process's peak resident memory during the run.
 //
 //   bench_run [N ...] [--max-seconds S]      (default: 1000 10000 100000, 600 s per run)
@@ -157,8 +157,11 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   auto t0 = std::chrono::steady_clock::now();
   if (other) (void)store::save_annotation(*other);
   f.save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  // A save of the run's own annotation as the consumer makes one: its stored events copied.
   t0 = std::chrono::steady_clock::now();
-  (void)store::update_annotations("bench", [](const store::AnnotationLookup& find) { (void)find("target"); });
+  (void)store::update_annotations_appending_events(
+      "bench", [](const store::AnnotationLookup& find) { (void)find("target"); },
+      [](std::span<const std::string_view>) {});
   f.own_save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.file_mb = static_cast<double>(fs::file_size(store::annotations_file("bench"))) / 1e6;
   return f;

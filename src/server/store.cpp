@@ -327,7 +327,7 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
   std::vector<std::string> records;
   records.reserve(in_order.size());
   std::vector<std::string_view> pieces;
-  std::vector<std::pair<std::size_t, std::size_t>> record_pieces;  // per record in `in_order`
+  std::vector<std::pair<std::size_t, std::size_t>> record_pieces(looked.size());  // first, count
   std::size_t from = 0;
   for (const Looked* l : in_order) {
     const RecordSpan& s = (*text.spans)[l->place];
@@ -347,18 +347,15 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
       records.push_back(record_text(*l->record, s.end - s.begin));
       pieces.push_back(records.back());
     }
-    record_pieces.emplace_back(first, pieces.size() - first);
+    record_pieces[static_cast<std::size_t>(l - looked.data())] = {first, pieces.size() - first};
     from = s.end;
   }
   pieces.push_back(file.substr(from));
   auto written = write_pieces(hold, annotations_file(project_id), pieces);
   if (!written) return std::unexpected(written.error());
   if (saved_text) {
-    for (const auto& l : looked) {
-      auto at = std::find(in_order.begin(), in_order.end(), &l) - in_order.begin();
-      auto [first, count] = record_pieces[static_cast<std::size_t>(at)];
+    for (auto [first, count] : record_pieces)
       (*saved_text)(std::span<const std::string_view>(pieces).subspan(first, count));
-    }
   }
   saved.reserve(looked.size());
   for (auto& l : looked) saved.push_back(std::move(*l.record));
