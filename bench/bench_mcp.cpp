@@ -11,6 +11,7 @@
 #include <memory>
 #include <string>
 
+#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
@@ -203,6 +204,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "server/annotations.hpp"
 #include "server/mod.hpp"
@@ -129,6 +130,7 @@ BENCHMARK(approve_then_revert)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
+  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

@@ -10,12 +10,14 @@
 #include <string>
 
 #include "core/child_groups.hpp"
+#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "lib/commands.hpp"
 
 using marlevon::core::Json;
 
-int main() {
+int main(int, char** argv) {
+  marlevon::core::start_with_huge_page_heap(argv);
   marlevon::core::end_child_groups_with_process();
   std::ios::sync_with_stdio(false);
   // Answers are written from other threads under `out_mutex`, each flushed at once. Tied to
