@@ -63,6 +63,11 @@ Result<void> parse_array_elements(std::string_view text, const std::function<Res
 // it has neither fraction nor exponent; false (with `p` anywhere) when the text is not one.
 bool scan_json_number(const char*& p, const char* end, bool& integer);
 
+// The first byte at or after `p` that a JSON string does not hold as plain text: a quote, a
+// backslash, a control byte or one above 0x7F (part of a multi-byte sequence); `end` when none.
+// Sixteen bytes at a time where it can.
+const char* next_special_byte(const char* p, const char* end);
+
 // The character a one-letter escape stands for (`n` for "\n", `"`, `/`, ...), -1 for a letter
 // that is none.
 int short_escape(char letter);

@@ -1,5 +1,6 @@
 #include "core/json_write.hpp"
 
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 
 #if defined(__SSE2__)
@@ -32,26 +33,6 @@ void append_escape(std::string& out, unsigned char c) {
       return;
   }
   out.append(buf, 2);
-}
-
-// The first byte at or after `p` that is a quote, a backslash, below 0x20 or above 0x7F.
-const char* next_special(const char* p, const char* end) {
-#if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), space = _mm_set1_epi8(0x20);
-  while (end - p >= 16) {
-    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // The signed compare catches both the control bytes and those above 0x7F.
-    __m128i hit = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
-                               _mm_cmplt_epi8(v, space));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  for (; p != end; ++p) {
-    auto c = static_cast<unsigned char>(*p);
-    if (c == '"' || c == '\\' || c < 0x20 || c >= 0x80) break;
-  }
-  return p;
 }
 
 // The first quote or backslash at or after `p`.
@@ -173,7 +154,7 @@ void JsonWriter::string(std::string_view s) {
   const char* p = s.data();
   const char* const end = p + s.size();
   for (;;) {
-    const char* special = next_special(p, end);
+    const char* special = next_special_byte(p, end);
     out_.append(p, static_cast<std::size_t>(special - p));
     if (special == end) break;
     auto c = static_cast<unsigned char>(*special);
