@@ -113,18 +113,6 @@ void Hub::broadcast_text(std::string_view name, std::string_view data) const {
   impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
 }
 
-void Hub::broadcast(std::string_view name, const Annotation& annotation) const {
-  // Written straight from the record into the frame: a long run's annotation is large, and this
-  // is once per save. Compact JSON holds no line break, so it is one data line.
-  if (subscriber_count() == 0) return;
-  auto frame = std::make_shared<std::string>();
-  open_frame(*frame, name);
-  core::JsonWriter w(*frame, core::JsonWriter::kCompact);
-  write_json(w, annotation);
-  *frame += "\n\n";
-  impl_->tx.send(std::shared_ptr<const std::string>(std::move(frame)));
-}
-
 Hub::Frame Hub::frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const {
   if (subscriber_count() == 0) return nullptr;
   auto frame = std::make_shared<std::string>();

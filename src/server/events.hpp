@@ -29,7 +29,6 @@ class Hub {
 
   // Any thread; never fails towards the caller (a payload that cannot be written is dropped).
   void broadcast(std::string_view name, core::Json payload) const;
-  void broadcast(std::string_view name, const Annotation& annotation) const;
   // The same with the payload already written as compact JSON text.
   void broadcast_text(std::string_view name, std::string_view data) const;
   // An event's frame made now and sent later with `send`: its payload is given pretty-printed, in

@@ -7,7 +7,6 @@
 #include <type_traits>
 #include <unordered_set>
 
-
 #include "core/json.hpp"
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
@@ -366,7 +365,6 @@ class Scanner {
       return any(indent + 2, depth + 1, &member.second);
     });
   }
-
 
   // With `out`, each part read is also decoded into it; without, the text is only checked.
 
