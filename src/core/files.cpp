@@ -51,30 +51,29 @@ FileRead read_file(const fs::path& path) {
     ::close(fd);
     return read_failed(path, S_ISDIR(st.st_mode) ? sys_text(EISDIR) : kNotRegular);
   }
-  // Straight into the text, which grows only when the file grew since the fstat.
-  std::size_t size = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) : 0;
-  int err = 0;
-  for (;;) {
-    std::size_t room = std::max<std::size_t>(size + 1, 65536);  // one more: the end is seen in one read
+  // Straight into the text, in one copy; it grows again only when the file grew since the fstat.
+  // One byte more than the size: the end then shows in the same read.
+  std::size_t want = st.st_size > 0 ? static_cast<std::size_t>(st.st_size) + 1 : 65536;
+  for (bool more = true; more;) {
+    int err = 0;
     std::size_t had = r.text.size();
-    r.text.resize_and_overwrite(had + room, [&](char* p, std::size_t) {
-      std::size_t got = 0;
-      while (got < room) {
-        ssize_t n = ::read(fd, p + had + got, room - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) err = errno;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    r.text.resize_and_overwrite(had + want, [&](char* p, std::size_t n) {
+      std::size_t got = had;
+      while (got < n) {
+        ssize_t k = ::read(fd, p + got, n - got);
+        if (k < 0 && errno == EINTR) continue;
+        if (k < 0) err = errno;
+        if (k <= 0) break;
+        got += static_cast<std::size_t>(k);
       }
-      room = got == room ? room : 0;  // a short read was the end (or an error)
-      return had + got;
+      more = got == n;
+      return got;
     });
     if (err != 0) {
       ::close(fd);
       return read_failed(path, sys_text(err));
     }
-    if (room == 0) break;
-    size = r.text.size();
+    want = std::max<std::size_t>(r.text.size(), 65536);
   }
   ::close(fd);
   r.state = ReadState::Ok;

@@ -145,6 +145,14 @@ std::string rel_path(std::string_view root, std::string_view path) {
   return std::string(rest);
 }
 
+bool holds_root(std::string_view root, std::string_view text) {
+  std::string_view r = root_without_slashes(root);
+  if (r.empty()) return false;
+  for (std::size_t at = text.find(r); at != std::string_view::npos; at = text.find(r, at + 1))
+    if (at + r.size() < text.size() && text[at + r.size()] == '/') return true;
+  return false;
+}
+
 std::string strip_root(std::string_view root, std::string_view text) {
   std::string_view r = root_without_slashes(root);
   if (r.empty()) return std::string(text);

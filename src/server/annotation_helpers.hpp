@@ -64,5 +64,7 @@ std::string rel_path(std::string_view root, std::string_view path);
 // character that cannot be part of a path). A root of "/" removes nothing. Used for agent text and
 // the paths in stored run events.
 std::string strip_root(std::string_view root, std::string_view text);
+// Whether `text` holds "<root>/" at all: strip_root leaves any other text as it is.
+bool holds_root(std::string_view root, std::string_view text);
 
 }  // namespace marlevon::server

@@ -49,22 +49,13 @@ RunInfo& oldest_or_new(AppState& state, const std::string& annotation_id) {
   return *head;
 }
 
-// Whether strip_root would change the text: it holds the root and a slash.
-bool mentions_root(std::string_view root, std::string_view text) {
-  while (!root.empty() && root.back() == '/') root.remove_suffix(1);
-  if (root.empty()) return false;
-  for (std::size_t at = text.find(root); at != std::string_view::npos; at = text.find(root, at + 1))
-    if (at + root.size() < text.size() && text[at + root.size()] == '/') return true;
-  return false;
-}
-
 // Removes the project root from every key and string value, at any depth, in place. Working on
 // the values rather than the JSON text keeps a root with a quote or backslash removable and the
 // result valid; most values hold no root and are left as they are.
 void strip_root_in(const std::string& root, Json& value) {
   if (value.is_string()) {
     auto& text = value.get_ref<std::string&>();
-    if (mentions_root(root, text)) text = strip_root(root, text);
+    if (holds_root(root, text)) text = strip_root(root, text);
     return;
   }
   if (value.is_array()) {
@@ -75,7 +66,7 @@ void strip_root_in(const std::string& root, Json& value) {
   bool keys = false;
   for (auto it = value.begin(); it != value.end(); ++it) {
     strip_root_in(root, it.value());
-    keys = keys || mentions_root(root, it.key());
+    keys = keys || holds_root(root, it.key());
   }
   if (!keys) return;
   // Keys that become equal keep the first one's place and the last one's value.

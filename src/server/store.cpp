@@ -241,11 +241,13 @@ AnnotationsText read_annotations_text(std::string_view project_id) {
 }
 
 // A record as it stands in the file's list; `size_hint`: about the size of its text before.
-std::string record_text(const Annotation& a, std::size_t size_hint = 0) {
+// With `events_at`, also where its `events` value starts.
+std::string record_text(const Annotation& a, std::size_t size_hint = 0, std::size_t* events_at = nullptr) {
   std::string out;
   out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
-  write_json(w, a);
+  if (events_at) *events_at = write_json_locating_events(w, a);
+  else write_json(w, a);
   return out;
 }
 
@@ -337,11 +339,8 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
       std::string_view stored = file.substr(s.events_begin, s.events_end - s.events_begin);
       Annotation& a = *l->record;
       if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
-      std::string out;
-      out.reserve((s.end - s.begin) - stored.size() + a.events->size() * 384 + 4096);
-      core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
-      std::size_t at = write_json_locating_events(w, a);
-      records.push_back(std::move(out));
+      std::size_t at = 0;
+      records.push_back(record_text(a, (s.end - s.begin) - stored.size() + a.events->size() * 384, &at));
       splice_events(records.back(), at, stored, pieces);
     } else {
       records.push_back(record_text(*l->record, s.end - s.begin));
