@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -103,7 +104,12 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool finished = false;
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t streams = 0;
   std::vector<std::function<void(core::Result<void>)>> waiters;
+
+  // A place for one more event stream, or none at the stream cap.
+  bool begin_stream();
+  void end_stream();
 
   asio::awaitable<void> accept_loop();
   // At the cap: closes the connection idle or incomplete the longest; false when none may go.
@@ -117,8 +123,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
-// (Idle, Head, Body), never one that is answering or streaming.
-enum class Phase { Idle, Head, Body, Answering, Streaming };
+// (Idle, Head, Body, Writing: the client does not take what is written), never one that is
+// answering or streaming.
+enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -144,7 +151,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   bool evictable() const {
     auto p = phase.load();
-    return p == Phase::Idle || p == Phase::Head || p == Phase::Body;
+    return p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Writing;
   }
 
   // The client has until `limit` from now for what we wait for; then the pending read is
@@ -172,6 +179,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
+  // Writes whole, or fails once the client has taken nothing for the write limit (or left).
+  template <class Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers);
+  template <class Message>
+  asio::awaitable<bool> write_message(Message& message);
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
@@ -211,26 +223,26 @@ struct ConnectionBody : BodySource {
     auto expect = h.find(bhttp::field::expect);
     if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(kContinue), kTuple);
-      (void)n;
-      if (ec) {
+      if (!co_await conn->write_all(asio::buffer(kContinue))) {
         failed = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, "could not answer 100-continue"});
       }
     }
     bhttp::request_parser<bhttp::string_body> p2{std::move(*parser)};
     p2.body_limit(limit);
-    auto before = conn->phase.load();
     conn->enter(Phase::Body, false);
+    // Each pause has its limit, and the whole body one more, so a trickle cannot hold on for ever.
+    const auto whole_by = std::chrono::steady_clock::now() + conn->options.body_total_timeout;
     boost::system::error_code ec;
     while (!ec && !p2.is_done()) {
-      conn->arm(conn->options.body_timeout);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(whole_by - std::chrono::steady_clock::now());
+      conn->arm(std::max(std::chrono::milliseconds(0), std::min(conn->options.body_timeout, left)));
       auto [e, n] = co_await bhttp::async_read_some(conn->socket, conn->buffer, p2, kTuple);
       (void)n;
       ec = e;
     }
     conn->disarm();
-    conn->enter(before, false);
+    conn->enter(Phase::Answering, false);
     if (ec) {
       failed = true;
       if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
@@ -268,11 +280,51 @@ bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
 
 }  // namespace
 
+template <class Buffers>
+asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
+  auto before = phase.load();
+  enter(Phase::Writing, true);
+  arm(options.write_timeout);
+  // Any progress restarts the limit (and the eviction clock).
+  std::size_t seen = 0;
+  auto progress = [this, &seen](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+    if (e) return 0;
+    if (done > seen) {
+      seen = done;
+      arm(options.write_timeout);
+      enter(Phase::Writing, true);
+    }
+    return 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(socket, buffers, progress, kTuple);
+  (void)n;
+  disarm();
+  enter(before, false);
+  co_return !ec;
+}
+
+template <class Message>
+asio::awaitable<bool> Connection::write_message(Message& message) {
+  auto before = phase.load();
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  bool ok = true;
+  while (ok && !sr.is_done()) {
+    enter(Phase::Writing, true);
+    arm(options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
+    (void)n;
+    ok = !ec;
+  }
+  disarm();
+  enter(before, false);
+  co_return ok;
+}
+
 asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version) {
   bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
   r.content_length(0);
   r.keep_alive(false);
-  co_await bhttp::async_write(socket, r, kTuple);
+  co_await write_message(r);
 }
 
 asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
@@ -281,18 +333,14 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
     for (auto& h : res.headers) r.insert(h.name, h.value);
     if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
-    (void)n;
-    co_return !ec;
+    co_return co_await write_message(r);
   }
   bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
   for (auto& h : res.headers) r.insert(h.name, h.value);
   r.body() = std::move(res.body);
   r.prepare_payload();
   r.keep_alive(keep_alive);
-  auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
-  (void)n;
-  co_return !ec;
+  co_return co_await write_message(r);
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
@@ -302,8 +350,12 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   r.chunked(true);
   r.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr{r};
+  enter(Phase::Writing, true);
+  arm(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
   (void)n;
+  disarm();
+  enter(Phase::Streaming, false);
   if (ec) {
     source->close();
     co_return;
@@ -327,14 +379,10 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
     if (!piece) break;
     static const std::string kKeepAlive = ":\n\n";
     const std::string& data = piece->empty() ? kKeepAlive : *piece;
-    auto [e, w] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
-    (void)w;
-    if (e) break;
+    if (!co_await write_all(bhttp::make_chunk(asio::buffer(data)))) break;
   }
   source->close();
-  auto [e2, w2] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
-  (void)e2;
-  (void)w2;
+  (void)co_await write_all(bhttp::make_chunk_last());
 }
 
 asio::awaitable<void> Connection::run() {
@@ -402,10 +450,16 @@ asio::awaitable<void> Connection::run() {
     }
 
     if (res.stream && !head) {
-      body->valid = false;
-      enter(Phase::Streaming, false);
-      co_await stream(res, version);
-      break;
+      auto srv = server.lock();
+      if (srv && srv->begin_stream()) {
+        body->valid = false;
+        enter(Phase::Streaming, false);
+        co_await stream(res, version);
+        srv->end_stream();
+        break;
+      }
+      res.stream->close();
+      res = Response::text(503, "Too many event streams");
     }
     // A body the route left unread is read and dropped, so the next request on the connection
     // is found where it starts; one over the limit ends the connection after the answer.
@@ -485,6 +539,18 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   accept_done = true;
   result = outcome;
   maybe_finish(lock);
+}
+
+bool Server::Impl::begin_stream() {
+  std::lock_guard lock(mutex);
+  if (streams >= options.max_streams) return false;
+  ++streams;
+  return true;
+}
+
+void Server::Impl::end_stream() {
+  std::lock_guard lock(mutex);
+  --streams;
 }
 
 bool Server::Impl::make_room() {

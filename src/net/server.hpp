@@ -19,14 +19,21 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive{15'000};  // event-stream keep-alive comment interval
   std::size_t header_limit = 64 * 1024;           // request head beyond this: 431
   // A request head must be complete this long after its first byte; a body must keep arriving,
-  // with no pause longer than body_timeout; a connection waiting for its next request is closed
-  // after idle_timeout. An event stream is exempt from all three once its head is answered.
+  // with no pause longer than body_timeout, and be whole within body_total_timeout (2 MiB at
+  // about 8 KB/s); a connection waiting for its next request is closed after idle_timeout. An
+  // event stream is exempt from these once its head is answered.
   std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds body_total_timeout{300'000};
   std::chrono::milliseconds idle_timeout{120'000};
-  // At the cap a newcomer closes the connection that has been idle or incomplete the longest;
-  // when every connection is busy answering or streaming, the newcomer is closed instead.
+  // An answer or an event stream whose client takes nothing of it for this long is closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
+  // the longest; when every connection is busy answering or streaming, the newcomer is closed
+  // instead. Event streams have a cap of their own, well below, so ordinary requests always find
+  // a place: a stream over it is answered 503.
   std::size_t max_connections = 512;
+  std::size_t max_streams = 64;
 };
 
 // Raises the soft limit on open descriptors to the hard limit (once; Listener::bind calls it).
