@@ -105,7 +105,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t streams = 0;
+  std::size_t held = 0;  // bytes of the answers being written
   std::vector<std::function<void(core::Result<void>)>> waiters;
+
+  // Counts an answer of `bytes` that `c` is about to write; past the write budget, closes the
+  // writers whose clients have taken nothing the longest. `release` when it is written.
+  void hold(Connection* c, std::size_t bytes);
+  void release(Connection* c);
 
   // A place for one more event stream, or none at the stream cap.
   bool begin_stream();
@@ -123,8 +129,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
-// (Idle, Head, Body, Writing: the client does not take what is written), never one that is
-// answering or streaming.
+// (Idle, Head, Body, Writing: the client does not take what is written), else one answering a
+// request that changes nothing (GET, HEAD), never one answering another request or streaming.
 enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
 struct Connection : std::enable_shared_from_this<Connection> {
@@ -137,6 +143,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ServerOptions options;
   // Written on the connection's strand, read by the accept loop when it looks for room.
   std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<bool> safe_request{false};  // the request being answered changes nothing
+  std::atomic<std::size_t> holding{0};    // bytes of the answer being written
   std::atomic<bool> evicting{false};
   std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Touched only on the connection's strand.
@@ -153,6 +161,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
     auto p = phase.load();
     return p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Writing;
   }
+  // The last resort at the cap: its answer is lost, but nothing it would have done.
+  bool evictable_answering() const { return phase.load() == Phase::Answering && safe_request.load(); }
 
   // The client has until `limit` from now for what we wait for; then the pending read is
   // cancelled.
@@ -198,7 +208,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Called on the strand when a newcomer needs the place.
   void evict() {
-    if (evictable()) close_socket();
+    if (evictable() || evictable_answering()) close_socket();
   }
 };
 
@@ -340,7 +350,12 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   r.body() = std::move(res.body);
   r.prepare_payload();
   r.keep_alive(keep_alive);
-  co_return co_await write_message(r);
+  const std::size_t bytes = r.body().size();
+  auto srv = server.lock();
+  if (srv) srv->hold(this, bytes);
+  bool ok = co_await write_message(r);
+  if (srv) srv->release(this);
+  co_return ok;
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
@@ -434,6 +449,7 @@ asio::awaitable<void> Connection::run() {
     unsigned version = h.version();
     bool client_keep_alive = h.keep_alive();
     bool head = req.method == Method::Head;
+    safe_request = req.method == Method::Get || head;
 
     auto body = std::make_shared<ConnectionBody>();
     body->conn = this;
@@ -553,17 +569,50 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
+void Server::Impl::hold(Connection* c, std::size_t bytes) {
+  std::lock_guard lock(mutex);
+  held += bytes;
+  c->holding = bytes;
+  std::size_t freeing = 0;
+  // A client that reads, however slowly, is left alone.
+  const auto stalled_since = (std::chrono::steady_clock::now() - std::chrono::milliseconds(100)).time_since_epoch().count();
+  while (held - std::min(held, freeing) > options.write_budget) {
+    std::shared_ptr<Connection> oldest;
+    auto since = stalled_since;
+    for (const auto& o : connections) {
+      if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0) continue;
+      if (auto t = o->waiting_since.load(); t < since) {
+        since = t;
+        oldest = o;
+      }
+    }
+    if (!oldest) break;
+    oldest->evicting = true;
+    freeing += oldest->holding.load();
+    asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
+  }
+}
+
+void Server::Impl::release(Connection* c) {
+  std::lock_guard lock(mutex);
+  held -= c->holding.exchange(0);
+}
+
 bool Server::Impl::make_room() {
   std::shared_ptr<Connection> oldest;
-  auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  for (const auto& c : connections) {
-    if (c->evicting || !c->evictable()) continue;
-    auto t = c->waiting_since.load();
-    if (t < since) {
-      since = t;
-      oldest = c;
+  auto pick = [&](auto&& may_go) {
+    auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+    for (const auto& c : connections) {
+      if (c->evicting || !may_go(*c)) continue;
+      auto t = c->waiting_since.load();
+      if (t < since) {
+        since = t;
+        oldest = c;
+      }
     }
-  }
+  };
+  pick([](const Connection& c) { return c.evictable(); });
+  if (!oldest) pick([](const Connection& c) { return c.evictable_answering(); });
   if (!oldest) return false;
   // It stays counted until its coroutine ends, which is soon; the next newcomer looks elsewhere.
   oldest->evicting = true;

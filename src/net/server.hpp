@@ -28,10 +28,14 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // An answer or an event stream whose client takes nothing of it for this long is closed.
   std::chrono::milliseconds write_timeout{30'000};
+  // Answers held for clients that are slow to take them, all connections together: past this,
+  // connections whose clients have taken nothing for a second are closed, the longest first.
+  std::size_t write_budget = 8u << 20;
   // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
-  // the longest; when every connection is busy answering or streaming, the newcomer is closed
-  // instead. Event streams have a cap of their own, well below, so ordinary requests always find
-  // a place: a stream over it is answered 503.
+  // the longest, else the one answering a GET or HEAD the longest; when every connection is
+  // answering another request or streaming, the newcomer is closed instead. Event streams have a
+  // cap of their own, well below, so ordinary requests find a place: a stream over it is
+  // answered 503 "Too many event streams".
   std::size_t max_connections = 512;
   std::size_t max_streams = 64;
 };
