@@ -409,6 +409,25 @@ TEST_F(ServerTest, ClientsThatDoNotReadAreClosedAndEvictable) {
   EXPECT_EQ(r->status, 200);
 }
 
+// Answers held for clients that take nothing share a budget: past it, the one that has taken
+// nothing the longest makes way, and a client that reads is left alone.
+TEST_F(ServerTest, StalledAnswersPastTheWriteBudgetAreClosed) {
+  ServerOptions opts;
+  opts.write_budget = 1u << 20;
+  start(opts);
+  Connection first(port);
+  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first.read_until("\r\n\r\n", 10s));
+  std::this_thread::sleep_for(300ms);  // the first client takes nothing for a while
+  Connection second(port);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The second client reads its whole answer; the first finds its connection closed.
+  auto whole = second.read_response(30s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 32u << 20);
+  EXPECT_TRUE(first.closed_within(10s));
+}
+
 // A body that trickles in, each pause within the pause limit, is cut at the limit for the whole.
 TEST_F(ServerTest, ABodyThatTricklesInIsCutAtItsTotalLimit) {
   auto opts = short_limits();
