@@ -118,7 +118,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void end_stream();
 
   asio::awaitable<void> accept_loop();
-  // At the cap: closes the connection idle or incomplete the longest; false when none may go.
+  // At the cap: closes the connection idle, incomplete or stuck writing the longest, else the one
+  // answering a GET or HEAD the longest; false when none may go.
   bool make_room();
   void serve(tcp::socket sock);
   void connection_ended(const std::shared_ptr<Connection>& c);
@@ -208,7 +209,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Called on the strand when a newcomer needs the place.
   void evict() {
-    if (evictable() || evictable_answering()) close_socket();
+    if (evictable() || evictable_answering()) {
+      close_socket();
+    } else {
+      evicting = false;  // it moved on meanwhile: it may be chosen another time
+    }
   }
 };
 
