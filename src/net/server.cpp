@@ -579,8 +579,9 @@ void Server::Impl::hold(Connection* c, std::size_t bytes) {
   held += bytes;
   c->holding = bytes;
   std::size_t freeing = 0;
-  // A client that reads, however slowly, is left alone.
-  const auto stalled_since = (std::chrono::steady_clock::now() - std::chrono::milliseconds(100)).time_since_epoch().count();
+  // A client that reads is left alone: only one that has taken nothing for a while may go.
+  constexpr auto kStalled = std::chrono::milliseconds(50);
+  const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
   while (held - std::min(held, freeing) > options.write_budget) {
     std::shared_ptr<Connection> oldest;
     auto since = stalled_since;

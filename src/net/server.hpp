@@ -29,8 +29,9 @@ struct ServerOptions {
   // An answer or an event stream whose client takes nothing of it for this long is closed.
   std::chrono::milliseconds write_timeout{30'000};
   // Answers held for clients that are slow to take them, all connections together: past this,
-  // connections whose clients have taken nothing for a second are closed, the longest first.
-  std::size_t write_budget = 8u << 20;
+  // connections whose clients have taken nothing for 50 ms are closed, the longest first (a
+  // client on this machine that reads at all takes its answer from the socket much sooner).
+  std::size_t write_budget = 4u << 20;
   // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
   // the longest, else the one answering a GET or HEAD the longest; when every connection is
   // answering another request or streaming, the newcomer is closed instead. Event streams have a
