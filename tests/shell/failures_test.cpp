@@ -1,5 +1,7 @@
 // The window tells what went wrong, in the real window driven through WebKitWebDriver: a server
-// start on a port another program holds, a reply over the length limit and an approve with
+// start on a port another program holds, from the Start server sheet and from the New project
+// sheet (its folder typed into the window's own folder dialog through the X server's test
+// extension), a reply over the length limit and an approve with
 // nothing to apply, a run of a fake agent that fails with its own error output, a task that waits
 // for permission, an update check that cannot reach its feed, and the settings tabs at the
 // smallest window. Pictures of each are kept beside the build (artifacts/failures-*.png).
@@ -22,9 +24,14 @@
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 
+// Last: Xlib defines macros (True, False, None, Status) that the headers above must not see.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
 namespace fs = std::filesystem;
 using marlevon::core::Json;
-using marlevon::test::Display;
 using marlevon::test::Driver;
 using marlevon::test::free_loopback_port;
 using namespace std::chrono_literals;
@@ -54,11 +61,69 @@ class PortTaken {
   bool ok_ = false;
 };
 
+// Keys pressed on the display as a person presses them, for the window's own folder dialog, which
+// the page's driver cannot reach.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~Keyboard() {
+    if (x_) XCloseDisplay(x_);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  bool ok() const { return x_ != nullptr; }
+
+  // Gives the keyboard to the shown top-level window titled `title` (no window manager runs under
+  // Xvfb to do it); false while there is none.
+  bool focus(const std::string& title) {
+    Window root = DefaultRootWindow(x_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(x_, root, &root, &parent, &children, &count)) {
+      for (unsigned i = count; i-- > 0 && !found;) {
+        XWindowAttributes attrs;
+        char* name = nullptr;
+        if (!XGetWindowAttributes(x_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (XFetchName(x_, children[i], &name) && name && title == name) {
+          XRaiseWindow(x_, children[i]);
+          XSetInputFocus(x_, children[i], RevertToParent, CurrentTime);
+          found = true;
+        }
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    XSync(x_, False);
+    return found;
+  }
+  // One key by its name ("Return").
+  void press(const char* name) { key(XStringToKeysym(name)); }
+  // Printable ASCII text, Shift held where the layout needs it.
+  void type(const std::string& text) {
+    for (char c : text) key(static_cast<KeySym>(static_cast<unsigned char>(c)));
+  }
+
+ private:
+  void key(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(x_, sym);
+    if (code == 0) return;
+    const bool shift = XkbKeycodeToKeysym(x_, code, 0, 0) != sym;
+    KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(x_, shift_code, True, 0);
+    XTestFakeKeyEvent(x_, code, True, 0);
+    XTestFakeKeyEvent(x_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(x_, shift_code, False, 0);
+    XSync(x_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ::Display* x_;
+};
+
 class Failures : public ::testing::Test {
  protected:
   void SetUp() override {
     if (auto missing = marlevon::test::window_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
-    display_ = std::make_unique<Display>();
+    display_ = std::make_unique<marlevon::test::Display>();
     ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
   }
   void TearDown() override {
@@ -137,7 +202,7 @@ class Failures : public ::testing::Test {
 
   marlevon::test::TempDir home_;
   marlevon::test::TempDir site_;
-  std::unique_ptr<Display> display_;
+  std::unique_ptr<marlevon::test::Display> display_;
   std::unique_ptr<Driver> driver_;
   std::string sid_;
 };
@@ -200,6 +265,62 @@ TEST_F(Failures, AStartOnATakenPortSaysWhyInTheStartServerSheet) {
   EXPECT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
   Json listed = driver_->invoke(sid_, "list_projects");
   ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed.dump();
+}
+
+// The same from the New project sheet, its folder chosen in the window's own folder dialog: the
+// sheet says why at once, with no "Project added", and another port then adds the project.
+TEST_F(Failures, ANewProjectOnATakenPortSaysWhyInTheSheet) {
+  // The dialog opens with its location field shown, where the folder's path is typed.
+  const fs::path config = home_.path() / ".config";
+  marlevon::test::write_file(config / "glib-2.0" / "settings" / "keyfile",
+                             "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\nlocation-mode='filename-entry'\n");
+  ASSERT_NO_FATAL_FAILURE(open({"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
+  const fs::path folder = site_.path() / "shop";
+  fs::create_directories(folder);
+  const std::uint16_t port = free_loopback_port();
+  PortTaken taken(port);
+  ASSERT_TRUE(taken.ok());
+  Keyboard keys(display_->name());
+  ASSERT_TRUE(keys.ok());
+
+  ASSERT_TRUE(click(by_text(".toolbar button", "Add project")));
+  ASSERT_TRUE(wait_for("document.querySelector('#new-project-title')"));
+  const std::string chosen = "(document.querySelector('[data-field=\"folder\"]') || {}).title === " + Json(folder.string()).dump();
+  for (int i = 0; i < 50 && !keys.focus("Select project folder"); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  keys.type(folder.string());
+  std::this_thread::sleep_for(500ms);
+  keys.press("Return");
+  ASSERT_TRUE(wait_for(chosen, 5s)) << "the folder dialog did not take the path";
+
+  const std::string field = "document.querySelector('#new-project-port')";
+  script(field + ".select(); return null");
+  ASSERT_TRUE(type(field, std::to_string(port)));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(click("document.querySelector('[role=\"dialog\"] [data-action=\"create\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('[role=\"dialog\"] [data-part=\"start-error\"]')", 10s))
+      << "the sheet shows no reason: " << text("[role=\"dialog\"]");
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+  EXPECT_NE(text("[data-part=\"start-error\"]").find("Address already in use"), std::string::npos)
+      << text("[data-part=\"start-error\"]");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(script("return !!document.querySelector('.toast')").get<bool>()) << text(".toast-text");
+  EXPECT_EQ(text("[role=\"dialog\"] .sheet-note"), "Server starts right away");
+  pictures("new-project-refused");
+  Json listed = driver_->invoke(sid_, "list_projects");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  for (const Json& p : listed["ok"]) EXPECT_TRUE(p["runningPort"].is_null()) << p.dump();
+
+  // Another port adds it.
+  script(field + ".select(); return null");
+  ASSERT_TRUE(type(field, std::to_string(free_loopback_port())));
+  ASSERT_TRUE(click("document.querySelector('[role=\"dialog\"] [data-action=\"create\"]')"));
+  EXPECT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === 'Project added'", 20s))
+      << text(".toast-text");
+  EXPECT_TRUE(wait_for("!document.querySelector('#new-project-title')"));
+  listed = driver_->invoke(sid_, "list_projects");
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed.dump();
+  EXPECT_FALSE(listed["ok"][0]["runningPort"].is_null());
 }
 
 // A reply over the server's limit is refused, and the text comes back into the box with the
