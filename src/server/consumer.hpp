@@ -32,7 +32,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
-// record of a run is removed only once the run's outcome is saved.
+// record of a run is removed at its end, whether or not the outcome could be saved.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
 // Handles events in order with one read-change-save of the project's file for the events up to
