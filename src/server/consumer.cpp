@@ -257,23 +257,22 @@ std::optional<std::vector<Change>> proposed_changes_in(std::string_view text) {
   return std::move(*parsed);
 }
 
-double estimate_minutes(const Annotation& a) {
-  const std::vector<Change>* list = nullptr;
-  if (a.changes && !a.changes->empty()) {
-    list = &*a.changes;
-  } else if (a.proposed_changes) {
-    list = &*a.proposed_changes;
-  }
-  if (!list || list->empty()) return 5;
+double estimate_minutes(const std::vector<Change>& list) {
+  if (list.empty()) return 5;
   std::size_t lines = 0;
   std::set<std::string> files;
-  for (const auto& c : *list) {
+  for (const auto& c : list) {
     const std::optional<std::string>& body = c.type == ChangeType::Write ? c.content : c.new_string;
     if (body) lines += 1 + static_cast<std::size_t>(std::count(body->begin(), body->end(), '\n'));
     files.insert(c.file_path);
   }
   std::size_t estimate = lines / 5 + 10 * files.size();
   return static_cast<double>(std::clamp<std::size_t>(estimate, 5, 180));
+}
+
+double estimate_minutes(const Annotation& a) {
+  if (a.changes && !a.changes->empty()) return estimate_minutes(*a.changes);
+  return estimate_minutes(a.proposed_changes.value_or(std::vector<Change>{}));
 }
 
 void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id) {
@@ -341,9 +340,12 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
     set_stage(a, Status::Completed, "Completed", "Run finished");
   } else if (code == 0) {
     if (auto proposed = proposed_changes_in(run.text)) {
-      // The edits applied before stay on the record: revert still finds them.
+      // The edits applied before stay on the record (revert still finds them); the estimate is of
+      // what this run proposes.
       a.proposed_changes = std::move(*proposed);
       set_stage(a, Status::Review, "Review", "Changes ready for review");
+      a.estimated_minutes_saved = estimate_minutes(*a.proposed_changes);
+      return;
     } else {
       set_stage(a, Status::Completed, "Completed");
     }

@@ -51,6 +51,8 @@ std::optional<std::vector<Change>> proposed_changes_in(std::string_view text);
 
 // Minutes saved by the annotation's changes (or proposed changes): 5 to 180.
 double estimate_minutes(const Annotation& a);
+// The same for one list of changes (5 for none).
+double estimate_minutes(const std::vector<Change>& changes);
 
 }  // namespace runs
 }  // namespace marlevon::server

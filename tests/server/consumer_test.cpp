@@ -319,7 +319,8 @@ TEST_F(ConsumerTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
 // Edits applied earlier stay on the record through a later proposal: revert must still find them.
 TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   Annotation a = stored();
-  a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}}};
+  a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}},
+                                  Change{ChangeType::Write, "other.txt", {}, {}, "y", {}, {}}};
   ASSERT_TRUE(store::save_annotation(a).has_value());
   dispatched(false);
   text(kBlock);
@@ -327,9 +328,9 @@ TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   a = stored();
   ASSERT_EQ(a.proposed_changes->size(), 1u);
   EXPECT_EQ(a.proposed_changes->at(0).new_string, "blue");
-  ASSERT_EQ(a.changes.value_or(std::vector<Change>{}).size(), 1u);
+  ASSERT_EQ(a.changes.value_or(std::vector<Change>{}).size(), 2u);
   EXPECT_EQ(a.changes->at(0).file_path, "made.txt");
-  EXPECT_EQ(a.estimated_minutes_saved, 10.0);  // 1 line, 1 file
+  EXPECT_EQ(a.estimated_minutes_saved, 10.0) << "the proposal's 1 line in 1 file, not the 2 files made before";
 }
 
 // A save that fails at the end of a run still ends the run: nothing delivers that end again, so
