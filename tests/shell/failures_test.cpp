@@ -359,7 +359,7 @@ TEST_F(Failures, ARefusedReplyComesBackAndARefusedApproveSaysWhy) {
 }
 
 // A run whose agent fails shows the agent's own error output, and its failure entry carries no
-// success mark. A task waiting for permission shows a waiting mark, not a spinner; activity text
+// success mark; so does a failed task stored before the cause was kept with it. A task waiting for permission shows a waiting mark, not a spinner; activity text
 // shows its code as code.
 TEST_F(Failures, AFailedRunShowsItsCauseAndAWaitingTaskDoesNotSpin) {
   marlevon::test::FakeAgents agents("fake_agent.py", {"claude"});
@@ -374,7 +374,13 @@ TEST_F(Failures, AFailedRunShowsItsCauseAndAWaitingTaskDoesNotSpin) {
   waiting["feedback"] = "Waiting for an answer";
   waiting["activity"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"text", "Searching for `<h1>`"}},
                                      Json{{"ts", "2026-01-02T10:00:02.000Z"}, {"text", "Permission requested: Edit"}}});
-  marlevon::test::write_file(data() / "projects" / id / "annotations.json", Json::array({waiting}).dump());
+  Json stored = task("t-old", id, "failed", "Failed (exit 127)");
+  stored["feedback"] = "Stored before";
+  stored["activity"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"text", "Run failed with exit code 127"}}});
+  const std::string missing = "claude CLI not found. Install it or set its path in Settings \xE2\x80\xBA Agents.";
+  stored["events"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"type", "stderr"},
+                                       {"data", {{"type", "stderr"}, {"text", missing}}}}});
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json", Json::array({waiting, stored}).dump());
 
   Json body{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"}, {"provider", "claude"}};
   auto answer = marlevon::test::http_request(
@@ -387,10 +393,24 @@ TEST_F(Failures, AFailedRunShowsItsCauseAndAWaitingTaskDoesNotSpin) {
   ASSERT_TRUE(wait_for(failed + " && " + failed + ".closest('.entry').querySelector('.status-failed')", 30s));
   ASSERT_TRUE(click(failed));
   ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Make it blue'"));
-  ASSERT_TRUE(wait_for("document.querySelector('[data-part=\"failure-cause\"]')", 10s)) << text(".task-detail");
-  EXPECT_EQ(text("[data-part=\"failure-cause\"] pre"), "Error: Invalid API key \xC2\xB7 Please run /login");
-  EXPECT_EQ(script("return document.querySelector('.timeline .step:last-child').dataset.mark"), Json("failed"));
+  // The cause the server kept stands under the failure, which has no success mark.
+  ASSERT_TRUE(wait_for("document.querySelector('.timeline .step:last-child[data-mark=\"cause\"]')", 10s))
+      << text(".task-detail");
+  EXPECT_EQ(text(".timeline .step:last-child .step-text"), "Error: Invalid API key \xC2\xB7 Please run /login");
+  EXPECT_EQ(script("return [...document.querySelectorAll('.timeline .step')].slice(-2)"
+                   ".map(s => [s.dataset.mark, s.querySelector('.step-text').textContent])"),
+            Json::array({Json::array({"failed", "Run failed with exit code 1"}),
+                         Json::array({"cause", "Error: Invalid API key \xC2\xB7 Please run /login"})}));
+  EXPECT_FALSE(script("return !!document.querySelector('[data-part=\"failure-cause\"]')").get<bool>());
   pictures("run-failed");
+
+  // A task stored before the cause was kept as an entry shows it from its stored error output.
+  ASSERT_TRUE(click(by_text(".entry .feedback", "Stored before")));
+  ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Stored before'"));
+  EXPECT_EQ(text("[data-part=\"failure-cause\"] pre"),
+            "claude CLI not found. Install it or set its path in Settings \xE2\x80\xBA Agents.");
+  EXPECT_EQ(script("return document.querySelector('.timeline .step:last-child').dataset.mark"), Json("failed"));
+  pictures("run-failed-stored");
 
   ASSERT_TRUE(click(by_text(".entry .feedback", "Waiting for an answer")));
   ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Waiting for an answer'"));

@@ -16,11 +16,13 @@ const FAILED = [/^Run failed with exit code/, /^Element not found in this projec
   /^Reverted with \d+ failure/]
 const STOPPED = [/^Run cancelled by user$/, /^The application ended before the agent finished/]
 
-// 'live', 'waiting', 'failed', 'stopped' or 'done' for the activity entry at `index`.
+// 'live', 'waiting', 'cause', 'failed', 'stopped' or 'done' for the activity entry at `index`.
+// A "system" entry is the cause the server stored with a failed run: the agent's last error output.
 export function activityMark(task, index) {
   const activity = Array.isArray(task?.activity) ? task.activity : []
   const last = index === activity.length - 1
   if (last && isActive(task)) return isWaiting(task) ? 'waiting' : 'live'
+  if (activity[index]?.role === 'system') return 'cause'
   const text = String(activity[index]?.text ?? '')
   if (STOPPED.some((re) => re.test(text))) return 'stopped'
   if (FAILED.some((re) => re.test(text))) return 'failed'
@@ -37,16 +39,20 @@ const CAUSE_LINES = 8
 // Failures that say everything in their own entry, or that the user chose.
 const SELF_EXPLAINED = new Set(['Cancelled', 'Element not found', 'Applied (with errors)'])
 
-// Why the last run of a failed task failed: the start error or the agent's last error output,
-// as stored with the task. The last run's events are those after the last message from the user
-// (the feedback or the reply that started it). '' when there is nothing to tell.
+// Why the last run of a failed task failed, for a task whose activity does not say it already
+// (one stored before the server kept the cause as an entry of its own): the start error or the
+// agent's last error output, read from its stored events. The last run's events are those after
+// the last message from the user (the feedback or the reply that started it). '' when there is
+// nothing to tell.
 export function failureCause(task) {
   if (task?.status !== 'failed' || SELF_EXPLAINED.has(task.stage)) return ''
-  const events = Array.isArray(task.events) ? task.events : []
   const asked = (Array.isArray(task.messages) ? task.messages : []).filter((m) => m?.role === 'user').at(-1)
   const since = asked ? time(asked.ts) : null
-  const ofRun = events.filter((e) => since === null || (time(e?.ts) ?? since) >= since)
-  const textOf = (type) => ofRun
+  const ofRun = (list) => list.filter((e) => since === null || (time(e?.ts) ?? since) >= since)
+  const activity = Array.isArray(task.activity) ? task.activity : []
+  if (ofRun(activity).some((e) => e?.role === 'system')) return ''
+  const events = ofRun(Array.isArray(task.events) ? task.events : [])
+  const textOf = (type) => events
     .filter((e) => e?.type === type && typeof e?.data?.text === 'string')
     .map((e) => e.data.text)
   let texts = textOf('stderr')
