@@ -21,7 +21,7 @@ struct JsonNode {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t int_value = 0;    // Kind::Int (negative integers)
+  std::int64_t int_value = 0;    // Kind::Int (negative integers, and "-0")
   std::uint64_t uint_value = 0;  // Kind::Uint (non-negative integers)
   double float_value = 0;        // Kind::Float (fraction or exponent, or too large for 64 bits)
   std::string text;              // Kind::String

@@ -77,8 +77,8 @@ class StoreHold {
 enum class FileState {
   Ok,          // read and parsed
   Missing,     // no file: reads empty, may be written
-  Failed,      // could not be read (I/O error, a directory, invalid UTF-8): never written over
-  Unparsable,  // read but not a valid list: set aside before the next write
+  Failed,      // could not be read (I/O error, a directory): never written over
+  Unparsable,  // read but not a valid list (invalid UTF-8 too): set aside before the next write
 };
 
 template <class T>
@@ -90,7 +90,7 @@ struct Loaded {
 };
 
 template <class T, class Parse>
-Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
+Loaded<T> parse_read(core::FileRead file, Parse&& parse) {
   Loaded<T> out;
   if (file.state == core::ReadState::Missing) return out;
   if (file.state == core::ReadState::Failed) {
@@ -98,13 +98,8 @@ Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
     out.error = file.error;
     return out;
   }
-  if (!core::is_valid_utf8(file.text)) {
-    out.state = FileState::Failed;
-    out.error = path.string() + ": stream did not contain valid UTF-8";
-    return out;
-  }
   out.bytes = file.text.size();
-  auto parsed = parse(file.text);
+  auto parsed = parse(file.text);  // invalid UTF-8 included
   if (!parsed) {
     out.state = FileState::Unparsable;
     out.error = parsed.error().message;
@@ -117,7 +112,7 @@ Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
 
 template <class T, class Parse>
 Loaded<T> load(const fs::path& path, Parse&& parse) {
-  return parse_read<T>(path, core::read_file(path), parse);
+  return parse_read<T>(core::read_file(path), parse);
 }
 
 // Makes room for a write over a file read as `state`: refuses a file that could not be read,
@@ -199,7 +194,7 @@ Loaded<Annotation> read_annotations(std::string_view project_id) {
       return out;
     }
   }
-  return parse_read<Annotation>(path, std::move(file), annotations_from_text);
+  return parse_read<Annotation>(std::move(file), annotations_from_text);
 }
 
 // An annotations file read for a lookup or a change. When the whole text is in the writer's own
@@ -210,8 +205,8 @@ struct AnnotationsText {
   core::FileRead file;
   std::optional<std::vector<RecordSpan>> spans;
 
-  Loaded<Annotation> parse_all(std::string_view project_id) {
-    return parse_read<Annotation>(annotations_file(project_id), std::move(file), annotations_from_text);
+  Loaded<Annotation> parse_all() {
+    return parse_read<Annotation>(std::move(file), annotations_from_text);
   }
 
   // The first record with this id.
@@ -496,7 +491,7 @@ std::optional<Annotation> get_annotation(std::string_view project_id, std::strin
     if (!a) return std::nullopt;
     return std::move(*a);
   }
-  auto loaded = text.parse_all(project_id);
+  auto loaded = text.parse_all();
   for (auto& a : loaded.items)
     if (a.id == annotation_id) return std::move(a);
   return std::nullopt;
@@ -517,7 +512,7 @@ Result<void> insert_annotation(const Annotation& a) {
     std::string_view pieces[] = {file.substr(0, end), ",\n  ", record, file.substr(end)};
     return write_pieces(hold, annotations_file(a.project_id), pieces);
   }
-  auto loaded = text.parse_all(a.project_id);
+  auto loaded = text.parse_all();
   auto items = loaded.items;
   items.push_back(a);
   return rewrite(hold, annotations_file(a.project_id), loaded, items);
@@ -535,7 +530,7 @@ Result<void> save_annotation(const Annotation& a) {
     std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
     return write_pieces(hold, annotations_file(a.project_id), pieces);
   }
-  auto loaded = text.parse_all(a.project_id);
+  auto loaded = text.parse_all();
   // A file that could not be read holds records we cannot see: the save must not claim success.
   if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
     return fail(loaded.state == FileState::Failed ? loaded.error
@@ -568,7 +563,7 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
   auto text = read_annotations_text(project_id);
   if (text.spans) return update_in_place(hold, project_id, text, change, saved_text);
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
-  auto loaded = text.parse_all(project_id);
+  auto loaded = text.parse_all();
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
   Annotation* last = nullptr;      // a batch looks up the same record over and over
   change([&](std::string_view id) -> Annotation* {
