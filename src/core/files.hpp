@@ -28,8 +28,9 @@ struct FileRead {
 };
 
 // Reads a whole regular file. Anything else in its place (a folder, a FIFO, a socket, a device)
-// fails at once: nothing is opened in a way that could block.
-FileRead read_file(const std::filesystem::path& path);
+// fails at once: nothing is opened in a way that could block. The text goes into `buffer`
+// (emptied first): a buffer used before has its memory in place already.
+FileRead read_file(const std::filesystem::path& path, std::string buffer = {});
 
 // Creates a folder and its missing parents with permissions 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);

@@ -180,10 +180,25 @@ Loaded<Project> read_projects() {
   return loaded;
 }
 
+// The text of the last annotations file this thread read is kept for its next read: a large file
+// then costs no fresh memory each time (first touching fresh pages cost more than the read on a
+// virtual machine). A text beyond kKeptText is let go.
+constexpr std::size_t kKeptText = 64u << 20;
+
+std::string& spare_text() {
+  thread_local std::string text;
+  return text;
+}
+
+core::FileRead read_reusing(const fs::path& path) { return core::read_file(path, std::move(spare_text())); }
+
+void give_back(std::string&& text) {
+  if (text.capacity() > spare_text().capacity() && text.capacity() <= kKeptText) spare_text() = std::move(text);
+}
+
 Loaded<Annotation> read_annotations(std::string_view project_id) {
   if (!valid_project_id(project_id)) return {};
-  fs::path path = annotations_file(project_id);
-  auto file = core::read_file(path);
+  auto file = read_reusing(annotations_file(project_id));
   // The writer's own form is read straight into records; any other goes to the strict reader.
   if (file.state == core::ReadState::Ok) {
     if (auto written = read_written_annotations(file.text)) {
@@ -191,6 +206,7 @@ Loaded<Annotation> read_annotations(std::string_view project_id) {
       out.items = std::move(*written);
       out.state = FileState::Ok;
       out.bytes = file.text.size();
+      give_back(std::move(file.text));
       return out;
     }
   }
@@ -204,6 +220,10 @@ Loaded<Annotation> read_annotations(std::string_view project_id) {
 struct AnnotationsText {
   core::FileRead file;
   std::optional<std::vector<RecordSpan>> spans;
+
+  AnnotationsText() = default;
+  AnnotationsText(AnnotationsText&&) = default;
+  ~AnnotationsText() { give_back(std::move(file.text)); }
 
   Loaded<Annotation> parse_all() {
     return parse_read<Annotation>(std::move(file), annotations_from_text);
@@ -230,7 +250,7 @@ struct AnnotationsText {
 
 AnnotationsText read_annotations_text(std::string_view project_id) {
   AnnotationsText out;
-  out.file = core::read_file(annotations_file(project_id));
+  out.file = read_reusing(annotations_file(project_id));
   if (out.file.state == core::ReadState::Ok) out.spans = scan_annotation_records(out.file.text);
   return out;
 }
