@@ -32,6 +32,18 @@ FileRead read_failed(const fs::path& path, std::string reason) {
 
 }  // namespace
 
+Result<void> existing_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    // ENOTDIR: a component on the way is a file, so nothing of that name exists.
+    if (err == ENOENT || err == ENOTDIR) return fail(dir.string() + " does not exist");
+    return fail(path_error(dir, err));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+  return {};
+}
+
 FileRead read_file(const fs::path& path, std::string buffer) {
   FileRead r;
   buffer.clear();

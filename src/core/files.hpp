@@ -32,6 +32,10 @@ struct FileRead {
 // (emptied first): a buffer used before has its memory in place already.
 FileRead read_file(const std::filesystem::path& path, std::string buffer = {});
 
+// Succeeds when `dir` names an existing folder (links followed); otherwise fails with
+// "{dir} does not exist", "{dir} is not a folder" or "{dir}: {reason}".
+Result<void> existing_folder(const std::filesystem::path& dir);
+
 // Creates a folder and its missing parents with permissions 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
