@@ -185,16 +185,25 @@ Loaded<Project> read_projects() {
 // virtual machine). A text beyond kKeptText is let go.
 constexpr std::size_t kKeptText = 64u << 20;
 
+// The same for the text of a record written anew (approving a review writes records of tens of
+// megabytes).
 std::string& spare_text() {
+  thread_local std::string text;
+  return text;
+}
+
+std::string& spare_record() {
   thread_local std::string text;
   return text;
 }
 
 core::FileRead read_reusing(const fs::path& path) { return core::read_file(path, std::move(spare_text())); }
 
-void give_back(std::string&& text) {
-  if (text.capacity() > spare_text().capacity() && text.capacity() <= kKeptText) spare_text() = std::move(text);
+void keep(std::string& spare, std::string&& text) {
+  if (text.capacity() > spare.capacity() && text.capacity() <= kKeptText) spare = std::move(text);
 }
+
+void give_back(std::string&& text) { keep(spare_text(), std::move(text)); }
 
 Loaded<Annotation> read_annotations(std::string_view project_id) {
   if (!valid_project_id(project_id)) return {};
@@ -258,7 +267,8 @@ AnnotationsText read_annotations_text(std::string_view project_id) {
 // A record as it stands in the file's list; `size_hint`: about the size of its text before.
 // With `events_at`, also where its `events` value starts.
 std::string record_text(const Annotation& a, std::size_t size_hint = 0, std::size_t* events_at = nullptr) {
-  std::string out;
+  std::string out = std::move(spare_record());
+  out.clear();
   out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
   if (events_at) *events_at = write_json_locating_events(w, a);
@@ -373,6 +383,7 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
   }
   saved.reserve(looked.size());
   for (auto& l : looked) saved.push_back(std::move(*l.record));
+  for (auto& r : records) keep(spare_record(), std::move(r));
   return saved;
 }
 
@@ -548,7 +559,9 @@ Result<void> save_annotation(const Annotation& a) {
     std::string_view file = text.file.text;
     std::string record = record_text(a, s->end - s->begin);
     std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
-    return write_pieces(hold, annotations_file(a.project_id), pieces);
+    auto written = write_pieces(hold, annotations_file(a.project_id), pieces);
+    keep(spare_record(), std::move(record));
+    return written;
   }
   auto loaded = text.parse_all();
   // A file that could not be read holds records we cannot see: the save must not claim success.
