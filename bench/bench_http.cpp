@@ -24,7 +24,6 @@
 #include "../tests/net/http_client.hpp"
 #include "bench_support.hpp"
 #include "support/test_support.hpp"
-#include "core/heap.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
 #include "server/events.hpp"
@@ -272,7 +271,6 @@ BENCHMARK(BM_NonReadingClients)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmar
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

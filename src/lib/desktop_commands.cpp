@@ -15,6 +15,7 @@
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
 #include "server/store.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::lib {
 
@@ -76,10 +77,10 @@ core::Result<Json> list_annotations(std::string_view project_id) {
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
-  Json values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  if (!values.is_array()) return Json::array();
-  sort_newest_first(values);
-  return values;
+  auto values = core::parse_json_last_wins(*text, core::ParseOptions{core::kMaxFileDepth});
+  if (!values || !values->is_array()) return Json::array();
+  sort_newest_first(*values);
+  return std::move(*values);
 }
 
 void register_desktop_commands(CommandTable& table) {
