@@ -130,7 +130,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
-// (Idle, Head, Body, Writing: the client does not take what is written), else one answering a
+// (Idle, Head, Body, Writing an answer: the client does not take it), else one answering a
 // request that changes nothing (GET, HEAD), never one answering another request or streaming.
 enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
@@ -297,17 +297,20 @@ bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
 
 template <class Buffers>
 asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
+  // A stream stays a stream while it writes: streams have a cap of their own, and one whose
+  // client takes nothing goes at the write limit.
   auto before = phase.load();
-  enter(Phase::Writing, true);
+  const Phase writing = before == Phase::Streaming ? Phase::Streaming : Phase::Writing;
+  enter(writing, true);
   arm(options.write_timeout);
   // Any progress restarts the limit (and the eviction clock).
   std::size_t seen = 0;
-  auto progress = [this, &seen](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+  auto progress = [this, &seen, writing](const boost::system::error_code& e, std::size_t done) -> std::size_t {
     if (e) return 0;
     if (done > seen) {
       seen = done;
       arm(options.write_timeout);
-      enter(Phase::Writing, true);
+      enter(writing, true);
     }
     return 64 * 1024;
   };
@@ -370,12 +373,10 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   r.chunked(true);
   r.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr{r};
-  enter(Phase::Writing, true);
   arm(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
   (void)n;
   disarm();
-  enter(Phase::Streaming, false);
   if (ec) {
     source->close();
     co_return;

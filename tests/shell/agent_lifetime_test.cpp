@@ -279,6 +279,10 @@ TEST_F(AgentLifetime, WindowClosingAndSigtermEndTheAgentsGroup) {
       driver.close_window(sid);
     }
     expect_all_end(*group);
+    // Its run stays live for other programs until the window's process has ended.
+    for (auto t = std::chrono::steady_clock::now() + 10s; running(window) && std::chrono::steady_clock::now() < t;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(window));
     expect_failed_after_restart();
   }
 }
