@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/json_write.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
@@ -114,9 +115,18 @@ core::Result<PatchBody> patch_body_from_node(const core::JsonNode& node) {
 
 net::Response list(const AppState& state, const ListQuery& query) {
   auto items = store::list_annotations(state.project.id, query.status, list_limit(query.limit));
-  core::Json out = core::Json::array();
-  for (const auto& a : items) out.push_back(to_json(a));
-  return net::Response::json(200, out);
+  // Written straight into the answer's text: a tree of a large list first, then its text, would
+  // cost the pool's thread several times the answer's size at once.
+  std::string body;
+  core::JsonWriter w(body, core::JsonWriter::kCompact);
+  w.begin_array();
+  for (const auto& a : items) {
+    w.item();
+    write_json(w, a);
+  }
+  w.end_array();
+  items = {};
+  return net::Response::text(200, std::move(body), "application/json");
 }
 
 net::Response get_one(const AppState& state, std::string_view id) {

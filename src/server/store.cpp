@@ -180,20 +180,23 @@ Loaded<Project> read_projects() {
   return loaded;
 }
 
-// The text of the last annotations file this thread read is kept for its next read: a large file
-// then costs no fresh memory each time (first touching fresh pages cost more than the read on a
-// virtual machine). A text beyond kKeptText is let go.
+// The text of the last annotations file read is kept for the next read: a large file then costs
+// no fresh memory each time (first touching fresh pages cost more than the read on a virtual
+// machine). A text beyond kKeptText is let go. One spare for the whole process, not one per
+// thread: every store operation holds the store lock, and each of the blocking pool's threads
+// keeping its own would hold many large texts at once.
 constexpr std::size_t kKeptText = 64u << 20;
 
-// The same for the text of a record written anew (approving a review writes records of tens of
-// megabytes).
+// Touched only under the store lock.
 std::string& spare_text() {
-  thread_local std::string text;
+  static std::string text;
   return text;
 }
 
+// The same for the text of a record written anew (approving a review writes records of tens of
+// megabytes).
 std::string& spare_record() {
-  thread_local std::string text;
+  static std::string text;
   return text;
 }
 
