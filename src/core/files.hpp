@@ -31,6 +31,22 @@ struct FileRead {
 // fails at once: nothing is opened in a way that could block.
 FileRead read_file(const std::filesystem::path& path);
 
+// What tells one version of a file from another without reading it: a save by rename always
+// gives a new inode, and a change in place a new size or modification time (nanoseconds).
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // "<device>:<inode>:<size>:<mtime_ns>", for handing to another program and back.
+  std::string text() const;
+};
+
+// The identity of what `path` names now (links followed); none when there is nothing there or it
+// cannot be examined.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // Creates a folder and its missing parents with permissions 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 

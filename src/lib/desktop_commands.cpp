@@ -7,13 +7,16 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
+#include "server/record_scan.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::lib {
@@ -67,7 +70,40 @@ void sort_newest_first(Json& values) {
   values = std::move(sorted);
 }
 
-core::Result<Json> list_annotations(std::string_view project_id) {
+namespace {
+
+// The records of a file in the store's own form without their `events` members, as one JSON
+// text; none when the file is in any other form. Cut from the text, so every other member stays
+// byte for byte as stored.
+std::optional<std::string> records_without_events(std::string_view text) {
+  auto spans = server::scan_annotation_records(text);
+  if (!spans) return std::nullopt;
+  std::string out = "[";
+  out.reserve(text.size() / 8 + 64);
+  for (const auto& s : *spans) {
+    if (out.size() > 1) out += ',';
+    if (s.events_end == 0) {
+      out.append(text.substr(s.begin, s.end - s.begin));
+      continue;
+    }
+    // The member runs from its key, `"events": ` just before the value, to the value's end.
+    const std::size_t key = text.rfind("\"events\"", s.events_begin);
+    const std::size_t before = text.find_last_not_of(" \n", key - 1);  // ',' or the record's '{'
+    if (text[before] == ',') {
+      out.append(text.substr(s.begin, before - s.begin));
+      out.append(text.substr(s.events_end, s.end - s.events_end));
+    } else {
+      std::size_t after = text.find_first_not_of(" \n", s.events_end);
+      if (text[after] == ',') ++after;
+      out.append(text.substr(s.begin, before + 1 - s.begin));
+      out.append(text.substr(after, s.end - after));
+    }
+  }
+  out += ']';
+  return out;
+}
+
+core::Result<Json> read_list(std::string_view project_id, bool events) {
   if (!server::store::valid_project_id(project_id)) return Json::array();
   const fs::path file = data_dir() / "projects" / std::string(project_id) / "annotations.json";
   std::error_code ec;
@@ -76,10 +112,40 @@ core::Result<Json> list_annotations(std::string_view project_id) {
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
-  Json values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  Json values;
+  if (events) {
+    values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+  } else if (auto light = records_without_events(*text)) {
+    text->clear();
+    text->shrink_to_fit();
+    values = Json::parse(*light, nullptr, /*allow_exceptions=*/false);
+  } else {
+    values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    if (values.is_array())
+      for (auto& v : values)
+        if (v.is_object()) v.erase("events");
+  }
   if (!values.is_array()) return Json::array();
   sort_newest_first(values);
   return values;
+}
+
+}  // namespace
+
+std::string annotations_identity(std::string_view project_id) {
+  if (!server::store::valid_project_id(project_id)) return "none";
+  auto id = core::file_identity(server::store::annotations_file(project_id));
+  return id ? id->text() : "none";
+}
+
+core::Result<Json> list_annotations(std::string_view project_id, const ListOptions& options) {
+  if (!options.since) return read_list(project_id, options.events);
+  // Taken before the read: a save in between only makes the next call read again.
+  std::string identity = annotations_identity(project_id);
+  if (identity == *options.since) return Json{{"identity", identity}, {"unchanged", true}};
+  auto list = read_list(project_id, options.events);
+  if (!list) return list;
+  return Json{{"identity", std::move(identity)}, {"annotations", std::move(*list)}};
 }
 
 void register_desktop_commands(CommandTable& table) {
@@ -90,12 +156,26 @@ void register_desktop_commands(CommandTable& table) {
     if (!done) return reply(std::unexpected(done.error().message));
     reply(Json(nullptr));
   }};
-  table["list_annotations"] = {Placement::MainThread, [](const Json& a, Reply reply) {
-    auto id = args::string(a, "list_annotations", "projectId");
+  // Reads the store file, which can be tens of megabytes: never on the window's main thread.
+  table["list_annotations"] = {Placement::Task, [](const Json& a, Reply reply) {
+    constexpr std::string_view cmd = "list_annotations";
+    auto id = args::string(a, cmd, "projectId");
     if (!id) return reply(std::unexpected(id.error()));
-    auto list = list_annotations(*id);
-    if (!list) return reply(std::unexpected(list.error().message));
-    reply(std::move(*list));
+    ListOptions options;
+    if (a.contains("events")) {
+      auto events = args::boolean(a, cmd, "events");
+      if (!events) return reply(std::unexpected(events.error()));
+      options.events = *events;
+    }
+    auto since = args::optional_string(a, cmd, "since");
+    if (!since) return reply(std::unexpected(since.error()));
+    // `since: null` asks for the identity of a first answer.
+    if (a.contains("since")) options.since = since->value_or("");
+    boost::asio::post(core::blocking_pool(), [id = std::move(*id), options = std::move(options), reply] {
+      auto list = list_annotations(id, options);
+      if (!list) return reply(std::unexpected(list.error().message));
+      reply(std::move(*list));
+    });
   }};
 }
 
