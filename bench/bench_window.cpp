@@ -14,13 +14,14 @@
 // Every figure is also given as a ratio against the 50 KB project of the same run.
 //
 //   bench_window [--quick] [--app <window program>]
-//     --quick: 50 KB and 20 MB only, shorter windows; --app: another build of the window (to
+//     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only); --app: another build of the window (to
 //     compare with an earlier one), by default the one beside this program
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -132,7 +133,7 @@ server::Annotation task(int i, std::size_t bytes) {
 // The annotations file of about `bytes`, in the form the store writes; answers its size and the
 // feedback of the first tasks, newest first.
 std::size_t write_history(const fs::path& file, std::size_t bytes, std::vector<std::string>& newest) {
-  const std::size_t per_task = std::min<std::size_t>(bytes, 160 * 1024);
+  const std::size_t per_task = std::min<std::size_t>(bytes / 4, 160 * 1024);
   std::string text = "[";
   std::vector<std::string> feedback;
   for (int i = 0; text.size() + 2 < bytes; ++i) {
@@ -224,15 +225,31 @@ double cpu_seconds(const std::string& stat_path) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
+double main_thread_cpu(pid_t pid) {
+  return cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
+}
+
+std::string comm_of(pid_t p) {
+  std::ifstream f("/proc/" + std::to_string(p) + "/comm");
+  std::string name;
+  std::getline(f, name);
+  return name;
+}
+
+// CPU seconds by program name, for the breakdown of the live run.
+std::map<std::string, double> cpu_by_program(pid_t root) {
+  std::map<std::string, double> out;
+  for (pid_t p : tree(root)) out[comm_of(p)] += cpu_seconds("/proc/" + std::to_string(p) + "/stat");
+  out["(window main thread)"] = main_thread_cpu(root);
+  return out;
+}
+
 double tree_cpu(pid_t root) {
   double total = 0;
   for (pid_t p : tree(root)) total += cpu_seconds("/proc/" + std::to_string(p) + "/stat");
   return total;
 }
 
-double main_thread_cpu(pid_t pid) {
-  return cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-}
 
 double tree_rss_mib(pid_t root) {
   double kib = 0;
@@ -373,11 +390,13 @@ struct Figures {
   double overview_click_ms = -1, tasks_click_ms = -1, tasks_click_worst_ms = -1;
   double open_ms = -1;
   double rss_mib = 0;
-  double list_ms = -1;  // list_annotations, whole path
+  double list_ms = -1;         // list_annotations as it answers by default, whole path
+  double window_list_ms = -1;  // as the window asks: without events, then "unchanged"
   // The live run (when run).
   bool live = false;
   double live_gap_ms = -1, live_click_ms = -1, live_click_worst_ms = -1;
-  double live_bytes_first = -1, live_bytes_second = -1;
+  double live_rate_first = -1, live_rate_second = -1;  // stream bytes per second, each half
+  double live_bytes = -1;
 };
 
 // The fake agent's script: about 20 lines a second of about 1 KB each, then a clean end.
@@ -435,6 +454,11 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
     Json r = w.await("(async () => { const t = performance.now(); const l = await invoke('list_annotations', "
                      "{ projectId: 'p1' }); return [performance.now() - t, l.length]; })()");
     if (r.contains("ok")) f.list_ms = r["ok"][0].get<double>();
+    Json own = w.await("(async () => { const args = { projectId: 'p1', events: false, since: null };"
+                       " const first = await invoke('list_annotations', args); args.since = first.identity ?? null;"
+                       " const t = performance.now(); await invoke('list_annotations', args);"
+                       " return performance.now() - t; })()");
+    if (own.contains("ok")) f.window_list_ms = own["ok"].get<double>();
   }
 
   // The tasks view: opening it, then idle, then clicks between tasks.
@@ -481,27 +505,39 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   if (!w.wait_for(entry(0) + " && " + entry(0) + ".textContent.includes('Live:')", 30s)) return f;
   w.click(entry(0), title_is(feedback));
   w.reset_gap();
-  double bytes0 = w.stream_bytes();
+  auto cpu_before = cpu_by_program(w.pid());
+  // (seconds since the start, stream bytes) after every step
+  std::vector<std::pair<double, double>> samples;
   auto start = std::chrono::steady_clock::now();
+  auto sample = [&] {
+    samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), w.stream_bytes());
+  };
+  sample();
   clicks.clear();
-  bool halved = false;
-  double bytes_half = -1;
   while (std::chrono::steady_clock::now() - start < g_run) {
     std::this_thread::sleep_for(1500ms);
-    if (!halved && std::chrono::steady_clock::now() - start >= g_run / 2) {
-      halved = true;
-      bytes_half = w.stream_bytes();
-    }
+    sample();
     // Back and forth between an older task and the live one.
     if (auto ms = w.click(entry(1), title_is(newest.front()), 150s)) clicks.push_back(*ms);
+    sample();
     if (auto ms = w.click(entry(0), title_is(feedback), 150s)) clicks.push_back(*ms);
+    sample();
   }
-  double bytes_end = w.stream_bytes();
   f.live_gap_ms = w.max_gap();
+  for (const auto& [program, secs] : cpu_by_program(w.pid()))
+    std::fprintf(stderr, "  live run, %s: %.1f s of CPU\n", program.c_str(), secs - cpu_before[program]);
   f.live_click_ms = median(clicks);
   f.live_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
-  f.live_bytes_first = bytes_half - bytes0;
-  f.live_bytes_second = bytes_end - bytes_half;
+  // The rate of each half of the run: linear growth gives the same rate in both.
+  const double half = samples.back().first / 2;
+  auto middle = *std::min_element(samples.begin(), samples.end(), [&](const auto& a, const auto& b) {
+    return std::abs(a.first - half) < std::abs(b.first - half);
+  });
+  if (middle.first > 0 && samples.back().first > middle.first) {
+    f.live_rate_first = (middle.second - samples.front().second) / middle.first;
+    f.live_rate_second = (samples.back().second - middle.second) / (samples.back().first - middle.first);
+  }
+  f.live_bytes = samples.back().second - samples.front().second;
   return f;
 }
 
@@ -518,10 +554,11 @@ void ratio(char* out, std::size_t n, double v, double base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false;
+  bool quick = false, small = false;
   g_app = test::binary_dir() / "marlevon";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
+    if (std::strcmp(argv[i], "--small") == 0) small = true;
     if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) g_app = argv[++i];
   }
   if (quick) {
@@ -537,12 +574,25 @@ int main(int argc, char** argv) {
     std::printf("bench_window skipped: Xvfb did not start\n");
     return 0;
   }
+  if (std::getenv("BENCH_WINDOW_PROBE")) {
+    test::TempDir home;
+    Window w(home.path(), display.name());
+    w.open();
+    std::string js = test::read_file(std::getenv("BENCH_WINDOW_PROBE"));
+    std::printf("%s\n", w.await(js).dump().c_str());
+    auto before = cpu_by_program(w.pid());
+    std::this_thread::sleep_for(5s);
+    for (const auto& [program, secs] : cpu_by_program(w.pid()))
+      std::printf("  5 s after, %s: %.2f s of CPU\n", program.c_str(), secs - before[program]);
+    return 0;
+  }
   struct Case {
     std::size_t bytes;
     bool live;
   };
   std::vector<Case> cases = {{50 * 1024, true}, {5u << 20, false}, {20u << 20, true}, {50u << 20, false}};
   if (quick) cases = {{50 * 1024, true}, {20u << 20, true}};
+  if (small) cases = {{50 * 1024, true}};
   std::vector<std::pair<std::string, Figures>> all;
   for (const Case& c : cases) {
     std::fprintf(stderr, "measuring %s...\n", size_name(c.bytes).c_str());
@@ -569,26 +619,27 @@ int main(int argc, char** argv) {
                   i.max_gap_ms, r1, i.main_busy_s_per_20, i.cpu_percent, r2, click, r3, worst.c_str());
     }
   }
-  std::printf("\n| history | file | tasks view opens | resident memory, UI + web | list_annotations, whole path |\n");
-  std::printf("|---|---|---|---|---|\n");
+  std::printf("\n| history | file | tasks view opens | resident memory, UI + web | list_annotations, whole path | the window's poll |\n");
+  std::printf("|---|---|---|---|---|---|\n");
   for (const auto& [name, f] : all) {
     ratio(r1, sizeof r1, f.rss_mib, base.rss_mib);
     ratio(r2, sizeof r2, f.list_ms, base.list_ms);
-    std::printf("| %s | %.1f MiB | %.0f ms | %.0f MiB%s | %.0f ms%s |\n", name.c_str(), f.bytes / 1048576.0, f.open_ms,
-                f.rss_mib, r1, f.list_ms, r2);
+    std::printf("| %s | %.1f MiB | %.0f ms | %.0f MiB%s | %.0f ms%s | %.1f ms |\n", name.c_str(), f.bytes / 1048576.0,
+                f.open_ms, f.rss_mib, r1, f.list_ms, r2, f.window_list_ms);
   }
   std::printf("\nlive run, %llds of about 20 lines/s of 1 KB, on the tasks view (ratios against the idle tasks view of the same project)\n",
               static_cast<long long>(g_run.count()));
-  std::printf("| history | longest frame gap | click → screen (median, worst) | stream bytes, 1st half | 2nd half | 2nd / 1st |\n");
+  std::printf("| history | longest frame gap | click → screen (median, worst) | stream bytes in all | per s, 1st half | 2nd half | 2nd / 1st |\n");
   std::printf("|---|---|---|---|---|---|\n");
   for (const auto& [name, f] : all) {
     if (!f.live) continue;
     ratio(r1, sizeof r1, f.live_gap_ms, f.tasks.max_gap_ms);
     ratio(r2, sizeof r2, f.live_click_ms, f.tasks_click_ms);
     ratio(r4, sizeof r4, f.live_click_worst_ms, f.tasks_click_ms);
-    std::snprintf(r3, sizeof r3, "%.2f", f.live_bytes_first > 0 ? f.live_bytes_second / f.live_bytes_first : -1.0);
-    std::printf("| %s | %.0f ms%s | %.0f ms%s, %.0f ms%s | %.1f MB | %.1f MB | %s |\n", name.c_str(), f.live_gap_ms, r1,
-                f.live_click_ms, r2, f.live_click_worst_ms, r4, f.live_bytes_first / 1e6, f.live_bytes_second / 1e6, r3);
+    std::snprintf(r3, sizeof r3, "%.2f", f.live_rate_first > 0 ? f.live_rate_second / f.live_rate_first : -1.0);
+    std::printf("| %s | %.0f ms%s | %.0f ms%s, %.0f ms%s | %.1f MB | %.2f MB | %.2f MB | %s |\n", name.c_str(),
+                f.live_gap_ms, r1, f.live_click_ms, r2, f.live_click_worst_ms, r4, f.live_bytes / 1e6,
+                f.live_rate_first / 1e6, f.live_rate_second / 1e6, r3);
   }
   return 0;
 }
