@@ -196,10 +196,16 @@ TEST_F(Follow, TasksViewFollowsARunToItsLastLine) {
   // The long message and activity entry stand in pieces; they read as one text, at both sizes.
   EXPECT_GT(script("return document.querySelectorAll('.message-body .piece').length").get<int>(), 1);
   EXPECT_GT(script("return document.querySelectorAll('.step-text .piece').length").get<int>(), 1);
+  // Selected again, the detail goes to its very end, though the pieces out of sight were never drawn.
+  ASSERT_TRUE(click("[...document.querySelectorAll('.task-list .entry')].find(e => e.textContent.includes('An older task'))"));
+  ASSERT_TRUE(wait_for("(document.querySelector('.task-detail .title') || {}).textContent === 'An older task'"));
+  ASSERT_TRUE(click("[...document.querySelectorAll('.task-list .entry')].find(e => e.textContent.includes('Make the logo bigger'))"));
   for (auto [width, height] : {std::pair{1200, 800}, std::pair{660, 650}}) {
     driver_->request("POST", "/session/" + sid_ + "/window/rect", Json{{"width", width}, {"height", height}});
     EXPECT_TRUE(wait_for("Math.abs(window.outerWidth - " + std::to_string(width) + ") <= 2", 5s));
-    script("document.querySelector('.detail-scroll').scrollTop = 1e9; return null");
+    if (width != 1200) script("document.querySelector('.detail-scroll').scrollTop = 1e9; return null");
+    EXPECT_TRUE(wait_for("(e => e.scrollHeight - e.clientHeight - e.scrollTop <= 2)(document.querySelector('.detail-scroll'))", 10s))
+        << script("const e = document.querySelector('.detail-scroll'); return [e.scrollHeight, e.clientHeight, e.scrollTop]").dump();
     EXPECT_EQ(script("return [...document.querySelectorAll('.detail-scroll, .task-detail, .message-body')]"
                      ".filter(e => e.scrollWidth > e.clientWidth + 1).length"),
               Json(0));
