@@ -5,6 +5,8 @@ set -euo pipefail
 pkgs=(g++ cmake ninja-build ccache pkg-config libboost1.81-dev libboost-url1.81-dev nlohmann-json3-dev
   libgtest-dev libgmock-dev libbenchmark-dev libwebkit2gtk-4.1-dev libgtk-3-dev libbrotli-dev brotli
   libsodium-dev libssl-dev libcurl4-openssl-dev xvfb xauth git python3 nodejs npm webkit2gtk-driver imagemagick dbus-daemon)
+# The window tests type into the window's own file dialog through the X test extension.
+pkgs+=(libxtst-dev)
 # The install test validates the desktop entry; the icons are rendered from their source picture.
 pkgs+=(desktop-file-utils librsvg2-bin)
 # The fuzz targets are built with clang and its libFuzzer runtime.

@@ -48,6 +48,18 @@ std::optional<FileIdentity> file_identity(const fs::path& path) {
   return id;
 }
 
+Result<void> existing_folder(const fs::path& dir) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) {
+    int err = errno;
+    // ENOTDIR: a component on the way is a file, so nothing of that name exists.
+    if (err == ENOENT || err == ENOTDIR) return fail(dir.string() + " does not exist");
+    return fail(path_error(dir, err));
+  }
+  if (!S_ISDIR(st.st_mode)) return fail(dir.string() + " is not a folder");
+  return {};
+}
+
 FileRead read_file(const fs::path& path) {
   FileRead r;
   // Non-blocking: opening a FIFO must not wait for a writer.

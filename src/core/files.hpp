@@ -47,6 +47,10 @@ struct FileIdentity {
 // cannot be examined.
 std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
 
+// Succeeds when `dir` names an existing folder (links followed); otherwise fails with
+// "{dir} does not exist", "{dir} is not a folder" or "{dir}: {reason}".
+Result<void> existing_folder(const std::filesystem::path& dir);
+
 // Creates a folder and its missing parents with permissions 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 

@@ -136,7 +136,7 @@ class PipeReader {
 
 struct CaptureOptions {
   std::chrono::milliseconds timeout{std::chrono::seconds(30)};
-  std::string input;                           // written to standard input, then closed
+  std::string input{};                         // written to standard input, then closed
   std::size_t max_output = 64u * 1024 * 1024;  // per stream; the rest is read and dropped
   // After the deadline: SIGTERM to the group, then SIGKILL after this long (zero: SIGKILL at once).
   std::chrono::milliseconds kill_grace{std::chrono::seconds(2)};

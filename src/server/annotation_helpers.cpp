@@ -76,9 +76,9 @@ void bound_activity(std::vector<Activity>& list) {
 }
 }  // namespace
 
-void push_activity(Annotation& a, std::string text) {
+void push_activity(Annotation& a, std::string text, std::optional<Role> role) {
   if (!a.activity) a.activity.emplace();
-  a.activity->push_back(Activity{store::now(), std::move(text), std::nullopt});
+  a.activity->push_back(Activity{store::now(), std::move(text), role});
   bound_activity(*a.activity);
 }
 

@@ -48,8 +48,9 @@ net::Response modify_annotation(const AppState& state, std::string_view id,
 void set_stage(Annotation& a, Status status, std::string_view stage,
                std::optional<std::string_view> activity = std::nullopt);
 
-// Appends a role-less activity entry; the list keeps at most 50 (one oldest dropped).
-void push_activity(Annotation& a, std::string text);
+// Appends an activity entry, role-less unless one is given; the list keeps at most 50 (one oldest
+// dropped).
+void push_activity(Annotation& a, std::string text, std::optional<Role> role = std::nullopt);
 
 // Adds agent text, with the project root removed, to `activity` and `messages` as "assistant",
 // extending the last entry of each list when it is already an assistant entry.

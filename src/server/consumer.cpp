@@ -23,6 +23,8 @@ namespace {
 using core::Json;
 
 constexpr std::size_t kActivityChars = 400;
+// The end of a run's error output kept for the cause of a failure.
+constexpr std::size_t kErrorOutputKept = 4096;
 const std::set<std::string_view> kEditTools = {"Edit", "Write", "MultiEdit", "NotebookEdit"};
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
@@ -86,22 +88,77 @@ StoredEvent stored_event(const std::string& root, Json event_json) {
   return stored;
 }
 
+// The first fence in `text` that opens its line (blanks before it allowed; the start of a chunk
+// counts as the start of a line): a fence inside the block's JSON does not close it.
+std::size_t closing_fence(std::string_view text) {
+  for (std::size_t at = text.find(kFence); at != std::string_view::npos; at = text.find(kFence, at + 1)) {
+    std::size_t line = text.find_last_not_of(" \t", at == 0 ? std::string_view::npos : at - 1);
+    if (at == 0 || line == std::string_view::npos || text[line] == '\n') return at;
+  }
+  return std::string_view::npos;
+}
+
+// The part of a chunk outside the changes block (and whether the block goes on past it). The
+// agent's reason for a change often shares one text with the block: only the block is hidden.
+std::string outside_changes_block(std::string_view text, bool& in_block) {
+  std::vector<std::string_view> pieces;
+  while (!text.empty()) {
+    if (in_block) {
+      std::size_t fence = closing_fence(text);
+      if (fence == std::string_view::npos) break;
+      in_block = false;
+      text.remove_prefix(fence + kFence.size());
+      continue;
+    }
+    std::size_t tag = text.find(kChangesTag);
+    pieces.push_back(core::trim(text.substr(0, tag)));
+    if (tag == std::string_view::npos) break;
+    in_block = true;
+    text.remove_prefix(tag + kChangesTag.size());
+  }
+  std::string shown;
+  for (std::string_view piece : pieces) {
+    if (piece.empty()) continue;
+    if (!shown.empty()) shown += "\n\n";
+    shown += piece;
+  }
+  return shown;
+}
+
 // Follows agent text on the run's record: review mode keeps the text (for the proposed changes
-// at the end) and hides the changes block. Answers whether the text is shown.
-bool track_text(AppState& state, const std::string& annotation_id, const std::string& text) {
-  if (core::is_blank(text)) return false;
+// at the end) and hides the changes block. Answers the text to show, trimmed; empty when none.
+std::string track_text(AppState& state, const std::string& annotation_id, const std::string& text) {
+  if (core::is_blank(text)) return {};
   std::lock_guard lock(state.runs_mutex);
   RunInfo& run = oldest_or_new(state, annotation_id);
   if (contains(text, kNotFoundSentence)) run.not_found = true;
-  if (run.auto_approve) return true;
+  if (run.auto_approve) return std::string(core::trim(text));
   run.text += text;
-  if (contains(text, kChangesTag)) {
-    run.in_changes_block = true;
-    return false;
+  return outside_changes_block(text, run.in_changes_block);
+}
+
+// Keeps the end of the run's error output on its record, for the cause of a failure.
+void track_error_output(AppState& state, const std::string& annotation_id, std::string_view text) {
+  std::lock_guard lock(state.runs_mutex);
+  auto it = state.runs.find(annotation_id);
+  if (it == state.runs.end() || !it->second) return;
+  std::string& kept = it->second->error_output;
+  kept += text;
+  if (kept.size() > kErrorOutputKept) kept.erase(0, kept.size() - kErrorOutputKept);
+}
+
+// What a failed run said last on its error output: its last lines, at most 400 characters (the
+// start of the last line when that alone is longer).
+std::optional<std::string> failure_cause(std::string_view error_output) {
+  std::string text = core::to_utf8_lossy(error_output);  // the kept end may start inside a character
+  std::string_view rest = core::trim(text);
+  if (rest.empty()) return std::nullopt;
+  while (core::count_chars(rest) > kActivityChars) {
+    std::size_t nl = rest.find('\n');
+    if (nl == std::string_view::npos) return std::string(core::take_chars(rest, kActivityChars));
+    rest = core::trim(rest.substr(nl + 1));
   }
-  if (!run.in_changes_block) return true;
-  if (contains(text, kFence)) run.in_changes_block = false;
-  return false;
+  return std::string(rest);
 }
 
 bool applies_edits(AppState& state, const std::string& annotation_id) {
@@ -200,23 +257,22 @@ std::optional<std::vector<Change>> proposed_changes_in(std::string_view text) {
   return std::move(*parsed);
 }
 
-double estimate_minutes(const Annotation& a) {
-  const std::vector<Change>* list = nullptr;
-  if (a.changes && !a.changes->empty()) {
-    list = &*a.changes;
-  } else if (a.proposed_changes) {
-    list = &*a.proposed_changes;
-  }
-  if (!list || list->empty()) return 5;
+double estimate_minutes(const std::vector<Change>& list) {
+  if (list.empty()) return 5;
   std::size_t lines = 0;
   std::set<std::string> files;
-  for (const auto& c : *list) {
+  for (const auto& c : list) {
     const std::optional<std::string>& body = c.type == ChangeType::Write ? c.content : c.new_string;
     if (body) lines += 1 + static_cast<std::size_t>(std::count(body->begin(), body->end(), '\n'));
     files.insert(c.file_path);
   }
   std::size_t estimate = lines / 5 + 10 * files.size();
   return static_cast<double>(std::clamp<std::size_t>(estimate, 5, 180));
+}
+
+double estimate_minutes(const Annotation& a) {
+  if (a.changes && !a.changes->empty()) return estimate_minutes(*a.changes);
+  return estimate_minutes(a.proposed_changes.value_or(std::vector<Change>{}));
 }
 
 void resolve_permission(AppState& state, const std::string& permission_id, std::optional<std::string> option_id) {
@@ -260,11 +316,12 @@ void on_started(Annotation& a, const std::optional<RunInfo>& run) {
 }
 
 // `shown` and `apply` come from the run's record (track_text, applies_edits).
-void on_agent_event(const AppState& state, Annotation& a, const RunAgent& agent, bool shown, bool apply) {
+void on_agent_event(const AppState& state, Annotation& a, const RunAgent& agent, const std::string& shown,
+                    bool apply) {
   if (!a.events) a.events.emplace();
   a.events->push_back(stored_event(state.project.path, to_json(agent.event)));
-  if (const auto* t = std::get_if<AgentText>(&agent.event)) {
-    if (shown) append_activity(state, a, core::take_chars(core::trim(t->text), kActivityChars));
+  if (std::holds_alternative<AgentText>(agent.event)) {
+    if (!shown.empty()) append_activity(state, a, core::take_chars(shown, kActivityChars));
   } else if (const auto* tool = std::get_if<AgentToolUse>(&agent.event)) {
     on_tool_use(state, a, tool->tool_name, tool->tool_input, apply, agent.pre_write_snapshot);
   } else if (const auto* system = std::get_if<AgentSystem>(&agent.event)) {
@@ -273,7 +330,7 @@ void on_agent_event(const AppState& state, Annotation& a, const RunAgent& agent,
 }
 
 // The outcome of a run that ended with `code`, from its record.
-void on_exit(Annotation& a, const RunInfo& run, std::optional<std::int32_t> code) {
+void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::optional<std::int32_t> code) {
   if (code == 0 && run.not_found) {
     set_stage(a, Status::Failed, "Element not found",
               "Element not found in this project. The widget embed may belong to a different project.");
@@ -283,15 +340,21 @@ void on_exit(Annotation& a, const RunInfo& run, std::optional<std::int32_t> code
     set_stage(a, Status::Completed, "Completed", "Run finished");
   } else if (code == 0) {
     if (auto proposed = proposed_changes_in(run.text)) {
+      // The edits applied before stay on the record (revert still finds them); the estimate is of
+      // what this run proposes.
       a.proposed_changes = std::move(*proposed);
-      a.changes = std::vector<Change>{};
       set_stage(a, Status::Review, "Review", "Changes ready for review");
+      a.estimated_minutes_saved = estimate_minutes(*a.proposed_changes);
+      return;
     } else {
       set_stage(a, Status::Completed, "Completed");
     }
   } else {
     std::string shown = code ? std::to_string(*code) : "unknown";
     set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
+    // The cause, as an entry of its own that the task view can tell apart.
+    if (auto cause = failure_cause(run.error_output))
+      push_activity(a, strip_root(state.project.path, *cause), Role::System);
     return;
   }
   a.estimated_minutes_saved = estimate_minutes(a);
@@ -317,7 +380,7 @@ namespace {
 // lock is never held together with the run table's lock.
 struct Prepared {
   std::optional<RunInfo> run;  // Started, Exit
-  bool shown = false;          // agent text
+  std::string shown;           // agent text: what reaches the activity and the conversation
   bool apply = false;          // agent tool use
 };
 
@@ -328,6 +391,7 @@ Prepared prepare(AppState& state, const std::string& annotation_id, const RunEve
   } else if (const auto* agent = std::get_if<RunAgent>(&event)) {
     if (const auto* t = std::get_if<AgentText>(&agent->event)) p.shown = track_text(state, annotation_id, t->text);
     if (std::holds_alternative<AgentToolUse>(agent->event)) p.apply = applies_edits(state, annotation_id);
+    if (const auto* err = std::get_if<AgentStderr>(&agent->event)) track_error_output(state, annotation_id, err->text);
   }
   return p;
 }
@@ -340,7 +404,7 @@ void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared
   } else if (const auto* permission = std::get_if<RunPermission>(&event)) {
     set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
   } else if (const auto* exit = std::get_if<RunExit>(&event)) {
-    on_exit(a, p.run.value_or(RunInfo{}), exit->code);
+    on_exit(state, a, p.run.value_or(RunInfo{}), exit->code);
   }
   a.updated_at = store::now();
 }
@@ -406,11 +470,13 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
   for (const auto& id : ended) give_up_permissions(state, id);
   if (!saved) {
     std::cerr << "[server] run events for " << items[begin].first << " not saved: " << saved.error().message << "\n";
-    return;
+  } else {
+    for (auto& frame : updated) state.events.send(std::move(frame));
   }
-  for (auto& frame : updated) state.events.send(std::move(frame));
-  // Only once the outcome is saved: a run whose end was not recorded keeps its record.
-  for (const auto& id : ended) pop_run(state, id);
+  // The run is over even when its end could not be saved: nothing delivers that end again, and a
+  // record left behind would lend its mode to a later reply and its text to the next run.
+  if (const auto& [annotation_id, event] = items[end - 1]; std::holds_alternative<RunExit>(event))
+    pop_run(state, annotation_id);
 }
 
 // At most this many events are applied with one save.

@@ -32,7 +32,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
-// record of a run is removed only once the run's outcome is saved.
+// record of a run is removed at its end, whether or not the outcome could be saved.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
 // Handles events in order with one read-change-save of the project's file for the events up to
@@ -51,6 +51,8 @@ std::optional<std::vector<Change>> proposed_changes_in(std::string_view text);
 
 // Minutes saved by the annotation's changes (or proposed changes): 5 to 180.
 double estimate_minutes(const Annotation& a);
+// The same for one list of changes (5 for none).
+double estimate_minutes(const std::vector<Change>& changes);
 
 }  // namespace runs
 }  // namespace marlevon::server

@@ -2,9 +2,12 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <optional>
 #include <utility>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -16,6 +19,8 @@
 
 namespace marlevon::server::git {
 namespace {
+
+namespace fs = std::filesystem;
 
 // The start failure as the system words it, without the layer's "Failed to start git: ".
 std::string start_error(std::string text) {
@@ -51,7 +56,10 @@ core::Result<CommitBody> commit_body_from_node(const core::JsonNode& node) {
   return body;
 }
 
-core::Result<void> git(const std::string& cwd, const std::vector<std::string>& args) {
+namespace {
+
+// Runs git as `git` does and answers its standard output.
+core::Result<std::string> git_output(const std::string& cwd, const std::vector<std::string>& args) {
   core::SpawnOptions opts;
   opts.program = "git";
   opts.args = args;
@@ -61,8 +69,71 @@ core::Result<void> git(const std::string& cwd, const std::vector<std::string>& a
   capture.timeout = std::chrono::hours(24 * 365);  // git runs as long as it needs
   auto run = core::run_capture(opts, capture);
   if (!run) return core::fail(start_error(run.error().message));
-  if (run->ok()) return {};
+  if (run->ok()) return std::move(run->out);
   return core::fail(std::string(core::trim(core::to_utf8_lossy(run->err))));
+}
+
+// The index file of the repository at `root` as it was, so that a commit that fails can leave
+// the user's staging as it found it. None when it cannot be told.
+struct SavedIndex {
+  fs::path path;
+  std::optional<std::string> bytes;  // none: there was no index
+  fs::perms mode = fs::perms::unknown;
+
+  static std::optional<SavedIndex> take(const std::string& root) {
+    auto where = git_output(root, {"rev-parse", "--git-path", "index"});
+    if (!where) return std::nullopt;
+    SavedIndex saved;
+    saved.path = fs::path(root) / std::string(core::trim(*where));
+    auto read = core::read_file(saved.path);
+    if (read.state == core::ReadState::Failed) return std::nullopt;
+    if (read.state == core::ReadState::Ok) {
+      saved.bytes = std::move(read.text);
+      std::error_code ec;
+      saved.mode = fs::status(saved.path, ec).permissions();
+    }
+    return saved;
+  }
+
+  void put_back() const {
+    std::error_code ec;
+    if (!bytes) {
+      fs::remove(path, ec);
+    } else if (auto written = core::write_file_atomic(path, *bytes); !written) {
+      std::fprintf(stderr, "[server] could not restore the git index: %s\n", written.error().message.c_str());
+      return;
+    } else if (mode != fs::perms::unknown) {
+      fs::permissions(path, mode, ec);
+    }
+  }
+};
+
+// The listed files whose text holds the project's token (what the widget's script tag carries).
+std::vector<std::string> files_holding(const std::string& root, const std::vector<std::string>& files,
+                                       std::string_view token) {
+  std::vector<std::string> holding;
+  if (token.empty()) return holding;
+  for (const auto& f : files) {
+    auto read = core::read_file(fs::path(root) / f);
+    if (read.state == core::ReadState::Ok && read.text.find(token) != std::string::npos) holding.push_back(f);
+  }
+  return holding;
+}
+
+std::string holds_token_message(const std::vector<std::string>& files) {
+  std::string names;
+  for (const auto& f : files) names += (names.empty() ? "" : ", ") + f;
+  return names + (files.size() == 1 ? " holds" : " hold") +
+         " this project's access token (the widget's script tag); a commit would put it into the git "
+         "history. Nothing was committed.";
+}
+
+}  // namespace
+
+core::Result<void> git(const std::string& cwd, const std::vector<std::string>& args) {
+  auto out = git_output(cwd, args);
+  if (!out) return std::unexpected(out.error());
+  return {};
 }
 
 std::vector<std::string> commit_files(std::string_view root, const std::vector<Change>& changes) {
@@ -86,12 +157,18 @@ std::vector<std::string> commit_files(std::string_view root, const std::vector<C
 
 core::Result<void> commit_files_with_git(const std::string& root, const std::vector<std::string>& files,
                                          const std::string& message) {
+  // Staging comes first (a new file must be known to git), so a failed commit puts the index back.
+  auto saved = SavedIndex::take(root);
   std::vector<std::string> add = {"--literal-pathspecs", "add", "--"};
   add.insert(add.end(), files.begin(), files.end());
-  if (auto r = git(root, add); !r) return r;
-  std::vector<std::string> commit = {"--literal-pathspecs", "commit", "-m", message, "--only", "--"};
-  commit.insert(commit.end(), files.begin(), files.end());
-  return git(root, commit);
+  auto r = git(root, add);
+  if (r) {
+    std::vector<std::string> commit = {"--literal-pathspecs", "commit", "-m", message, "--only", "--"};
+    commit.insert(commit.end(), files.begin(), files.end());
+    r = git(root, commit);
+  }
+  if (!r && saved) saved->put_back();
+  return r;
 }
 
 net::Response commit_changes(const AppState& state, std::string_view id, const CommitBody& body) {
@@ -104,6 +181,9 @@ net::Response commit_changes(const AppState& state, std::string_view id, const C
   if (message.empty()) return error(400, "Commit message is required");
   if (core::count_chars(message) > kMessageLimit)
     return error(400, "Commit message must be 500 characters or fewer");
+  // The token opens the project's server to whoever reads the repository.
+  if (auto holding = files_holding(root, files, state.project.token.value_or("")); !holding.empty())
+    return error(400, holds_token_message(holding));
 
   if (auto r = commit_files_with_git(root, files, message); !r)
     return error(500, "Git error: " + r.error().message);

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
 #include "server/http.hpp"
@@ -175,6 +176,8 @@ void start_supervisor(const std::string& project_id, std::uint64_t generation,
 }  // namespace
 
 core::Result<Project> start_server(const StartOptions& options) {
+  // A folder that is not there would become a project that no run can work in.
+  if (auto folder = core::existing_folder(options.dir); !folder) return std::unexpected(folder.error());
   // 1. The project of the folder.
   auto found = store::get_or_create_project(options.dir);
   if (!found) return std::unexpected(found.error());

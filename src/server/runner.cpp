@@ -10,10 +10,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "core/files.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -46,6 +48,8 @@ void end_live_run(const std::string& annotation_id) {
   if (auto it = live_runs.find(annotation_id); it != live_runs.end()) live_runs.erase(it);
 }
 constexpr std::size_t kStderrChunk = 4096;
+// How long the end of a run waits for the rest of its error output.
+constexpr std::chrono::milliseconds kStderrDrain{2000};
 
 bool inside(const fs::path& root, const fs::path& p) {
   std::error_code ec;
@@ -89,8 +93,10 @@ std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::
 
 namespace {
 
-// Error output, forwarded in chunks; may outlive the run by a little.
-asio::awaitable<void> forward_stderr(core::Child::Pipe pipe, Emitter emitter, bool progress) {
+// Error output, forwarded in chunks. `done` goes with the task: the run waits for it (a little)
+// so that the run's end comes after what the agent said on its way out.
+asio::awaitable<void> forward_stderr(core::Child::Pipe pipe, Emitter emitter, bool progress,
+                                     [[maybe_unused]] core::OneshotSender<bool> done) {
   std::array<char, kStderrChunk> buf;
   for (;;) {
     co_await emitter.sender.wait_for_room();
@@ -107,6 +113,13 @@ asio::awaitable<void> forward_stderr(core::Child::Pipe pipe, Emitter emitter, bo
     }
     if (ec) co_return;
   }
+}
+
+// Waits until the error output has been forwarded to its end, or `limit` has passed: a process
+// that left the group may hold the pipe open.
+asio::awaitable<void> wait_forwarded(core::OneshotReceiver<bool>& forwarded, std::chrono::milliseconds limit) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  co_await (forwarded.receive() || timer.async_wait(asio::use_awaitable));
 }
 
 asio::awaitable<void> write_prompt(core::Child::Pipe pipe, std::string prompt) {
@@ -246,6 +259,11 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   std::optional<fs::path> screenshots;
   if (auto dir = store::screenshots_dir(request.project_id)) screenshots = *dir;
 
+  // Without its folder no agent can start; say so rather than blame the program.
+  if (auto folder = core::existing_folder(shared->root); !folder) {
+    report_failure(emitter, "Project folder " + folder.error().message, 127);
+    co_return;
+  }
   auto l = launch(settings, request, shared->root, screenshots);
   if (!l) {
     report_failure(emitter, l.error().message, 127);
@@ -277,10 +295,14 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
 
   // Error output first, then the prompt beside the output reader: neither pipe can fill up
   // and stall the other.
+  auto [forwarded_tx, forwarded_rx] = core::make_oneshot<bool>();
   if (child->err) {
-    asio::co_spawn(asio::make_strand(ex), forward_stderr(std::move(*child->err), emitter, l->parser.has_value()),
+    asio::co_spawn(asio::make_strand(ex),
+                   forward_stderr(std::move(*child->err), emitter, l->parser.has_value(), std::move(forwarded_tx)),
                    asio::detached);
     child->err.reset();
+  } else {
+    forwarded_tx.send(true);
   }
   if (child->in && l->parser) {
     if (l->prompt_on_stdin) {
@@ -310,6 +332,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
     std::lock_guard lock(shared->permission_mutex);
     std::erase_if(shared->permissions, [](auto& kv) { return kv.second.is_closed(); });
   }
+  co_await wait_forwarded(forwarded_rx, kStderrDrain);
   emitter.send(RunExit{code});
 }
 

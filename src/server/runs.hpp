@@ -17,6 +17,7 @@ struct AppState;
 struct RunInfo {
   std::string label;  // agent id with an ASCII first letter upper-cased ("claude" → "Claude")
   std::string text;   // the run's agent text so far (review mode only)
+  std::string error_output;  // the end of the run's error output so far (the cause of a failure)
   bool auto_approve = false;
   bool resume = false;
   bool in_changes_block = false;

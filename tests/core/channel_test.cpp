@@ -273,7 +273,9 @@ TEST(BoundedQueue, AWaitForRoomEndsOnATakeWhenTheReceiverGoesOrWhenCancelled) {
     });
     taker.join();
     EXPECT_TRUE(waited) << (drop_receiver ? "receiver gone" : "item taken");
-    if (!drop_receiver) EXPECT_TRUE(tx.send(3));
+    if (!drop_receiver) {
+      EXPECT_TRUE(tx.send(3));
+    }
   }
   EXPECT_FALSE(tx.send(4));
 }

@@ -179,7 +179,7 @@ TEST(Child, ReadsLinesAndExitCode) {
     std::string line;
     co_await asio::async_read_until(*c->out, asio::dynamic_buffer(line), '\n', asio::use_awaitable);
     std::string err;
-    auto [ec, n] = co_await asio::async_read(*c->err, asio::dynamic_buffer(err), asio::as_tuple(asio::use_awaitable));
+    [[maybe_unused]] auto [ec, n] = co_await asio::async_read(*c->err, asio::dynamic_buffer(err), asio::as_tuple(asio::use_awaitable));
     auto st = co_await c->wait();
     EXPECT_TRUE(c->exited());
     EXPECT_EQ(err, "oops\n");

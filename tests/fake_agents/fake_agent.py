@@ -14,6 +14,7 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
                            appends " <i>" to the text of line i, from 0)
   {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
+  {"wait_for": path}       wait until path exists (at most 60 s)
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path
   {"version": text}        when called with --version: print text and exit 0 (else nothing)
   {"ignore_term": true}    ignore SIGTERM from here on (a child started later inherits that)
@@ -84,6 +85,10 @@ def main():
                 f.write("%.6f\n" % time.time())
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "wait_for" in step:
+            deadline = time.time() + 60
+            while not os.path.exists(step["wait_for"]) and time.time() < deadline:
+                time.sleep(0.02)
         elif "version" in step:
             if "--version" in sys.argv:
                 out.write(step["version"].encode() + b"\n")

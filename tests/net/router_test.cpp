@@ -68,7 +68,9 @@ TEST(Router, MatchesMethodsPathsAndParameters) {
       ASSERT_NE(res.header("allow"), nullptr);
       EXPECT_EQ(*res.header("allow"), c.allow);
     }
-    if (c.status == 404) EXPECT_EQ(res.header("content-type"), nullptr);
+    if (c.status == 404) {
+      EXPECT_EQ(res.header("content-type"), nullptr);
+    }
   }
 }
 

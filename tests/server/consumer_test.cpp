@@ -250,8 +250,13 @@ std::vector<OutcomeRow> outcome_rows() {
   const std::string split_a = "Plan:\n```marlevon-";
   const std::string split_b = "changes\n[{\"type\":\"write\",\"filePath\":\"n.txt\",\"content\":\"x\"}]\n```";
   return {
-      {"TagAndFenceInOneChunkHideUntilALaterFence", false, {"Looking.", kBlock, "Still hidden.", "```", "After."},
-       0, Status::Review, "Review", {"Looking.\nAfter.", "Changes ready for review"}, 1},
+      {"WholeBlockInOneChunkHidesOnlyTheBlock", false, {"Looking.", kBlock, "Not hidden.", "After."}, 0,
+       Status::Review, "Review", {"Looking.\nNot hidden.\nAfter.", "Changes ready for review"}, 1},
+      {"ReasonAndBlockInOneText", false, {"Blue matches the brand.\n\n" + kBlock + "\n\nApprove to apply."}, 0,
+       Status::Review, "Review", {"Blue matches the brand.\n\nApprove to apply.", "Changes ready for review"}, 1},
+      {"BlockOpensInOneChunkAndClosesInALaterOne", false,
+       {"Blue matches.\n```marlevon-changes\n[{\"type\":\"write\",\"filePath\":\"n.txt\"}]", "\n``` Approve?"}, 0,
+       Status::Review, "Review", {"Blue matches.\nApprove?", "Changes ready for review"}, 1},
       {"TagSplitAcrossChunksIsStillFoundAtExit", false, {split_a, split_b}, 0, Status::Review, "Review",
        {split_a + "\n" + split_b, "Changes ready for review"}, 1},
       {"BlockOverSeveralChunks", false,
@@ -311,9 +316,11 @@ TEST_F(ConsumerTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
   EXPECT_EQ(stored().proposed_changes->at(0).file_path, "old.txt");
 }
 
-TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndEmptiesChanges) {
+// Edits applied earlier stay on the record through a later proposal: revert must still find them.
+TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   Annotation a = stored();
-  a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}}};
+  a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}},
+                                  Change{ChangeType::Write, "other.txt", {}, {}, "y", {}, {}}};
   ASSERT_TRUE(store::save_annotation(a).has_value());
   dispatched(false);
   text(kBlock);
@@ -321,30 +328,86 @@ TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndEmptiesChanges) {
   a = stored();
   ASSERT_EQ(a.proposed_changes->size(), 1u);
   EXPECT_EQ(a.proposed_changes->at(0).new_string, "blue");
-  EXPECT_TRUE(a.changes->empty());
-  EXPECT_EQ(a.estimated_minutes_saved, 10.0);  // 1 line, 1 file
+  ASSERT_EQ(a.changes.value_or(std::vector<Change>{}).size(), 2u);
+  EXPECT_EQ(a.changes->at(0).file_path, "made.txt");
+  EXPECT_EQ(a.estimated_minutes_saved, 10.0) << "the proposal's 1 line in 1 file, not the 2 files made before";
 }
 
-// A save that fails at the end of a run must not lose the run's record: its mode and its text
-// (the proposed changes) are still there for whatever handles the run next.
-TEST_F(ConsumerTest, FailedSaveAtExitKeepsTheRunRecord) {
-  dispatched(false);
-  text(kBlock);
+// A save that fails at the end of a run still ends the run: nothing delivers that end again, so
+// a record left behind would be taken for the next run's (its mode, its text).
+TEST_F(ConsumerTest, FailedSaveAtExitStillEndsTheRun) {
+  dispatched(true);
+  text("Applied.");
   // The store writes through `<file>.tmp`; a folder in its place makes the write fail.
   std::filesystem::create_directories(store::annotations_file("p1").string() + ".tmp");
   HubLog log(state->events);
   exit_with(0);
   EXPECT_TRUE(log.take().empty()) << "nothing is announced when the outcome is not saved";
   EXPECT_EQ(stored().status, Status::Queued);
-  auto run = oldest_run(*state, "a1");
-  ASSERT_TRUE(run.has_value());
-  EXPECT_NE(run->text.find("marlevon-changes"), std::string::npos);
+  EXPECT_FALSE(oldest_run(*state, "a1").has_value());
 
+  // The next run, in review mode, is judged by its own record.
   std::filesystem::remove(store::annotations_file("p1").string() + ".tmp");
+  dispatched(false);
+  text(kBlock);
   exit_with(0);
   EXPECT_EQ(stored().status, Status::Review);
+  EXPECT_EQ(stored().proposed_changes.value_or(std::vector<Change>{}).size(), 1u);
   EXPECT_FALSE(oldest_run(*state, "a1").has_value());
 }
+
+// ---- the cause of a failure ---------------------------------------------------------------
+
+struct CauseRow {
+  const char* name;
+  std::vector<std::string> error_output;  // chunks, in order
+  std::optional<std::int32_t> code;
+  std::optional<std::string> cause;  // the "system" entry after the failure; none: no entry
+};
+
+class Causes : public ConsumerTest, public ::testing::WithParamInterface<CauseRow> {};
+
+TEST_P(Causes, FollowTheFailureAsTheRowSays) {
+  const auto& row = GetParam();
+  dispatched(false);
+  for (const auto& chunk : row.error_output) feed(RunAgent{AgentStderr{chunk}, std::nullopt});
+  exit_with(row.code);
+  Annotation a = stored();
+  std::vector<Activity> entries = a.activity.value_or(std::vector<Activity>{});
+  if (!row.cause) {
+    for (const auto& e : entries) EXPECT_NE(e.role, Role::System) << e.text;
+    return;
+  }
+  ASSERT_GE(entries.size(), 2u);
+  EXPECT_EQ(entries[entries.size() - 2].text.rfind("Run failed with exit code ", 0), 0u);
+  EXPECT_EQ(entries.back().text, *row.cause);
+  EXPECT_EQ(entries.back().role, Role::System);
+}
+
+std::vector<CauseRow> cause_rows() {
+  std::string long_line(450, 'x');
+  std::string many_lines;
+  for (int i = 0; i < 100; ++i) many_lines += "line " + std::to_string(i) + "\n";
+  std::string last_lines;
+  for (int i = 100 - 50; i < 100; ++i) last_lines += "line " + std::to_string(i) + "\n";
+  while (last_lines.size() > 400) last_lines.erase(0, last_lines.find('\n') + 1);
+  last_lines.pop_back();
+  return {
+      {"StartError", {"claude CLI not found. Install it or set its path in Settings \u203a Agents."}, 127,
+       "claude CLI not found. Install it or set its path in Settings \u203a Agents."},
+      {"LastErrorOutputInChunks", {"Err", "or: Invalid API key\n", "  \n"}, 1, "Error: Invalid API key"},
+      {"LastLinesUpTo400Characters", {many_lines}, 2, last_lines},
+      {"OneLongLineShowsItsStart", {"Traceback\n" + long_line}, 1, std::string(400, 'x')},
+      {"RootRemoved", {std::string("Failed to start ") + kRoot + "/node_modules/.bin/claude: Permission denied"}, 127,
+       "Failed to start node_modules/.bin/claude: Permission denied"},
+      {"NoErrorOutput", {}, 1, std::nullopt},
+      {"BlankErrorOutput", {" \n\t"}, 1, std::nullopt},
+      {"ASuccessSaysNothing", {"a warning"}, 0, std::nullopt},
+  };
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Causes, ::testing::ValuesIn(cause_rows()),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // ---- tool uses ----------------------------------------------------------------------------
 
@@ -642,9 +705,16 @@ TEST(ConsumerBatches, StoreTheSameFileAsOneEventAtATime) {
       a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
       EXPECT_TRUE(store::insert_annotation(a).has_value());
     }
-    push_run(*state, "a1", RunInfo{.label = "Claude"});
-    push_run(*state, "a1", RunInfo{.label = "Claude", .resume = true});
-    push_run(*state, "a2", RunInfo{.label = "Codex", .auto_approve = true});
+    auto record = [](const char* label, bool auto_approve, bool resume) {
+      RunInfo info;
+      info.label = label;
+      info.auto_approve = auto_approve;
+      info.resume = resume;
+      return info;
+    };
+    push_run(*state, "a1", record("Claude", false, false));
+    push_run(*state, "a1", record("Claude", false, true));
+    push_run(*state, "a2", record("Codex", true, false));
     auto events = recorded_events();
     if (batched) {
       handle_events(*state, std::move(events));

@@ -221,6 +221,45 @@ TEST_F(GitCommit, GitFailuresAnswerGitError) {
   EXPECT_FALSE(stored->activity);
 }
 
+// A page that holds the project's token (setup's script tag) never goes into git: the route
+// names it and commits nothing, not even the annotation's other files.
+TEST_F(GitCommit, AFileHoldingTheProjectTokenIsNotCommitted) {
+  start();
+  const std::string token = *server_->project.token;
+  test::write_file(repo_ / "index.html", "<body>\n  <script src=\"http://localhost:4747/widget.js\" data-token=\"" +
+                                             token + "\"></script>\n</body>\n");
+  test::write_file(repo_ / "new" / "page.html", "<p>" + token + "</p>\n");
+  seed({changed("a.txt"), changed("index.html"), changed("new/page.html")});
+  const std::string status_before = git("status --porcelain");
+
+  auto r = server_->call("POST", "/annotations/ann-1/commit", R"({"message":"Fix header"})");
+  EXPECT_EQ(r.status, 400u);
+  EXPECT_EQ(test::body_json(r)["error"],
+            "index.html, new/page.html hold this project's access token (the widget's script tag); a commit would "
+            "put it into the git history. Nothing was committed.");
+  EXPECT_EQ(git("rev-parse HEAD"), head_before_);
+  EXPECT_EQ(git("status --porcelain"), status_before);
+  EXPECT_FALSE(server::store::get_annotation(server_->project.id, "ann-1")->activity);
+}
+
+// A commit that git refuses (here a hook) leaves the index exactly as it was: nothing of the
+// annotation's files stays staged.
+TEST_F(GitCommit, AFailedCommitLeavesTheIndexAsItWas) {
+  start();
+  test::write_file(repo_ / ".git" / "hooks" / "pre-commit", "#!/bin/sh\necho 'hook says no' >&2\nexit 1\n");
+  fs::permissions(repo_ / ".git" / "hooks" / "pre-commit", fs::perms::owner_all);
+  seed({changed("a.txt"), changed("new/d.txt")});
+  const std::string status_before = git("status --porcelain");
+  const std::string index_before = test::read_file(repo_ / ".git" / "index");
+
+  auto r = server_->call("POST", "/annotations/ann-1/commit", R"({"message":"Fix header"})");
+  EXPECT_EQ(r.status, 500u);
+  EXPECT_EQ(r.body, R"({"error":"Git error: hook says no"})");
+  EXPECT_TRUE(test::read_file(repo_ / ".git" / "index") == index_before) << "the index file changed";
+  EXPECT_EQ(git("status --porcelain"), status_before);
+  EXPECT_EQ(git("rev-parse HEAD"), head_before_);
+}
+
 // Names that git would read as pathspec magic are file names like any other.
 TEST_F(GitCommit, PathspecMagicNamesAreLiteralFileNames) {
   start();

@@ -211,8 +211,12 @@ TEST_F(RunningServer, StatusPathsAndMethods) {
     auto r = test::request(port, c.method, c.target, h);
     ASSERT_TRUE(r) << c.method << " " << c.target;
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.target;
-    if (c.status == 405) EXPECT_EQ(r->header_or("allow"), "GET,HEAD");
-    if (c.status == 404) EXPECT_EQ(r->body, "");
+    if (c.status == 405) {
+      EXPECT_EQ(r->header_or("allow"), "GET,HEAD");
+    }
+    if (c.status == 404) {
+      EXPECT_EQ(r->body, "");
+    }
   }
   auto s = test::request(port, "GET", "/status");
   ASSERT_TRUE(s);

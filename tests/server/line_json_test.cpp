@@ -40,7 +40,9 @@ void expect_as_library(const std::string& text) {
   Json library = Json::parse(text, nullptr, false);
   Json ours = read_line_json(text);
   ASSERT_EQ(ours.is_discarded(), library.is_discarded()) << "text: " << text;
-  if (!library.is_discarded()) EXPECT_TRUE(same(ours, library)) << "text: " << text << "\nours: " << ours.dump();
+  if (!library.is_discarded()) {
+    EXPECT_TRUE(same(ours, library)) << "text: " << text << "\nours: " << ours.dump();
+  }
 }
 
 }  // namespace

@@ -172,6 +172,43 @@ TEST_F(RunnerTest, LaunchAndStartFailuresThenTheNextRequestRuns) {
                   }));
 }
 
+// What an agent says on its way out comes before its run's end, so the end can tell the cause.
+TEST_F(RunnerTest, ErrorOutputWrittenJustBeforeTheExitComesBeforeIt) {
+  std::string last;
+  for (int i = 0; i < 2000; ++i) last += "error line " + std::to_string(i) + "\n";
+  scenario(Json::array({{{"err", last}}, {{"exit", 1}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  auto items = collect(rx, 1);
+  std::string before_exit;
+  bool exited = false;
+  for (auto& [id, e] : items) {
+    if (std::holds_alternative<RunExit>(e)) exited = true;
+    if (auto* a = std::get_if<RunAgent>(&e); a && !exited)
+      if (auto* err = std::get_if<AgentStderr>(&a->event)) before_exit += err->text;
+  }
+  EXPECT_TRUE(exited);
+  EXPECT_EQ(before_exit, last);
+}
+
+// A project folder that is gone is named as the cause; the next run goes ahead.
+TEST_F(RunnerTest, AMissingProjectFolderIsNamed) {
+  auto gone = dir.path() / "gone";
+  auto [runner, rx] = Runner::create(gone);
+  runner->enqueue(request("a1"));
+  auto items = collect(rx, 1);
+  std::vector<std::string> seen;
+  for (auto& [id, e] : items) seen.push_back(describe(e));
+  EXPECT_EQ(seen, (std::vector<std::string>{
+                      "Agent {\"type\":\"stderr\",\"text\":\"Project folder " + gone.string() + " does not exist\"}",
+                      "Exit 127"}));
+  fs::create_directories(gone);
+  runner->enqueue(request("a2"));
+  items = collect(rx, 1);
+  ASSERT_FALSE(items.empty());
+  EXPECT_EQ(describe(items.front().second), "Started");
+}
+
 TEST_F(RunnerTest, NotFoundAndProtocolAgentThatHangsUp) {
   fs::remove(bin / "opencode");
   scenario(Json::array({{{"stdin", "close"}}}));  // a protocol agent that leaves at once

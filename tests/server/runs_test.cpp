@@ -588,6 +588,125 @@ TEST_F(RunsTest, ReplyWhileAnApplyRunIsLiveKeepsApplyMode) {
   EXPECT_EQ(done.activity->back().text, "Run finished");
 }
 
+// Waits (at most 20 s) until `done()` holds; answers whether it did.
+template <class Pred>
+bool eventually(Pred done) {
+  for (int i = 0; i < 400; ++i) {
+    if (done()) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return done();
+}
+
+// A run whose end could not be saved is over all the same: a reply to its task proposes only.
+TEST_F(RunsTest, AReplyAfterARunWhoseEndWasNotSavedOnlyProposes) {
+  const fs::path go = project_path() / "go";
+  scenario(Json::array({Json{{"wait_for", go.string()}}, Json{{"exit", 0}}}));
+  Json body = minimal();
+  body["autoApprove"] = true;
+  std::string id;
+  {
+    EventStream events(port, *project.token);
+    id = create(body).json()["id"];
+    events.wait_for("annotation:updated", id, "status", "running");
+  }
+  // From here on the project's file cannot be written: the run's end is not saved.
+  const fs::path blocked = store::annotations_file(project.id).string() + ".tmp";
+  fs::create_directories(blocked);
+  test::write_file(go, "");
+  EXPECT_TRUE(eventually([&] { return !run_is_live(id) && !runs::oldest_run(*state, id); }))
+      << "the ended run left its record behind";
+
+  scenario(Json::array({Json{{"exit", 0}}}));
+  Answer r = post("/annotations/" + id + "/reply", R"({"feedback":"And the footer"})");
+  EXPECT_EQ(r.status, 500u) << "the reply cannot be saved either, its run goes ahead: " << r.body;
+  ASSERT_TRUE(eventually([&] { return agent_log().size() == 2; }));
+  const std::string argv = agent_log()[1]["argv"].dump();
+  EXPECT_EQ(argv.find("--dangerously-skip-permissions"), std::string::npos) << argv;
+  EXPECT_TRUE(eventually([&] { return !run_is_live(id) && !runs::oldest_run(*state, id); }));
+  fs::remove(blocked);
+}
+
+// Approving, replying and approving again: every applied edit stays on the task until it is
+// reverted, and revert undoes them all, newest first.
+TEST_F(RunsTest, AppliedEditsOutliveLaterProposalsAndRevertTogether) {
+  const fs::path css = project_path() / "src" / "a.css";
+  const std::string original = "color: red;\nborder: thin;\n";
+  test::write_file(css, original);
+  auto proposal = [](const std::string& from, const std::string& to) {
+    return claude_text("```marlevon-changes\n" +
+                       Json::array({Json{{"type", "edit"}, {"filePath", "src/a.css"}, {"oldString", from},
+                                         {"newString", to}}})
+                           .dump() +
+                       "\n```");
+  };
+  scenario(Json::array({claude_system("sess-5"), proposal("red", "blue"), Json{{"exit", 0}}}));
+  std::string id = create(minimal()).json()["id"];
+  ASSERT_EQ(wait_done(id).status, Status::Review);
+  ASSERT_EQ(post("/annotations/" + id + "/approve", std::nullopt).status, 200u);
+
+  scenario(Json::array({proposal("thin", "thick"), Json{{"exit", 0}}}));
+  ASSERT_EQ(post("/annotations/" + id + "/reply", R"({"feedback":"And a thicker border"})").status, 200u);
+  Annotation second = wait_done(id);
+  ASSERT_EQ(second.status, Status::Review);
+  ASSERT_TRUE(second.changes.has_value());
+  ASSERT_EQ(second.changes->size(), 1u) << "the first approved edit is still on the record";
+  EXPECT_EQ(second.changes->at(0).new_string, "blue");
+  ASSERT_EQ(second.proposed_changes.value_or(std::vector<Change>{}).size(), 1u);
+
+  ASSERT_EQ(post("/annotations/" + id + "/approve", std::nullopt).status, 200u);
+  EXPECT_EQ(test::read_file(css), "color: blue;\nborder: thick;\n");
+  EXPECT_EQ(stored(id)->changes.value_or(std::vector<Change>{}).size(), 2u);
+  Answer reverted = post("/annotations/" + id + "/revert", std::nullopt);
+  ASSERT_EQ(reverted.status, 200u) << reverted.body;
+  EXPECT_EQ(reverted.json()["stage"], "Reverted");
+  EXPECT_EQ(test::read_file(css), original);
+}
+
+// An agent's final message holds its reason and the block in one text: only the block is hidden.
+TEST_F(RunsTest, ReviewRunKeepsTheReasonAroundItsHiddenBlock) {
+  const std::string reason = "The buy button should match the brand, so it turns blue.";
+  const std::string after = "Approve to apply it.";
+  scenario(Json::array({claude_text(reason + "\n\n```marlevon-changes\n[{\"type\":\"edit\",\"filePath\":\"src/a.css\","
+                                             "\"oldString\":\"red\",\"newString\":\"blue\"}]\n```\n\n" + after),
+                        Json{{"exit", 0}}}));
+  std::string id = create(minimal()).json()["id"];
+  Annotation done = wait_done(id);
+  EXPECT_EQ(done.status, Status::Review);
+  EXPECT_EQ(done.proposed_changes.value_or(std::vector<Change>{}).size(), 1u);
+  ASSERT_EQ(done.messages->size(), 2u);
+  EXPECT_EQ(done.messages->back().role, Role::Assistant);
+  EXPECT_EQ(done.messages->back().text, reason + "\n\n" + after);
+  std::vector<std::string> activity;
+  for (const auto& e : *done.activity) activity.push_back(e.text);
+  EXPECT_EQ(activity, (std::vector<std::string>{"Started Claude session", reason + "\n\n" + after,
+                                                "Changes ready for review"}));
+}
+
+// A failed run says why: its start error or the agent's last error output, as a "system" entry
+// right after the failure.
+TEST_F(RunsTest, AFailedRunRecordsItsCause) {
+  scenario(Json::array({Json{{"err", "Warming up\nError: Invalid API key \u00b7 Please run /login\n"}}, Json{{"exit", 1}}}));
+  std::string id = create(minimal()).json()["id"];
+  Annotation failed = wait_done(id);
+  EXPECT_EQ(failed.stage, "Failed (exit 1)");
+  ASSERT_GE(failed.activity->size(), 2u);
+  EXPECT_EQ(failed.activity->at(failed.activity->size() - 2).text, "Run failed with exit code 1");
+  EXPECT_EQ(failed.activity->back().text, "Warming up\nError: Invalid API key \u00b7 Please run /login");
+  EXPECT_EQ(failed.activity->back().role, Role::System);
+
+  // The project folder is gone: the cause names it, not the agent program.
+  const std::string folder = project_path().string();
+  fs::remove_all(project_path());
+  std::string gone = create(minimal()).json()["id"];
+  Annotation lost = wait_done(gone);
+  EXPECT_EQ(lost.stage, "Failed (exit 127)");
+  ASSERT_FALSE(lost.activity->empty());
+  EXPECT_EQ(lost.activity->back().text, "Project folder " + folder + " does not exist");
+  EXPECT_EQ(lost.activity->back().role, Role::System);
+  fs::create_directories(project_path());
+}
+
 struct ReplyRow {
   const char* name;
   std::string target_id;  // "" = the stored annotation

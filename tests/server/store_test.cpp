@@ -464,7 +464,9 @@ TEST_F(Store, AppendingEventsWritesWhatAppendingToTheWholeRecordWould) {
               Annotation* a = find("run");
               ASSERT_NE(a, nullptr);
               EXPECT_EQ(a->events.has_value(), stored.has_value());
-              if (written_form && a->events) EXPECT_TRUE(a->events->empty());
+              if (written_form && a->events) {
+                EXPECT_TRUE(a->events->empty());
+              }
               a->stage = "Running";
               if (!appended.empty() && !a->events) a->events.emplace();
               for (const auto& e : appended) a->events->push_back(e);

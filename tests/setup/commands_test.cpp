@@ -172,6 +172,38 @@ TEST_F(SetupCommands, SetupAndEditorsUseTheStoredToken) {
   EXPECT_EQ(marlevon::server::store::list_projects().size(), 1u);
 }
 
+// A folder that is not there is refused before anything is made: no project, no folder, no file.
+TEST_F(SetupCommands, FoldersThatAreNotThereAreRefusedAndNothingIsMade) {
+  const fs::path missing = home.path() / "gone" / "site";
+  const fs::path file = home.path() / "notes.txt";
+  write_file(file, "plain text\n");
+  const struct {
+    fs::path dir;
+    std::string error;
+  } folders[] = {
+      {missing, missing.string() + " does not exist"},
+      {file, file.string() + " is not a folder"},
+      {file / "site", (file / "site").string() + " does not exist"},
+  };
+  for (const auto& f : folders) {
+    const Json calls[] = {
+        Json{{"command", "start_server"},
+             {"args", {{"dir", f.dir.string()}, {"port", 0}, {"anyOrigin", false}, {"networkAccess", false}}}},
+        Json{{"command", "setup_project"}, {"args", {{"dir", f.dir.string()}, {"port", 4747u}}}},
+        Json{{"command", "connect_editors"}, {"args", {{"dir", f.dir.string()}, {"port", 4747u}}}},
+    };
+    for (const auto& c : calls) {
+      auto answer = call(c["command"], c["args"]);
+      EXPECT_FALSE(answer) << c.dump() << " answered " << answer->dump();
+      if (answer) continue;
+      EXPECT_EQ(answer.error(), f.error) << c.dump();
+    }
+  }
+  EXPECT_TRUE(marlevon::server::store::list_projects().empty());
+  EXPECT_FALSE(fs::exists(home.path() / "gone"));
+  EXPECT_EQ(read_file(file), "plain text\n");
+}
+
 // The written url and token reach the MCP endpoint of the running project server.
 TEST_F(SetupCommands, WrittenMcpEntryAnswersToolsList) {
   TempDir project;

@@ -168,16 +168,16 @@ describe.skipIf(!haveHeadless)('requests against a live project server', () => {
     ['approve outside review', () => approve(project.runningPort, project.token, 'open'), 'Annotation is not in review status'],
     ['approve with nothing proposed', () => approve(project.runningPort, project.token, 'inreview'), 'No proposed changes to apply'],
     ['reject outside review', () => reject(project.runningPort, project.token, 'open'), 'Annotation is not in review status'],
-  ])('%s gives none', async (_, call, message) => {
-    expect(await call()).toBe(null)
+  ])('%s fails with the server\'s error', async (_, call, message) => {
+    await expect(call()).rejects.toThrow(message)
     expect(console.warn.mock.calls.at(-1).join(' ')).toContain(message)
   })
 
-  it('a port where nothing listens gives none', async () => {
+  it('a port where nothing listens fails with the reason', async () => {
     const closed = http.createServer()
     await new Promise((r) => closed.listen(0, '127.0.0.1', r))
     const port = closed.address().port
     await new Promise((r) => closed.close(r))
-    expect(await approve(port, project.token, 'inreview')).toBe(null)
+    await expect(approve(port, project.token, 'inreview')).rejects.toThrow(/^Could not reach the project server/)
   })
 })

@@ -120,6 +120,8 @@ describe('install page', () => {
   })
 })
 
+const TAG_STEP = 'Add <script src="http://localhost:4312/widget.js" data-token="tok9"></script> to your HTML before </body>'
+
 describe('automatic setup', () => {
   it.each([
     ['nothing left to do', 'setup', { framework: 'vite', modified: [], manual: [], install: null },
@@ -136,10 +138,22 @@ describe('automatic setup', () => {
         'Modified a.html (backup: a.html.marlevon.bak)',
         'Modified b/c.html (backup: b/c.html.marlevon.bak)',
         'Add the tag to app/layout.tsx',
+        'The script tag contains your project token. Keep it out of version control.',
       ]],
     ['a project of a kind that was not detected', 'setup',
       { framework: 'unknown', modified: ['index.html'], manual: [], install: null },
-      true, 'Set up for this project', ['Modified index.html (backup: index.html.marlevon.bak)']],
+      true, 'Set up for this project', [
+        'Modified index.html (backup: index.html.marlevon.bak)',
+        'The script tag contains your project token. Keep it out of version control.',
+      ]],
+    ['a tag left to add by hand', 'setup',
+      { framework: 'vite-vue', modified: ['vite.config.ts'], manual: [TAG_STEP], install: 'npm install -D @marlevon/vite' },
+      true, 'Set up for vite-vue', [
+        'Modified vite.config.ts (backup: vite.config.ts.marlevon.bak)',
+        TAG_STEP,
+        'The script tag contains your project token. Keep it out of version control.',
+        'Install the plugin: npm install -D @marlevon/vite',
+      ]],
     ['editors', 'mcp', ['.mcp.json', '.cursor/mcp.json'], true, 'Editors connected over MCP', [
       'Wrote .mcp.json',
       'Wrote .cursor/mcp.json',

@@ -107,6 +107,20 @@ describe('new project sheet', () => {
     expect(wrapper.find('.sheet-note').text()).toBe('Starting the server…')
   })
 
+  it('shows why the server did not start and can create again', async () => {
+    dialog('/srv/site')
+    await open()
+    await createButton().trigger('click')
+    expect(wrapper.find('[data-part="start-error"]').exists()).toBe(false)
+    await wrapper.setProps({ error: 'Address already in use' })
+    expect(wrapper.find('[data-part="start-error"]').text()).toBe('Address already in use')
+    expect(wrapper.find('.sheet-note').text()).toBe('Server starts right away')
+    expect(createButton().attributes('disabled')).toBeUndefined()
+    await createButton().trigger('click')
+    expect(wrapper.emitted('create')).toHaveLength(2)
+    expect(wrapper.find('[data-part="start-error"]').exists()).toBe(false)
+  })
+
   it.each([
     ['Ctrl+Enter', { ctrlKey: true }],
     ['Cmd+Enter', { metaKey: true }],

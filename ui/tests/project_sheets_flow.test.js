@@ -56,6 +56,7 @@ function shell() {
   return {
     steps,
     closeSheet: () => steps.push(['closeSheet']),
+    startFailed: (message) => steps.push(['startFailed', message]),
     setInstallProjectId: (id) => steps.push(['install', id]),
     openProject: (project) => steps.push(['open', project.id, project.name]),
     showToast: (message) => steps.push(['toast', message]),
@@ -113,6 +114,23 @@ describe('adding a project', () => {
     expect(probes - from).toBeGreaterThanOrEqual(2)
     expect(bridge.named('list_projects').length).toBeGreaterThanOrEqual(2)
     expect(s.steps.map((x) => x[0])).toEqual(['closeSheet', 'install', 'open', 'toast'])
+  })
+
+  it('tells the sheet at once why the command refused the start: no wait, no toast, the list read again', async () => {
+    const { bridge, projects } = desktop({
+      start_server: ({ dir }) => {
+        projects.unshift({ id: 'new1', path: dir, name: 'shop', url: null, token: 't', runningPort: null, port: null })
+        throw 'Address already in use'
+      },
+    })
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const from = probes
+    const s = shell()
+    await createProject({ folder: FOLDER, port: 4100, name: 'My shop', url: '' }, s)
+    expect(s.steps).toEqual([['startFailed', 'Address already in use']])
+    expect(probes).toBe(from)
+    expect(bridge.named('update_project')).toHaveLength(0)
+    expect(projectsState.projects.map((p) => [p.id, p.runningPort])).toEqual([['new1', null], ['old', null]])
   })
 
   it('ends at the update step when storing the details fails', async () => {

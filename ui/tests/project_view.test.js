@@ -362,6 +362,23 @@ describe('footer', () => {
     vi.unstubAllGlobals()
   })
 
+  it.each([
+    ['far from the limit', 'x'.repeat(4499), null],
+    ['500 left', 'x'.repeat(4500), '500 characters left'],
+    ['blanks around it do not count', `  ${'x'.repeat(4999)}  `, '1 character left'],
+    ['at the limit', 'x'.repeat(5000), '0 characters left'],
+    ['over it', 'x'.repeat(5002), '2 characters over the limit'],
+    ['characters, not UTF-16 units', '😀'.repeat(4999), '1 character left'],
+  ])('the reply box counts what is left near the limit: %s', async (_, text, note) => {
+    vi.stubGlobal('EventSource', undefined)
+    const w = await open([task()], RUNNING)
+    await w.find('.reply-box').setValue(text)
+    const shown = w.find('[data-part="length"]')
+    expect(shown.exists() ? shown.text() : null).toBe(note)
+    expect(w.find('.send').element.disabled).toBe(false)
+    vi.unstubAllGlobals()
+  })
+
   it('send is enabled only with text, and Enter with blanks does nothing and keeps them', async () => {
     vi.stubGlobal('EventSource', undefined)
     const fetchSpy = vi.fn()

@@ -157,17 +157,31 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     expect(w.findAll('.step-text').map((s) => s.text())).toContain('Proposed changes rejected')
   })
 
-  it('a refused approval (nothing to apply) changes nothing on screen', async () => {
+  it('a refused approval (nothing to apply) leaves the task and shows the server\'s reason', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const task = stored({ feedback: 'Nothing proposed', proposedChanges: [] })
     const w = await open([task])
     const before = w.find('.task-detail').html()
     await w.find('.approve').trigger('click')
-    await until(() => warn.mock.calls.length > 0, 'the refused answer')
-    await flushPromises()
+    await until(() => w.find('[data-part="action-error"]').exists(), 'the refused answer')
+    expect(w.find('[data-part="action-error"]').text()).toBe('No proposed changes to apply')
     expect(warn.mock.calls[0].join(' ')).toContain('No proposed changes to apply')
     expect(w.find('.task-detail').html()).toBe(before)
     expect(w.find('.approve').element.disabled).toBe(false)
+  })
+
+  it('a reply over the limit comes back into the box with the server\'s reason', async () => {
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    const w = await open([stored({ feedback: 'Long reply' })])
+    await until(() => w.find('.reply-box').exists(), 'the footer')
+    const long = 'x'.repeat(5001)
+    await w.find('.reply-box').setValue(long)
+    expect(w.find('[data-part="length"]').text()).toBe('1 character over the limit')
+    await w.find('.reply-box').trigger('keydown', { key: 'Enter' })
+    await until(() => w.find('[data-part="action-error"]').exists(), 'the refused reply')
+    expect(w.find('[data-part="action-error"]').text()).toBe('feedback must be 5000 characters or fewer')
+    expect(w.find('.reply-box').element.value).toBe(long)
+    expect(w.findAll('.message')).toHaveLength(1)
   })
 
   it('a stopped project is read-only until its server starts, then tasks arrive', async () => {
@@ -200,7 +214,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     await app.call('stop_server', { projectId: later.id })
   })
 
-  it('with the server gone, approve and reply fail quietly and the view keeps its state', async () => {
+  it('with the server gone, approve and reply say so, the reply comes back and the view keeps its state', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const otherSite = tempDir('marlevon-site-')
     await app.call('start_server', { dir: otherSite, port: 0, anyOrigin: false, networkAccess: false, provider: null })
@@ -221,8 +235,9 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     await flushPromises()
     expect(pillText(w)).toBe('Review')
     expect(w.findAll('.message')).toHaveLength(1)
-    // A failed reply is dropped, not put back.
-    expect(w.find('.reply-box').element.value).toBe('')
+    // Nothing typed is lost.
+    expect(w.find('.reply-box').element.value).toBe('still there?')
+    expect(w.find('[data-part="action-error"]').text()).toMatch(/^Could not reach the project server/)
     expect(w.find('.approve').element.disabled).toBe(false)
   })
 })

@@ -33,6 +33,15 @@ describe('weekFigures', () => {
     ]
     expect(weekFigures(notes, NOW)).toEqual({ changes: 2, projects: 2, minutes: 35 })
   })
+
+  it('leaves out a task whose every applied change was reverted, not one with a change still in place', () => {
+    const edit = (reverted) => ({ type: 'edit', filePath: 'a.css', newString: 'x', ...(reverted ? { reverted: true } : {}) })
+    const notes = [
+      { projectId: 'a', status: 'completed', stage: 'Reverted', updatedAt: ago(DAY), changes: [edit(true), edit(true)] },
+      { projectId: 'b', status: 'completed', updatedAt: ago(DAY), changes: [edit(true), edit(false)], estimatedMinutesSaved: 12 },
+    ]
+    expect(weekFigures(notes, NOW)).toEqual({ changes: 1, projects: 1, minutes: 12 })
+  })
 })
 
 describe('sparkline', () => {

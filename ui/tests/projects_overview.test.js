@@ -364,8 +364,9 @@ describe('server actions', () => {
     expect(row(wrapper).find('.c-server').text()).toBe('Running:5000')
   })
 
-  it('passes a refused port on and shows the row stopped afterwards', async () => {
+  it('passes a refused port on; the sheet stays open with the reason, and another port starts', async () => {
     const { bridge } = desktop()
+    const start = bridge.handlers.start_server
     bridge.handlers.start_server = () => { throw 'port out of range' }
     vi.spyOn(console, 'warn').mockImplementation(() => {})
     wrapper = await show()
@@ -374,10 +375,34 @@ describe('server actions', () => {
     await wrapper.find('#start-server-port').trigger('keydown', { key: 'Enter' })
     await flushPromises()
     expect(bridge.named('start_server')[0].args.port).toBe(80)
-    await vi.advanceTimersByTimeAsync(1500)
-    await flushPromises()
+    expect(wrapper.find('[data-part="start-error"]').text()).toBe('port out of range')
+    expect(field().value).toBe('80')
     expect(row(wrapper).find('.c-server').text()).toBe('Stopped')
-    expect(button(wrapper, 'Start server').attributes('disabled')).toBeUndefined()
+    expect(wrapper.emitted('toast')).toBeUndefined()
+
+    bridge.handlers.start_server = start
+    await wrapper.find('#start-server-port').setValue('5000')
+    await wrapper.find('[data-action="start"]').trigger('click')
+    await flushPromises()
+    expect(wrapper.find('[role="dialog"]').exists()).toBe(false)
+    expect(bridge.named('start_server').map((c) => c.args.port)).toEqual([80, 5000])
+  })
+
+  it('tells a refusal by a toast when the sheet was closed while the command ran', async () => {
+    const { bridge } = desktop()
+    let refuse
+    bridge.handlers.start_server = () => new Promise((_, reject) => { refuse = reject })
+    vi.spyOn(console, 'warn').mockImplementation(() => {})
+    wrapper = await show()
+    await button(wrapper, 'Start server').trigger('click')
+    await wrapper.find('[data-action="start"]').trigger('click')
+    expect(wrapper.find('.start-sheet .sheet-note').text()).toBe('Starting the server…')
+    expect(wrapper.find('[data-action="start"]').attributes('disabled')).toBeDefined()
+    await wrapper.find('[data-action="cancel"]').trigger('click')
+    refuse('Address already in use')
+    await flushPromises()
+    expect(wrapper.emitted('toast')).toEqual([['Address already in use']])
+    expect(row(wrapper).find('.c-server').text()).toBe('Stopped')
   })
 
   it.each([[0, '3899'], [0.9999, '4898']])('proposes a random port for a project that never ran (random %d)', async (r, port) => {

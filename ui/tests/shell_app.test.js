@@ -328,19 +328,17 @@ describe('toolbar', { timeout: 20_000 }, () => {
     expect(button('Stop').attributes('disabled')).toBeUndefined()
   })
 
-  it('a server that cannot start leaves Starting when the wait runs out, without a message', async () => {
+  it('a server that cannot start says why at once, without waiting for it', async () => {
     vi.useFakeTimers({ toFake: ['setTimeout', 'clearTimeout', 'setInterval', 'clearInterval', 'Date'] })
     const list = [project('a')]
     const api = await mountShell({ projects: list, handlers: { ...desktop(list),
       start_server: () => { throw 'Address already in use' } } })
     await openFromSidebar('a')
     await button('Start').trigger('click')
-    await vi.advanceTimersByTimeAsync(11_000)
-    expect(pill().text()).toBe('Starting')
-    await vi.advanceTimersByTimeAsync(2_000)
+    await vi.advanceTimersByTimeAsync(100)
     expect(pill().text()).toBe('Stopped')
     expect(button('Start').attributes('disabled')).toBeUndefined()
-    expect(toastText()).toBeNull()
+    expect(toastText()).toBe('Address already in use')
     // Without a stored port the start asked for one from 3899 to 4898.
     const port = api.named('start_server')[0].args.port
     expect(port).toBeGreaterThanOrEqual(3899)

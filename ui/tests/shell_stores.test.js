@@ -127,9 +127,9 @@ describe('servers store', () => {
     expect(running.has('p')).toBe(false)
   })
 
-  it('a failed start is logged, not recorded and not thrown', async () => {
+  it('a failed start is logged, not recorded and not thrown: its reason is the answer', async () => {
     bridge({ start_server: () => { throw 'Address already in use' } })
-    await expect(start('p', '/site', 4100)).resolves.toBeUndefined()
+    await expect(start('p', '/site', 4100)).resolves.toBe('Address already in use')
     expect(running.has('p')).toBe(false)
     expect(console.warn).toHaveBeenCalledWith('[server] failed to start for p:', 'Address already in use')
   })

@@ -73,7 +73,7 @@ describe('checkForUpdate', () => {
     expect(b.named(INSTALL).map((c) => c.args.rid)).toEqual([7])
   })
 
-  it('a failed check is only written to the console', async () => {
+  it('a failed check keeps its reason apart from a failed install, and a check that reaches the feed clears it', async () => {
     const warn = vi.spyOn(console, 'warn').mockImplementation(() => {})
     const b = bridge({ [CHECK]: handle(), [INSTALL]: () => { throw 'signature mismatch' } })
     const u = store.useUpdates()
@@ -86,6 +86,12 @@ describe('checkForUpdate', () => {
     expect(u.updateAvailable.value).toBe(false)
     expect(u.checking.value).toBe(false)
     expect(u.error.value).toBe('')
+    expect(u.lastCheck.value).toBe('failed')
+    expect(u.checkError.value).toBe('no network')
+    b.handlers[CHECK] = null
+    await u.checkForUpdate()
+    expect(u.lastCheck.value).toBe('reached')
+    expect(u.checkError.value).toBe('')
   })
 })
 

@@ -142,13 +142,13 @@ describe('UpdateSheet', () => {
 describe('the Updates tab', () => {
   const status = (w) => w.find('[data-part="status"]').text()
 
-  it('reads up to date, and "Checked just now" after Check now finds nothing', async () => {
+  it('says up to date only after a check that reached the feed, and "Checked just now" after Check now', async () => {
     let answer
     const b = bridge({ [VERSION]: '0.8.5', [CHECK]: () => new Promise((r) => { answer = r }) })
     const w = mount(SettingsUpdates)
     await flushPromises()
     expect(w.find('.upd-row-title').text()).toBe('Marlevon 0.8.5')
-    expect(status(w)).toBe('You are up to date.')
+    expect(status(w)).toBe('Not checked yet.')
 
     await w.find('[data-action="check"]').trigger('click')
     expect(status(w)).toBe('Checking for updates…')
@@ -159,21 +159,29 @@ describe('the Updates tab', () => {
     expect(b.named(CHECK)).toHaveLength(1)
     expect(w.find('[data-part="whats-new"]').exists()).toBe(false)
 
-    // Leaving the view forgets the manual check.
+    // Leaving the view forgets the manual check, not what the check found.
     w.unmount()
     const again = mount(SettingsUpdates)
     await flushPromises()
     expect(status(again)).toBe('You are up to date.')
   })
 
-  it('a failed check reads as up to date, without an error', async () => {
+  it('a failed check says so with its reason, and Check now stays to try again', async () => {
     vi.spyOn(console, 'warn').mockImplementation(() => {})
-    bridge({ [VERSION]: '0.8.5', [CHECK]: () => { throw 'feed unreachable' } })
+    const b = bridge({ [VERSION]: '0.8.5', [CHECK]: () => { throw 'Could not fetch the update feed: Could not resolve host' } })
     const w = mount(SettingsUpdates)
     await w.find('[data-action="check"]').trigger('click')
     await flushPromises()
-    expect(status(w)).toBe('Checked just now. You are up to date.')
+    expect(status(w)).toBe('The update check failed.')
+    expect(w.find('[data-part="check-error"]').text()).toBe('Could not fetch the update feed: Could not resolve host')
     expect(w.find('[data-part="error"]').exists()).toBe(false)
+    expect(w.find('[data-action="check"]').attributes('disabled')).toBeUndefined()
+
+    b.handlers[CHECK] = null
+    await w.find('[data-action="check"]').trigger('click')
+    await flushPromises()
+    expect(status(w)).toBe('Checked just now. You are up to date.')
+    expect(w.find('[data-part="check-error"]').exists()).toBe(false)
   })
 
   it('offers the update with its notes and installs it with progress', async () => {

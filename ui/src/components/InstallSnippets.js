@@ -60,10 +60,16 @@ export function snippet(kind, port, token) {
 }
 
 export function setupOutcome(answer) {
+  const modified = answer?.modified ?? []
+  const manual = answer?.manual ?? []
   const lines = [
-    ...(answer?.modified ?? []).map((file) => `Modified ${file} (backup: ${file}.marlevon.bak)`),
-    ...(answer?.manual ?? []),
+    ...modified.map((file) => `Modified ${file} (backup: ${file}.marlevon.bak)`),
+    ...manual,
   ]
+  // The script tag carries the project token, whether setup wrote it into a page or left it to do.
+  if (modified.some((file) => file.endsWith('.html')) || manual.some((step) => step.includes('data-token'))) {
+    lines.push('The script tag contains your project token. Keep it out of version control.')
+  }
   if (answer?.install) lines.push(`Install the plugin: ${answer.install}`)
   // A project whose kind was not detected has no name to show.
   const kind = answer.framework && answer.framework !== 'unknown' ? answer.framework : 'this project'

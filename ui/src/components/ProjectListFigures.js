@@ -26,10 +26,16 @@ export function minutesSaved(annotation) {
   return Math.max(5, Math.floor(files * 10 + lines / 5))
 }
 
+// A task whose every applied change was reverted shipped nothing, though it ends "completed".
+export function allReverted(annotation) {
+  const changes = Array.isArray(annotation.changes) ? annotation.changes : []
+  return changes.length > 0 && changes.every((c) => c?.reverted === true)
+}
+
 export function weekFigures(annotations, now) {
   const since = now - WEEK
   const shipped = annotations.filter(
-    (a) => (a.status === 'completed' || a.status === 'closed') && time(a.updatedAt) >= since,
+    (a) => (a.status === 'completed' || a.status === 'closed') && time(a.updatedAt) >= since && !allReverted(a),
   )
   return {
     changes: shipped.length,

@@ -1,5 +1,6 @@
 // The add-project flow, run by the shell when the new-project sheet creates. `shell` gives the
-// shell's side of it: { closeSheet(), setInstallProjectId(id), openProject(project), showToast(message) }.
+// shell's side of it: { closeSheet(), startFailed(message), setInstallProjectId(id), openProject(project),
+// showToast(message) }.
 // The flow goes on when the sheet is closed by hand: it belongs to the shell, not to the sheet.
 import { invoke } from './bridge.js'
 import { refresh } from '../stores/projects.js'
@@ -10,7 +11,14 @@ export const READY_LIMIT_MS = 12_000
 export async function createProject({ folder, port, name, url }, shell) {
   // The project's id is not known until the server has created it.
   const key = `__add_${Date.now()}`
-  await start(key, folder, port)
+  const refused = await start(key, folder, port)
+  if (refused) {
+    // Nothing will answer: say why at once, with the sheet still open to try another port. The
+    // project stays listed (stopped) when the command got as far as creating it.
+    shell.startFailed(refused)
+    await refresh()
+    return
+  }
   const project = await waitUntilReady((p) => p.path === folder, READY_LIMIT_MS)
   shell.closeSheet()
   if (project) {

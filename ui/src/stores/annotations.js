@@ -74,7 +74,8 @@ export async function fetchAnnotation(projectId, annotationId) {
   }
 }
 
-// Posts to the project server; the annotation of a 2xx answer, otherwise none.
+// Posts to the project server: the annotation of a 2xx answer. Any other answer, or none, rejects
+// with a text the view can show: the server's own error where it sent one.
 async function post(port, token, annotationId, action, body) {
   const url = `http://localhost:${port}/annotations/${encodeURIComponent(annotationId)}/${action}`
   const headers = { Authorization: `Bearer ${token}` }
@@ -83,23 +84,31 @@ async function post(port, token, annotationId, action, body) {
     headers['Content-Type'] = 'application/json'
     init.body = JSON.stringify(body)
   }
+  let res
   try {
-    const res = await fetch(url, init)
-    if (!res.ok) {
-      let detail = ''
-      try {
-        detail = (await res.json())?.error ?? ''
-      } catch {
-        // a body that is not JSON says nothing more
-      }
-      console.warn(`[annotations] ${action} answered ${res.status}`, detail)
-      return null
-    }
-    return await res.json()
+    res = await fetch(url, init)
   } catch (e) {
     console.warn(`[annotations] ${action} failed:`, e)
-    return null
+    throw new Error(`Could not reach the project server (${errorText(e)})`)
   }
+  if (!res.ok) {
+    // {"error": …} from the routes; the body reader's rejections are plain text.
+    let detail = ''
+    try {
+      const text = await res.text()
+      try {
+        detail = JSON.parse(text)?.error ?? ''
+      } catch {
+        detail = text
+      }
+    } catch {
+      // no body to read
+    }
+    detail = String(detail ?? '').trim()
+    console.warn(`[annotations] ${action} answered ${res.status}`, detail)
+    throw new Error(detail || `The project server answered ${res.status}`)
+  }
+  return await res.json()
 }
 
 export const reply = (port, token, annotationId, text) => post(port, token, annotationId, 'reply', { feedback: text })

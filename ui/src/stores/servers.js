@@ -1,5 +1,5 @@
 import { reactive } from 'vue'
-import { invoke } from '../lib/bridge.js'
+import { errorText, invoke } from '../lib/bridge.js'
 import { readAnyOrigin, readNetworkAccess, storedDefaultAgent } from '../lib/prefs.js'
 import { projectsState, refresh } from './projects.js'
 
@@ -10,8 +10,10 @@ const running = reactive(new Map())
 // A port from the range the servers use, 3899 to 4898.
 export const randomPort = () => 3899 + Math.floor(Math.random() * 1000)
 
+// The error text of a start the command refused, or '' once it started (or this page already
+// started it): the caller shows the refusal at once instead of waiting for a server that never comes.
 export async function start(key, dir, port = 0) {
-  if (running.has(key)) return
+  if (running.has(key)) return ''
   // Only 0 means "pick one"; anything else (an emptied field too) goes to the command as given.
   const chosen = port === 0 ? randomPort() : port
   try {
@@ -23,8 +25,10 @@ export async function start(key, dir, port = 0) {
       provider: storedDefaultAgent(),
     })
     running.set(key, chosen)
+    return ''
   } catch (e) {
     console.warn(`[server] failed to start for ${key}:`, e)
+    return errorText(e) || 'The server did not start'
   }
 }
 

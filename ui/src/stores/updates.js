@@ -12,6 +12,10 @@ const state = reactive({
   releaseNotes: null,
   error: '',
   dismissed: false,
+  // How the last check ended: '' before any, 'reached' when the feed answered, 'failed' when it
+  // could not be asked or read; `checkError` holds the reason of a failed one.
+  lastCheck: '',
+  checkError: '',
 })
 
 // The handle of the last offered update; a later check that finds nothing keeps it.
@@ -45,10 +49,14 @@ export async function checkForUpdate() {
     } else {
       state.updateAvailable = false
     }
+    state.lastCheck = 'reached'
+    state.checkError = ''
   } catch (e) {
-    // No network or a broken feed: nothing to offer, and nothing to show either.
+    // No network or a broken feed: nothing to offer, and the Updates tab says why.
     console.warn('[updater] check failed:', e)
     state.updateAvailable = false
+    state.lastCheck = 'failed'
+    state.checkError = errorText(e)
   } finally {
     state.checking = false
   }

@@ -1,0 +1,495 @@
+// The window tells what went wrong, in the real window driven through WebKitWebDriver: a server
+// start on a port another program holds, from the Start server sheet and from the New project
+// sheet (its folder typed into the window's own folder dialog through the X server's test
+// extension), a reply over the length limit and an approve with
+// nothing to apply, a run of a fake agent that fails with its own error output, a task that waits
+// for permission, an update check that cannot reach its feed, and the settings tabs at the
+// smallest window. Pictures of each are kept beside the build (artifacts/failures-*.png).
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.hpp"
+#include "shell/updater_support.hpp"
+#include "shell/window_support.hpp"
+#include "support/fake_agents.hpp"
+#include "support/loopback_http.hpp"
+#include "support/test_support.hpp"
+
+// Last: Xlib defines macros (True, False, None, Status) that the headers above must not see.
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+
+namespace fs = std::filesystem;
+using marlevon::core::Json;
+using marlevon::test::Driver;
+using marlevon::test::free_loopback_port;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
+
+// Another program's socket listening on 127.0.0.1 at `port`.
+class PortTaken {
+ public:
+  explicit PortTaken(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
+  }
+  ~PortTaken() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+// Keys pressed on the display as a person presses them, for the window's own folder dialog, which
+// the page's driver cannot reach.
+class Keyboard {
+ public:
+  explicit Keyboard(const std::string& display) : x_(XOpenDisplay(display.c_str())) {}
+  ~Keyboard() {
+    if (x_) XCloseDisplay(x_);
+  }
+  Keyboard(const Keyboard&) = delete;
+  Keyboard& operator=(const Keyboard&) = delete;
+  bool ok() const { return x_ != nullptr; }
+
+  // Gives the keyboard to the shown top-level window titled `title` (no window manager runs under
+  // Xvfb to do it); false while there is none.
+  bool focus(const std::string& title) {
+    Window root = DefaultRootWindow(x_), parent = 0, *children = nullptr;
+    unsigned count = 0;
+    bool found = false;
+    if (XQueryTree(x_, root, &root, &parent, &children, &count)) {
+      for (unsigned i = count; i-- > 0 && !found;) {
+        XWindowAttributes attrs;
+        char* name = nullptr;
+        if (!XGetWindowAttributes(x_, children[i], &attrs) || attrs.map_state != IsViewable) continue;
+        if (XFetchName(x_, children[i], &name) && name && title == name) {
+          XRaiseWindow(x_, children[i]);
+          XSetInputFocus(x_, children[i], RevertToParent, CurrentTime);
+          found = true;
+        }
+        if (name) XFree(name);
+      }
+      if (children) XFree(children);
+    }
+    XSync(x_, False);
+    return found;
+  }
+  // One key by its name ("Return").
+  void press(const char* name) { key(XStringToKeysym(name)); }
+  // Printable ASCII text, Shift held where the layout needs it.
+  void type(const std::string& text) {
+    for (char c : text) key(static_cast<KeySym>(static_cast<unsigned char>(c)));
+  }
+
+ private:
+  void key(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(x_, sym);
+    if (code == 0) return;
+    const bool shift = XkbKeycodeToKeysym(x_, code, 0, 0) != sym;
+    KeyCode shift_code = XKeysymToKeycode(x_, XK_Shift_L);
+    if (shift) XTestFakeKeyEvent(x_, shift_code, True, 0);
+    XTestFakeKeyEvent(x_, code, True, 0);
+    XTestFakeKeyEvent(x_, code, False, 0);
+    if (shift) XTestFakeKeyEvent(x_, shift_code, False, 0);
+    XSync(x_, False);
+    std::this_thread::sleep_for(std::chrono::milliseconds(15));
+  }
+  ::Display* x_;
+};
+
+class Failures : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto missing = marlevon::test::window_tools_missing(); !missing.empty()) GTEST_SKIP() << missing;
+    display_ = std::make_unique<marlevon::test::Display>();
+    ASSERT_FALSE(display_->name().empty()) << "Xvfb did not start";
+  }
+  void TearDown() override {
+    if (driver_ && !sid_.empty()) driver_->close_window(sid_);
+  }
+
+  fs::path data() const { return home_.path() / "Marlevon"; }
+
+  // Opens `binary` past the setup flow, with `env` added to the window's environment.
+  void open(const std::vector<std::string>& env = {}, const fs::path& binary = marlevon::test::binary_dir() / "marlevon") {
+    driver_ = std::make_unique<Driver>(home_.path(), display_->name(), env);
+    ASSERT_TRUE(driver_->running());
+    sid_ = driver_->open_window(binary);
+    ASSERT_FALSE(sid_.empty());
+    script("localStorage.setItem('marlevon_onboarded', '1'); return null");
+    ASSERT_TRUE(driver_->reload(sid_));
+  }
+
+  Json script(const std::string& body) { return driver_->script(sid_, body); }
+  bool wait_for(const std::string& condition, std::chrono::milliseconds limit = 15s) {
+    return driver_->wait_for(sid_, condition, limit);
+  }
+  std::string text(const std::string& selector) {
+    Json t = script("const e = document.querySelector(" + Json(selector).dump() + "); return e ? e.textContent.trim() : null");
+    return t.is_string() ? t.get<std::string>() : "";
+  }
+  Json element(const std::string& finder) { return script("return " + finder); }
+  // A real mouse click on the first element that `finder` returns; false when there is none.
+  bool click(const std::string& finder) {
+    Json el = element(finder);
+    if (!el.is_object() || !el.contains(kElementKey)) return false;
+    Json r = driver_->request("POST", "/session/" + sid_ + "/element/" + el[kElementKey].get<std::string>() + "/click");
+    return r.contains("value") && r["value"].is_null();
+  }
+  // Typed keys into the element, as a person types them.
+  bool type(const std::string& finder, const std::string& keys) {
+    Json el = element(finder);
+    if (!el.is_object() || !el.contains(kElementKey)) return false;
+    Json r = driver_->request("POST", "/session/" + sid_ + "/element/" + el[kElementKey].get<std::string>() + "/value",
+                              Json{{"text", keys}});
+    return r.contains("value") && r["value"].is_null();
+  }
+  static std::string by_text(const std::string& selector, const std::string& label) {
+    return "[...document.querySelectorAll(" + Json(selector).dump() + ")].find(e => e.textContent.trim() === " +
+           Json(label).dump() + ")";
+  }
+  bool resize(int width, int height) {
+    Json rect = driver_->request("POST", "/session/" + sid_ + "/window/rect", Json{{"width", width}, {"height", height}});
+    return rect.contains("value") && wait_for("Math.abs(window.outerWidth - " + std::to_string(width) + ") <= 2", 5s);
+  }
+  // Pictures in light and dark of what is shown now.
+  void pictures(const std::string& name) {
+    for (const char* t : {"light", "dark"}) {
+      script(std::string("document.documentElement.setAttribute('data-theme', '") + t + "'); return null");
+      std::this_thread::sleep_for(300ms);
+      driver_->save_screenshot(sid_, "failures-" + name + "-" + t + ".png");
+    }
+    script("document.documentElement.removeAttribute('data-theme'); return null");
+  }
+
+  // Starts a server for a project on `site` at `port`; the project as the command answers it.
+  Json start_project(const fs::path& site, std::uint16_t port) {
+    Json started = driver_->invoke(sid_, "start_server", Json{{"dir", site.string()}, {"port", port}, {"anyOrigin", false},
+                                                               {"networkAccess", false}});
+    EXPECT_TRUE(started.contains("ok")) << started.dump();
+    return started.value("ok", Json::object());
+  }
+  std::string row(const std::string& id) const { return "[data-project=\"" + id + "\"]"; }
+  // Opens the project's tasks from the overview.
+  void open_project(const std::string& id) {
+    script("location.reload(); return null");
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " .name')", 20s));
+    ASSERT_TRUE(click("document.querySelector('" + row(id) + " .name')"));
+    ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'project'"));
+  }
+
+  marlevon::test::TempDir home_;
+  marlevon::test::TempDir site_;
+  std::unique_ptr<marlevon::test::Display> display_;
+  std::unique_ptr<Driver> driver_;
+  std::string sid_;
+};
+
+Json task(const std::string& id, const std::string& project, const std::string& status, const std::string& stage) {
+  const std::string ts = "2026-01-02T10:00:00.000Z";
+  return Json{{"id", id},
+              {"projectId", project},
+              {"feedback", "Make the hero title larger on small screens"},
+              {"selector", "h1.hero-title"},
+              {"url", "http://localhost:5173/pricing"},
+              {"status", status},
+              {"stage", stage},
+              {"priority", "medium"},
+              {"provider", "claude"},
+              {"messages", Json::array({Json{{"ts", ts}, {"role", "user"}, {"text", "Make the hero title larger"}}})},
+              {"activity", Json::array()},
+              {"createdAt", ts},
+              {"updatedAt", ts}};
+}
+
+}  // namespace
+
+// A start on a port that another program holds is refused at once: the Start server sheet stays
+// open with the command's reason, nothing reports success, and the project stays listed, stopped.
+TEST_F(Failures, AStartOnATakenPortSaysWhyInTheStartServerSheet) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::uint16_t port = free_loopback_port();
+  const std::string id = start_project(site_.path(), port).value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(driver_->invoke(sid_, "stop_server", Json{{"projectId", id}}).contains("ok"));
+  PortTaken taken(port);
+  ASSERT_TRUE(taken.ok());
+  script("location.reload(); return null");
+  ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"stopped\"]')", 20s));
+
+  // The sheet proposes the project's last port, which is the one now taken.
+  ASSERT_TRUE(click("document.querySelector('" + row(id) + " button[aria-label=\"Start server\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.start-sheet')"));
+  ASSERT_EQ(script("return document.querySelector('#start-server-port').value"), Json(std::to_string(port)));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(click("document.querySelector('.start-sheet [data-action=\"start\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.start-sheet [data-part=\"start-error\"]')", 10s))
+      << "the sheet shows no reason: " << text(".start-sheet");
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+  EXPECT_NE(text(".start-sheet [data-part=\"start-error\"]").find("Address already in use"), std::string::npos)
+      << text(".start-sheet [data-part=\"start-error\"]");
+  EXPECT_FALSE(script("return !!document.querySelector('.toast')").get<bool>()) << text(".toast-text");
+  EXPECT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"stopped\"]')", 5s));
+  pictures("start-server-refused");
+  ASSERT_TRUE(resize(660, 650));
+  pictures("start-server-refused-660x650");
+
+  // Another port from the same sheet starts the server.
+  const std::string field = "document.querySelector('#start-server-port')";
+  script(field + ".select(); return null");
+  ASSERT_TRUE(type(field, std::to_string(free_loopback_port())));
+  ASSERT_TRUE(click("document.querySelector('.start-sheet [data-action=\"start\"]')"));
+  EXPECT_TRUE(wait_for("!document.querySelector('.start-sheet')", 10s));
+  EXPECT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
+  Json listed = driver_->invoke(sid_, "list_projects");
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed.dump();
+}
+
+// The same from the New project sheet, its folder chosen in the window's own folder dialog: the
+// sheet says why at once, with no "Project added", and another port then adds the project.
+TEST_F(Failures, ANewProjectOnATakenPortSaysWhyInTheSheet) {
+  // The dialog opens with its location field shown, where the folder's path is typed.
+  const fs::path config = home_.path() / ".config";
+  marlevon::test::write_file(config / "glib-2.0" / "settings" / "keyfile",
+                             "[org/gtk/settings/file-chooser]\nstartup-mode='cwd'\nlocation-mode='filename-entry'\n");
+  ASSERT_NO_FATAL_FAILURE(open({"GSETTINGS_BACKEND=keyfile", "XDG_CONFIG_HOME=" + config.string()}));
+  const fs::path folder = site_.path() / "shop";
+  fs::create_directories(folder);
+  const std::uint16_t port = free_loopback_port();
+  PortTaken taken(port);
+  ASSERT_TRUE(taken.ok());
+  Keyboard keys(display_->name());
+  ASSERT_TRUE(keys.ok());
+
+  ASSERT_TRUE(click(by_text(".toolbar button", "Add project")));
+  ASSERT_TRUE(wait_for("document.querySelector('#new-project-title')"));
+  const std::string chosen = "(document.querySelector('[data-field=\"folder\"]') || {}).title === " + Json(folder.string()).dump();
+  for (int i = 0; i < 50 && !keys.focus("Select project folder"); ++i) std::this_thread::sleep_for(100ms);
+  std::this_thread::sleep_for(500ms);
+  keys.type(folder.string());
+  std::this_thread::sleep_for(500ms);
+  keys.press("Return");
+  ASSERT_TRUE(wait_for(chosen, 5s)) << "the folder dialog did not take the path";
+
+  const std::string field = "document.querySelector('#new-project-port')";
+  script(field + ".select(); return null");
+  ASSERT_TRUE(type(field, std::to_string(port)));
+  const auto pressed = std::chrono::steady_clock::now();
+  ASSERT_TRUE(click("document.querySelector('[role=\"dialog\"] [data-action=\"create\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('[role=\"dialog\"] [data-part=\"start-error\"]')", 10s))
+      << "the sheet shows no reason: " << text("[role=\"dialog\"]");
+  EXPECT_LT(std::chrono::steady_clock::now() - pressed, 10s);
+  EXPECT_NE(text("[data-part=\"start-error\"]").find("Address already in use"), std::string::npos)
+      << text("[data-part=\"start-error\"]");
+  std::this_thread::sleep_for(1s);
+  EXPECT_FALSE(script("return !!document.querySelector('.toast')").get<bool>()) << text(".toast-text");
+  EXPECT_EQ(text("[role=\"dialog\"] .sheet-note"), "Server starts right away");
+  pictures("new-project-refused");
+  Json listed = driver_->invoke(sid_, "list_projects");
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  for (const Json& p : listed["ok"]) EXPECT_TRUE(p["runningPort"].is_null()) << p.dump();
+
+  // Another port adds it.
+  script(field + ".select(); return null");
+  ASSERT_TRUE(type(field, std::to_string(free_loopback_port())));
+  ASSERT_TRUE(click("document.querySelector('[role=\"dialog\"] [data-action=\"create\"]')"));
+  EXPECT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === 'Project added'", 20s))
+      << text(".toast-text");
+  EXPECT_TRUE(wait_for("!document.querySelector('#new-project-title')"));
+  listed = driver_->invoke(sid_, "list_projects");
+  ASSERT_TRUE(listed.contains("ok") && listed["ok"].size() == 1) << listed.dump();
+  EXPECT_FALSE(listed["ok"][0]["runningPort"].is_null());
+}
+
+// A reply over the server's limit is refused, and the text comes back into the box with the
+// server's reason; near the limit the box counts what is left. An approve with nothing to apply
+// shows its reason too.
+TEST_F(Failures, ARefusedReplyComesBackAndARefusedApproveSaysWhy) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string id = start_project(site_.path(), free_loopback_port()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json",
+                             Json::array({task("t1", id, "review", "Review")}).dump());
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+  const std::string box = "document.querySelector('.reply-box')";
+  ASSERT_TRUE(wait_for(box + " && !" + box + ".disabled", 20s));
+
+  // Most of the text goes in as one paste (typing thousands of keys takes minutes), the rest typed.
+  script(box + ".focus(); " + box + ".value = 'x'.repeat(4980); " + box +
+         ".dispatchEvent(new Event('input', {bubbles: true})); return null");
+  ASSERT_TRUE(type(box, std::string(10, 'x')));
+  EXPECT_EQ(text("[data-part=\"length\"]"), "10 characters left");
+  ASSERT_TRUE(type(box, std::string(11, 'y')));
+  EXPECT_EQ(text("[data-part=\"length\"]"), "1 character over the limit");
+  ASSERT_TRUE(type(box, "\xEE\x80\x87"));  // Enter
+  ASSERT_TRUE(wait_for("document.querySelector('[data-part=\"action-error\"]')", 10s)) << "no reason shown";
+  EXPECT_EQ(text("[data-part=\"action-error\"]"), "feedback must be 5000 characters or fewer");
+  EXPECT_EQ(script("return " + box + ".value.length"), Json(5001));
+  EXPECT_EQ(script("return document.querySelectorAll('.message').length"), Json(1));
+  pictures("reply-refused");
+
+  ASSERT_TRUE(click("document.querySelector('.approve')"));
+  ASSERT_TRUE(wait_for("(document.querySelector('[data-part=\"action-error\"]') || {}).textContent === 'No proposed changes to apply'", 10s))
+      << text("[data-part=\"action-error\"]");
+  EXPECT_EQ(script("return " + box + ".value.length"), Json(5001));
+  ASSERT_TRUE(resize(660, 650));
+  pictures("approve-refused-660x650");
+}
+
+// A run whose agent fails shows the agent's own error output, and its failure entry carries no
+// success mark; so does a failed task stored before the cause was kept with it. A task waiting for permission shows a waiting mark, not a spinner; activity text
+// shows its code as code.
+TEST_F(Failures, AFailedRunShowsItsCauseAndAWaitingTaskDoesNotSpin) {
+  marlevon::test::FakeAgents agents("fake_agent.py", {"claude"});
+  agents.scenario(Json::array({Json{{"err", "Error: Invalid API key \xC2\xB7 Please run /login\n"}}, Json{{"exit", 1}}}));
+  ASSERT_NO_FATAL_FAILURE(open({"PATH=" + std::string(::getenv("PATH"))}));
+  const std::uint16_t port = free_loopback_port();
+  Json project = start_project(site_.path(), port);
+  const std::string id = project.value("id", "");
+  ASSERT_FALSE(id.empty());
+
+  Json waiting = task("t-wait", id, "running", "Awaiting permission");
+  waiting["feedback"] = "Waiting for an answer";
+  waiting["activity"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"text", "Searching for `<h1>`"}},
+                                     Json{{"ts", "2026-01-02T10:00:02.000Z"}, {"text", "Permission requested: Edit"}}});
+  Json stored = task("t-old", id, "failed", "Failed (exit 127)");
+  stored["feedback"] = "Stored before";
+  stored["activity"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"text", "Run failed with exit code 127"}}});
+  const std::string missing = "claude CLI not found. Install it or set its path in Settings \xE2\x80\xBA Agents.";
+  stored["events"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"}, {"type", "stderr"},
+                                       {"data", {{"type", "stderr"}, {"text", missing}}}}});
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json", Json::array({waiting, stored}).dump());
+
+  Json body{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"}, {"provider", "claude"}};
+  auto answer = marlevon::test::http_request(
+      port, "POST", "/annotations",
+      {{"Authorization", "Bearer " + project.value("token", "")}, {"Content-Type", "application/json"}}, body.dump());
+  ASSERT_EQ(answer.status, 201u) << answer.body;
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+
+  const std::string failed = by_text(".entry .feedback", "Make it blue");
+  ASSERT_TRUE(wait_for(failed + " && " + failed + ".closest('.entry').querySelector('.status-failed')", 30s));
+  ASSERT_TRUE(click(failed));
+  ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Make it blue'"));
+  // The cause the server kept stands under the failure, which has no success mark.
+  ASSERT_TRUE(wait_for("document.querySelector('.timeline .step:last-child[data-mark=\"cause\"]')", 10s))
+      << text(".task-detail");
+  EXPECT_EQ(text(".timeline .step:last-child .step-text"), "Error: Invalid API key \xC2\xB7 Please run /login");
+  EXPECT_EQ(script("return [...document.querySelectorAll('.timeline .step')].slice(-2)"
+                   ".map(s => [s.dataset.mark, s.querySelector('.step-text').textContent])"),
+            Json::array({Json::array({"failed", "Run failed with exit code 1"}),
+                         Json::array({"cause", "Error: Invalid API key \xC2\xB7 Please run /login"})}));
+  EXPECT_FALSE(script("return !!document.querySelector('[data-part=\"failure-cause\"]')").get<bool>());
+  pictures("run-failed");
+
+  // A task stored before the cause was kept as an entry shows it from its stored error output.
+  ASSERT_TRUE(click(by_text(".entry .feedback", "Stored before")));
+  ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Stored before'"));
+  EXPECT_EQ(text("[data-part=\"failure-cause\"] pre"),
+            "claude CLI not found. Install it or set its path in Settings \xE2\x80\xBA Agents.");
+  EXPECT_EQ(script("return document.querySelector('.timeline .step:last-child').dataset.mark"), Json("failed"));
+  pictures("run-failed-stored");
+
+  ASSERT_TRUE(click(by_text(".entry .feedback", "Waiting for an answer")));
+  ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Waiting for an answer'"));
+  EXPECT_EQ(script("return document.querySelectorAll('.project-view .spin').length"), Json(0));
+  EXPECT_EQ(script("return document.querySelector('.timeline .step:last-child').dataset.mark"), Json("waiting"));
+  EXPECT_EQ(script("return [...document.querySelectorAll('.timeline .step-text code')].map(c => c.textContent)"),
+            Json::array({"<h1>"}));
+  EXPECT_EQ(text(".timeline .step:first-child .step-text"), "Searching for <h1>");
+  pictures("awaiting-permission");
+  ASSERT_TRUE(resize(660, 650));
+  pictures("awaiting-permission-660x650");
+}
+
+// The Updates tab says "You are up to date." only after a check that reached the feed.
+TEST_F(Failures, AnUpdateCheckThatCannotReachTheFeedSaysSo) {
+  ASSERT_TRUE(fs::exists(marlevon::test::binary_dir() / "marlevon-testfeed"));
+  marlevon::test::FeedServer feed;
+  marlevon::test::TestKey key;
+  feed.route("/latest.json", {503, "down for maintenance"});
+  ASSERT_NO_FATAL_FAILURE(open({"MARLEVON_UPDATER_ENDPOINT=" + feed.url("/latest.json"),
+                                "MARLEVON_UPDATER_PUBKEY=" + key.public_file()},
+                               marlevon::test::binary_dir() / "marlevon-testfeed"));
+  ASSERT_TRUE(click(by_text(".sidebar button, .sidebar a, .sb-item", "Settings")));
+  ASSERT_TRUE(click(by_text("[aria-label=\"Settings sections\"] button", "Updates")));
+  const std::string status = "(document.querySelector('.upd-status') || {}).textContent";
+  ASSERT_TRUE(wait_for(status + " === 'The update check failed.'", 20s)) << text(".upd-status");
+  EXPECT_EQ(text("[data-part=\"check-error\"]"), "Could not fetch the update feed: the server answered 503");
+  pictures("update-check-failed");
+
+  // The feed answers now, with nothing newer than the running version.
+  feed.route("/latest.json", {200, marlevon::test::feed("0.8.5", Json::object()).dump()});
+  ASSERT_TRUE(click("document.querySelector('[data-action=\"check\"]')"));
+  EXPECT_TRUE(wait_for(status + " === 'Checked just now. You are up to date.'", 20s)) << text(".upd-status");
+  EXPECT_FALSE(script("return !!document.querySelector('[data-part=\"check-error\"]')").get<bool>());
+}
+
+// At the smallest window the settings stay inside their cards: nothing scrolls sideways, no button
+// is cut, and no control covers the text beside it.
+TEST_F(Failures, SettingsFitTheSmallestWindow) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(resize(660, 650));
+  ASSERT_TRUE(click(by_text(".sidebar button, .sidebar a, .sb-item", "Settings")));
+  const std::string measure = R"(
+    const box = (e) => e.getBoundingClientRect();
+    const overlaps = (a, b) => a.left < b.right - 1 && b.left < a.right - 1 && a.top < b.bottom - 1 && b.top < a.bottom - 1;
+    const sideways = [...document.querySelectorAll('.settings-scroll, .settings-scroll *')]
+      .filter(e => ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth + 1
+                   && !e.closest('.ob-cmd'))
+      .map(e => e.className);
+    const content = box(document.querySelector('.settings-scroll'));
+    const cut = [...document.querySelectorAll('.settings-scroll button, .settings-scroll .segmented')]
+      .filter(e => e.scrollWidth > e.clientWidth + 1 || box(e).right > content.right + 1)
+      .map(e => e.textContent.trim() || e.getAttribute('aria-label'));
+    // The words themselves, wherever they spill: a range over the text, not the text's own box.
+    const words = (e) => { const r = document.createRange(); r.selectNodeContents(e); return r.getBoundingClientRect(); };
+    const covered = [...document.querySelectorAll('.settings-row')].filter(row => {
+      const text = row.querySelector('.settings-row-text');
+      return [...row.children].filter(c => c !== text).some(c => overlaps(box(c), words(text)));
+    }).map(row => row.querySelector('.settings-row-title').textContent);
+    return {sideways, cut, covered, page: document.documentElement.scrollWidth - document.documentElement.clientWidth};
+  )";
+  for (std::string tab : {"General", "Agents", "Updates"}) {
+    SCOPED_TRACE(tab);
+    ASSERT_TRUE(click(by_text("[aria-label=\"Settings sections\"] button", tab)));
+    if (tab == "Agents") {
+      ASSERT_TRUE(wait_for("document.querySelectorAll('[data-action=\"custom-path\"]').length === 3", 30s));
+    }
+    std::this_thread::sleep_for(400ms);
+    Json m = script(measure);
+    EXPECT_EQ(m["sideways"], Json::array()) << m.dump();
+    EXPECT_EQ(m["cut"], Json::array()) << m.dump();
+    EXPECT_EQ(m["covered"], Json::array()) << m.dump();
+    EXPECT_LE(m["page"].get<double>(), 0) << m.dump();
+    pictures("settings-" + tab + "-660x650");
+  }
+  ASSERT_TRUE(resize(1200, 800));
+  for (std::string tab : {"General", "Agents"}) {
+    ASSERT_TRUE(click(by_text("[aria-label=\"Settings sections\"] button", tab)));
+    std::this_thread::sleep_for(400ms);
+    pictures("settings-" + tab + "-1200x800");
+  }
+}
