@@ -16,6 +16,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
+#include "server/events.hpp"
 #include "server/record_scan.hpp"
 #include "server/store.hpp"
 
@@ -72,18 +73,29 @@ void sort_newest_first(Json& values) {
 
 namespace {
 
-// The records of a file in the store's own form without their `events` members, as one JSON
-// text; none when the file is in any other form. Cut from the text, so every other member stays
-// byte for byte as stored.
-std::optional<std::string> records_without_events(std::string_view text) {
+// The records of a file in the store's own form in the window's form (server/events.hpp), as one
+// JSON text; none when the file is in any other form. Cut from the text, so every other member
+// stays byte for byte as stored.
+// With `id`, only the records with that id.
+std::optional<std::string> records_in_window_form(std::string_view text, const std::optional<std::string>& id) {
   auto spans = server::scan_annotation_records(text);
   if (!spans) return std::nullopt;
+  const std::string written_id = id ? server::written_string(*id) : std::string();
   std::string out = "[";
-  out.reserve(text.size() / 8 + 64);
+  out.reserve(id ? 4096 : text.size() / 8 + 64);
   for (const auto& s : *spans) {
+    if (id && s.id != written_id) continue;
     if (out.size() > 1) out += ',';
+    const std::string_view record = text.substr(s.begin, s.end - s.begin);
     if (s.events_end == 0) {
-      out.append(text.substr(s.begin, s.end - s.begin));
+      out.append(record);
+      continue;
+    }
+    // Top-level members stand four spaces in, alone on their line.
+    if (record.find("\n    \"status\": \"failed\",") != std::string_view::npos) {
+      out.append(text.substr(s.begin, s.events_begin - s.begin));
+      out += server::failure_output_events(text.substr(s.events_begin, s.events_end - s.events_begin));
+      out.append(text.substr(s.events_end, s.end - s.events_end));
       continue;
     }
     // The member runs from its key, `"events": ` just before the value, to the value's end.
@@ -103,7 +115,8 @@ std::optional<std::string> records_without_events(std::string_view text) {
   return out;
 }
 
-core::Result<Json> read_list(std::string_view project_id, bool events) {
+core::Result<Json> read_list(std::string_view project_id, const ListOptions& options) {
+  const bool events = options.events;
   if (!server::store::valid_project_id(project_id)) return Json::array();
   const fs::path file = data_dir() / "projects" / std::string(project_id) / "annotations.json";
   std::error_code ec;
@@ -115,17 +128,30 @@ core::Result<Json> read_list(std::string_view project_id, bool events) {
   Json values;
   if (events) {
     values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-  } else if (auto light = records_without_events(*text)) {
+  } else if (auto light = records_in_window_form(*text, options.id)) {
     text->clear();
     text->shrink_to_fit();
     values = Json::parse(*light, nullptr, /*allow_exceptions=*/false);
   } else {
     values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
-    if (values.is_array())
-      for (auto& v : values)
-        if (v.is_object()) v.erase("events");
+    if (values.is_array()) {
+      for (auto& v : values) {
+        if (!v.is_object() || !v.contains("events")) continue;
+        if (v.value("status", Json()) == "failed") {
+          v["events"] = Json::parse(server::failure_output_events(core::dump_compact(v["events"])));
+        } else {
+          v.erase("events");
+        }
+      }
+    }
   }
   if (!values.is_array()) return Json::array();
+  if (options.id) {
+    Json only = Json::array();
+    for (auto& v : values)
+      if (v.is_object() && v.value("id", Json()) == *options.id) only.push_back(std::move(v));
+    values = std::move(only);
+  }
   sort_newest_first(values);
   return values;
 }
@@ -139,11 +165,11 @@ std::string annotations_identity(std::string_view project_id) {
 }
 
 core::Result<Json> list_annotations(std::string_view project_id, const ListOptions& options) {
-  if (!options.since) return read_list(project_id, options.events);
+  if (!options.since) return read_list(project_id, options);
   // Taken before the read: a save in between only makes the next call read again.
   std::string identity = annotations_identity(project_id);
   if (identity == *options.since) return Json{{"identity", identity}, {"unchanged", true}};
-  auto list = read_list(project_id, options.events);
+  auto list = read_list(project_id, options);
   if (!list) return list;
   return Json{{"identity", std::move(identity)}, {"annotations", std::move(*list)}};
 }
@@ -171,6 +197,9 @@ void register_desktop_commands(CommandTable& table) {
     if (!since) return reply(std::unexpected(since.error()));
     // `since: null` asks for the identity of a first answer.
     if (a.contains("since")) options.since = since->value_or("");
+    auto only = args::optional_string(a, cmd, "id");
+    if (!only) return reply(std::unexpected(only.error()));
+    options.id = std::move(*only);
     boost::asio::post(core::blocking_pool(), [id = std::move(*id), options = std::move(options), reply] {
       auto list = list_annotations(id, options);
       if (!list) return reply(std::unexpected(list.error().message));

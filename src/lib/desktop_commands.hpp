@@ -25,13 +25,16 @@ core::Result<void> delete_project(std::string_view project_id);
 // exists but cannot be read as UTF-8 text: the system's description of the error.
 //
 // The window asks only for what it shows, through `options`: without `events`, the entries as
-// stored but for that member; with `since` (the `identity` of an earlier answer, or "" for a
+// stored but for that member (a failed entry keeps the agent's error output among its events,
+// see server/events.hpp); with `since` (the `identity` of an earlier answer, or "" for a
 // first one), the answer is {"identity": <the file's identity>, "unchanged": true} while the file
 // is the one of that answer (every save replaces it, giving it a new identity), otherwise
 // {"identity": ..., "annotations": <the list>}.
+// With `id`, the list holds only the entries with that id (the shown task's fresh copy).
 struct ListOptions {
   bool events = true;
   std::optional<std::string> since;
+  std::optional<std::string> id;
 };
 core::Result<core::Json> list_annotations(std::string_view project_id, const ListOptions& options = {});
 

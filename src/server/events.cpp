@@ -76,32 +76,46 @@ std::size_t skip_value(std::string_view t, std::size_t i) {
   return std::string_view::npos;
 }
 
-// A compact JSON object's text without its top-level `events` member; none when it has none
-// (or is no object).
-std::optional<std::string> without_events(std::string_view t) {
+// A compact JSON object's text in the window's form (see failure_output_events); none when it has
+// no top-level `events` member (or is no object).
+std::optional<std::string> window_form(std::string_view t) {
   if (t.size() < 2 || t.front() != '{') return std::nullopt;
+  std::size_t member = 0, value = 0, end = 0;  // of `events`
+  bool failed = false;
   std::size_t i = 1;
   while (i < t.size() && t[i] == '"') {
-    const std::size_t member = i;
+    const std::size_t key_begin = i;
     const std::size_t key_end = skip_string(t, i);
     if (key_end == std::string_view::npos || key_end >= t.size() || t[key_end] != ':') return std::nullopt;
     const std::size_t value_end = skip_value(t, key_end + 1);
     if (value_end == std::string_view::npos || value_end >= t.size()) return std::nullopt;
-    if (t.substr(member, key_end - member) == "\"events\"") {
-      std::size_t from = member, to = value_end;
-      if (t[to] == ',') ++to;
-      else if (from > 1) --from;  // the comma before it
-      std::string out;
-      out.reserve(t.size() - (to - from));
-      out.append(t.substr(0, from));
-      out.append(t.substr(to));
-      return out;
+    const std::string_view key = t.substr(key_begin, key_end - key_begin);
+    if (key == "\"events\"" && end == 0) {
+      member = key_begin;
+      value = key_end + 1;
+      end = value_end;
+    } else if (key == "\"status\"") {
+      failed = t.substr(key_end + 1, value_end - key_end - 1) == "\"failed\"";
     }
     i = value_end;
     if (t[i] != ',') break;
     ++i;
   }
-  return std::nullopt;
+  if (end == 0) return std::nullopt;
+  std::string out;
+  out.reserve(t.size() - (end - member) + 64);
+  if (failed) {
+    out.append(t.substr(0, value));
+    out += failure_output_events(t.substr(value, end - value));
+    out.append(t.substr(end));
+    return out;
+  }
+  std::size_t from = member, to = end;
+  if (t[to] == ',') ++to;
+  else if (from > 1) --from;  // the comma before it
+  out.append(t.substr(0, from));
+  out.append(t.substr(to));
+  return out;
 }
 
 // One client's subscription, as the body of its event stream.
@@ -253,6 +267,18 @@ std::string leading_id(std::string_view data) {
 
 }  // namespace
 
+std::string failure_output_events(std::string_view events) {
+  core::Json all = core::Json::parse(events, nullptr, /*allow_exceptions=*/false);
+  core::Json kept = core::Json::array();
+  if (all.is_array()) {
+    for (auto& e : all) {
+      auto type = e.is_object() ? e.find("type") : e.end();
+      if (e.is_object() && type != e.end() && (*type == "stderr" || *type == "raw")) kept.push_back(std::move(e));
+    }
+  }
+  return core::dump_compact(kept);
+}
+
 Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
 Hub::~Hub() = default;
 
@@ -277,7 +303,7 @@ Hub::Frame make_event(const Hub::Impl& impl, std::string_view name, std::string 
   e->heavy_only = name == "annotation:run";
   if (name == "annotation:updated") e->updated_id = leading_id(data);
   if (carries_annotation(name) && impl.light_subscribers.load() > 0) {
-    if (auto light = without_events(data)) e->light = Hub::encode(name, *light);
+    if (auto light = window_form(data)) e->light = Hub::encode(name, *light);
   }
   return e;
 }

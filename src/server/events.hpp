@@ -4,8 +4,8 @@
 // client connected to GET /events at that moment. Ring of 256 events; a client that falls
 // further behind skips ahead to the oldest event still held. Sending never waits.
 //
-// The window subscribes to a lighter stream (GET /events?light=1): annotations come without
-// their `events` (which it never shows), "annotation:run" is left out, and an annotation that
+// The window subscribes to a lighter stream (GET /events?light=1): annotations come in the
+// window's form (below: without their `events`), "annotation:run" is left out, and an annotation that
 // changes faster than its size allows gets only its newest copy, about once per its size at
 // 256 KiB/s (at least 100 ms apart): a long run's growing record would otherwise cost the window
 // the square of the run's length.
@@ -25,6 +25,12 @@ class EventSource;
 namespace marlevon::server {
 
 inline constexpr std::size_t kHubCapacity = 256;
+
+// The window's form of an annotation leaves out its stored `events`, but for a failed one it keeps
+// among them the agent's error output (events of type "stderr" or "raw"): the task view tells the
+// cause of a failed run from it. `events` is the JSON text of a stored `events` array; the answer
+// is the compact text of the events kept ("[]" when it cannot be read).
+std::string failure_output_events(std::string_view events);
 
 class Hub {
  public:

@@ -135,34 +135,59 @@ marlevon::server::Annotation stored(const std::string& id, const std::string& cr
   return a;
 }
 
-// The default answer with every entry's own `events` taken out.
-Json without_events(Json list) {
-  for (auto& v : list)
-    if (v.is_object()) v.erase("events");
+// The default answer in the window's form: every entry's own `events` taken out, but for a failed
+// one, which keeps the agent's error output among them.
+Json window_form(Json list) {
+  for (auto& v : list) {
+    if (!v.is_object() || !v.contains("events")) continue;
+    if (v.value("status", Json()) != "failed") {
+      v.erase("events");
+      continue;
+    }
+    Json kept = Json::array();
+    for (const auto& e : v["events"])
+      if (e.is_object() && (e.value("type", "") == "stderr" || e.value("type", "") == "raw")) kept.push_back(e);
+    v["events"] = kept;
+  }
   return list;
 }
 
 }  // namespace
 
-// Without `events`: the entries as the default answer has them but for that member, whether the
-// file is in the store's own form or was written by hand.
+// Without `events`: the entries as the default answer has them but for that member (a failed one
+// keeps the agent's error output), whether the file is in the store's own form or was written by
+// hand.
 TEST(ListAnnotationsForTheWindow, LeavesOutEventsAndNothingElse) {
   TempHome home;
   namespace store = marlevon::server::store;
   ASSERT_TRUE(store::insert_annotation(stored("a", "2024-01-01T00:00:00.000Z", 3)));
   ASSERT_TRUE(store::insert_annotation(stored("b", "2024-03-01T00:00:00.000Z", 0)));
   ASSERT_TRUE(store::insert_annotation(stored("c", "2024-02-01T00:00:00.000Z", -1)));
+  auto failed = stored("f", "2024-04-01T00:00:00.000Z", 2);
+  failed.status = marlevon::server::Status::Failed;
+  failed.events->push_back({"t", "stderr", Json{{"type", "stderr"}, {"text", "boom"}}});
+  ASSERT_TRUE(store::insert_annotation(failed));
   const std::string written = read_file(annotations_file(home, "p1"));
   const std::string by_hand = Json::parse(written).dump();  // compact: not the store's form
-  const std::string first_member = R"([{"events":[1],"id":"x"},{"id":"y","events":[],"z":1}])";
+  const std::string first_member =
+      R"([{"events":[1],"id":"x"},{"id":"y","events":[],"z":1},{"id":"z","status":"failed","events":[{"type":"raw"},2]}])";
   for (const std::string& text : {written, by_hand, first_member}) {
     write_file(annotations_file(home, "p1"), text);
     Answer all = call("list_annotations", Json{{"projectId", "p1"}});
     Answer light = call("list_annotations", Json{{"projectId", "p1"}, {"events", false}});
     Answer with = call("list_annotations", Json{{"projectId", "p1"}, {"events", true}});
     ASSERT_TRUE(all && light && with);
-    EXPECT_EQ(marlevon::core::dump_compact(*light), marlevon::core::dump_compact(without_events(*all))) << text;
+    EXPECT_EQ(marlevon::core::dump_compact(*light), marlevon::core::dump_compact(window_form(*all))) << text;
     EXPECT_EQ(marlevon::core::dump_compact(*with), marlevon::core::dump_compact(*all));
+    // One entry only: the shown task's fresh copy.
+    for (const char* id : {"b", "f", "y", "none"}) {
+      Answer one = call("list_annotations", Json{{"projectId", "p1"}, {"events", false}, {"id", id}});
+      ASSERT_TRUE(one);
+      Json expected = Json::array();
+      for (const auto& v : window_form(*all))
+        if (v.value("id", "") == id) expected.push_back(v);
+      EXPECT_EQ(marlevon::core::dump_compact(*one), marlevon::core::dump_compact(expected)) << id;
+    }
   }
   Answer bad = call("list_annotations", Json{{"projectId", "p1"}, {"events", "no"}});
   ASSERT_FALSE(bad);

@@ -127,8 +127,8 @@ TEST(Hub, OrderPerPublisherUnderFourThreads) {
 }
 
 // The three ways an event is published give the same frames; the default stream carries them
-// exactly as written, the light one without an annotation's top-level `events` and without the
-// raw agent updates.
+// exactly as written, the light one without an annotation's top-level `events` (a failed one
+// keeps its error output) and without the raw agent updates.
 TEST(Hub, LightStreamLeavesOutEventsAndRawUpdatesTheDefaultOneKeepsAll) {
   struct Case {
     const char* name;
@@ -145,6 +145,10 @@ TEST(Hub, LightStreamLeavesOutEventsAndRawUpdatesTheDefaultOneKeepsAll) {
       {"annotation:updated", R"({"id":"c","status":"running","events":[]})", R"({"id":"c","status":"running"})"},
       {"annotation:updated", R"({"events":[1],"id":"d"})", R"({"id":"d"})"},
       {"annotation:updated", R"({"id":"e","status":"queued"})", R"({"id":"e","status":"queued"})"},
+      // A failed one keeps the agent's error output.
+      {"annotation:updated",
+       R"({"id":"f","status":"failed","events":[{"type":"stderr","data":{"text":"boom"}},{"type":"assistant"},{"type":"raw","data":{"text":"x"}}],"u":1})",
+       R"({"id":"f","status":"failed","events":[{"type":"stderr","data":{"text":"boom"}},{"type":"raw","data":{"text":"x"}}],"u":1})"},
       {"annotation:run", R"({"id":"a","event":{"type":"assistant"}})", nullptr},
       {"annotation:permission", R"({"id":"a","permissionId":"p","events":[1]})", R"({"id":"a","permissionId":"p","events":[1]})"},
   };

@@ -16,8 +16,11 @@ const heldIdentity = () => (toRaw(state.annotations) === identifiedList ? listed
 // Asks for the list as the screens need it; `since`: the identity of an answer already held.
 // Answers { list, identity }, with `list` null when the file is still the one of `since`. (An
 // older command answers a bare list.)
-export async function listAnnotations(projectId, since = null) {
-  const answer = await invoke('list_annotations', { projectId, events: false, since })
+// With `id`, the list holds only that annotation.
+export async function listAnnotations(projectId, since = null, id = undefined) {
+  const args = { projectId, events: false, since }
+  if (id !== undefined) args.id = id
+  const answer = await invoke('list_annotations', args)
   if (Array.isArray(answer)) return { list: answer, identity: null }
   if (answer && answer.unchanged === true && since !== null) return { list: null, identity: answer.identity }
   const list = answer && Array.isArray(answer.annotations) ? answer.annotations : []
@@ -64,7 +67,7 @@ export async function fetchAnnotations(projectId) {
 export async function fetchAnnotation(projectId, annotationId) {
   try {
     const held = listedProject === projectId ? heldIdentity() : null
-    let { list } = await listAnnotations(projectId, held)
+    let { list } = await listAnnotations(projectId, held, annotationId)
     // Unchanged since the shared list was read: its copy is as fresh as the file's.
     if (!list) list = listedProject === projectId ? state.annotations : []
     return list.find((a) => a && a.id === annotationId) || null
