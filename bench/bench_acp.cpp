@@ -3,7 +3,6 @@
 // memory. The chunks end as one text event (text is flushed at the end of the turn), so time
 // should roughly double with the count and memory grow only by the buffered text.
 #include "bench_support.hpp"
-#include "core/heap.hpp"
 #include "server/runner.hpp"
 
 using namespace marlevon;
@@ -48,6 +47,5 @@ BENCHMARK(BM_ProtocolTurn)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   return marlevon::bench::run_and_compare(argc, argv, g_figures, "100k/50k", "grows only with the buffered text");
 }

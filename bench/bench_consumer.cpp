@@ -13,7 +13,6 @@
 #include <functional>
 #include <vector>
 
-#include "core/heap.hpp"
 #include "server/consumer.hpp"
 #include "server/mod.hpp"
 #include "server/runs.hpp"
@@ -158,7 +157,6 @@ void print_table(const char* title, int n_small, int n_large) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_table("time per consumed event, median (writes synced):", 21, 9);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "core/heap.hpp"
 #include "lib/detect.hpp"
 #include "support/test_support.hpp"
 
@@ -84,7 +83,6 @@ BENCHMARK(BM_TimedRunOfAQuickProgram)->Iterations(20)->Unit(benchmark::kMillisec
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "../tests/net/http_client.hpp"
-#include "core/heap.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
 #include "server/events.hpp"
@@ -213,7 +212,6 @@ BENCHMARK(BM_EventFanOut)
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -11,7 +11,6 @@
 #include <memory>
 #include <string>
 
-#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
@@ -204,7 +203,6 @@ class RatioReporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -7,7 +7,6 @@
 #include <cstdio>
 #include <vector>
 
-#include "core/heap.hpp"
 #include "server/prompt.hpp"
 #include "server/types.hpp"
 #include "support/test_support.hpp"
@@ -90,7 +89,6 @@ double best_seconds(const Fixture& f, int reps) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   test::TempHome home;

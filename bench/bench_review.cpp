@@ -1,7 +1,8 @@
-// Approve then revert of a review annotation with 1, 10 and 100 proposed writes over files of
-// 1 KiB, 100 KiB and 1 MiB: time per approve+revert and the size of annotations.json afterwards,
-// then the scaling ratios against the smallest case of each row and column (linear is expected:
-// each write stores its content and its snapshot). Each case is the median of three repetitions.
+// Approve then revert of a review annotation with 1, 10, 20 and 100 proposed writes over files of
+// 1 KiB, 64 KiB and 1 MiB (100 of 1 MiB, a 210 MB record no agent writes, is left out): time per
+// approve+revert and the size of annotations.json afterwards, then the scaling ratios against the
+// smallest case of each row and column (linear is expected: each write stores its content and its
+// snapshot). Each case is the median of three repetitions.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -11,7 +12,6 @@
 #include <utility>
 #include <vector>
 
-#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "server/annotations.hpp"
 #include "server/mod.hpp"
@@ -71,8 +71,8 @@ void approve_then_revert(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<std::int64_t>(st.iterations()) * n * static_cast<std::int64_t>(size));
 }
 
-const std::vector<std::int64_t> kCounts = {1, 10, 100};
-const std::vector<std::int64_t> kSizes = {1 << 10, 100 << 10, 1 << 20};
+const std::vector<std::int64_t> kCounts = {1, 10, 20, 100};
+const std::vector<std::int64_t> kSizes = {1 << 10, 64 << 10, 1 << 20};
 
 struct Measured {
   double seconds = 0;
@@ -100,29 +100,42 @@ void print_ratios(const Collector& c) {
     auto it = c.runs.find({n, size});
     return it == c.runs.end() ? nullptr : &it->second;
   };
-  std::printf("\nScaling with the number of proposals (cost at N / cost at 1; linear = N):\n");
-  std::printf("%10s %12s %12s %12s %12s\n", "file size", "time x10", "time x100", "json x10", "json x100");
+  std::printf("\nScaling with the number of proposals (time at N / time at 1; linear = N):\n%10s", "file size");
+  for (long n : kCounts) if (n > 1) std::printf(" %9s%ld", "x", n);
+  std::printf("\n");
   for (long size : kSizes) {
-    const Measured *base = get(1, size), *m10 = get(10, size), *m100 = get(100, size);
-    if (!base || !m10 || !m100) continue;
-    std::printf("%9ldK %12.1f %12.1f %12.1f %12.1f\n", size >> 10, m10->seconds / base->seconds,
-                m100->seconds / base->seconds, m10->json_bytes / base->json_bytes, m100->json_bytes / base->json_bytes);
+    const Measured* base = get(1, size);
+    if (!base) continue;
+    std::printf("%9ldK", size >> 10);
+    for (long n : kCounts) {
+      if (n == 1) continue;
+      const Measured* m = get(n, size);
+      if (m) std::printf(" %10.1f", m->seconds / base->seconds);
+      else std::printf(" %10s", "-");
+    }
+    std::printf("\n");
   }
-  std::printf("\nScaling with the file size (cost at S / cost at 1 KiB; linear = 100 and 1024):\n");
-  std::printf("%10s %12s %12s %12s %12s\n", "proposals", "time x100", "time x1024", "json x100", "json x1024");
+  std::printf("\nScaling with the file size (time at S / time at 1 KiB; linear = 64 and 1024):\n");
+  std::printf("%10s %12s %12s\n", "proposals", "time x64", "time x1024");
   for (long n : kCounts) {
-    const Measured *base = get(n, kSizes[0]), *m100 = get(n, kSizes[1]), *m1024 = get(n, kSizes[2]);
-    if (!base || !m100 || !m1024) continue;
-    std::printf("%10ld %12.1f %12.1f %12.1f %12.1f\n", n, m100->seconds / base->seconds,
-                m1024->seconds / base->seconds, m100->json_bytes / base->json_bytes,
-                m1024->json_bytes / base->json_bytes);
+    const Measured *base = get(n, kSizes[0]), *m64 = get(n, kSizes[1]), *m1024 = get(n, kSizes[2]);
+    if (!base || !m64) continue;
+    std::printf("%10ld %12.1f", n, m64->seconds / base->seconds);
+    if (m1024) std::printf(" %12.1f", m1024->seconds / base->seconds);
+    std::printf("\n");
   }
 }
 
 }  // namespace
 
+void cases(benchmark::internal::Benchmark* b) {
+  for (auto n : kCounts)
+    for (auto size : kSizes)
+      if (n * size <= (20 << 20)) b->Args({n, size});
+}
+
 BENCHMARK(approve_then_revert)
-    ->ArgsProduct({kCounts, kSizes})
+    ->Apply(cases)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3)
     ->Repetitions(3)
@@ -130,7 +143,6 @@ BENCHMARK(approve_then_revert)
     ->UseRealTime();
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);

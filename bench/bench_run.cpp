@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "core/heap.hpp"
 #include "server/mod.hpp"
 #include "server/routes.hpp"
 #include "server/runner.hpp"
@@ -171,7 +170,6 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   std::vector<std::size_t> sizes;
   double max_seconds = 600;
   for (int i = 1; i < argc; ++i) {

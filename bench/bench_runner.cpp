@@ -5,7 +5,6 @@
 // memory stay flat. The memory compared is each run's own peak above the resident size it started
 // from: the process's peak (peak_rss_MiB) also holds what earlier runs left to the allocator.
 #include "bench_support.hpp"
-#include "core/heap.hpp"
 #include "server/runner.hpp"
 
 using namespace marlevon;
@@ -64,7 +63,6 @@ BENCHMARK(BM_LineModeRun)->Arg(1)->Arg(2)->Iterations(1)->UseManualTime()->Unit(
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   warm_up();
   return marlevon::bench::run_and_compare(argc, argv, g_figures, "2x/1x", "about 1 expected");
 }

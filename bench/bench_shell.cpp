@@ -29,7 +29,6 @@
 #include <thread>
 #include <vector>
 
-#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "shell/window_support.hpp"
 #include "support/test_support.hpp"
@@ -335,8 +334,6 @@ BENCHMARK(BM_ListAnnotations)->Arg(1)->Arg(10)->UseManualTime()->Iterations(3)->
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--plain") == 0) return run_plain(argv[2]);
-  // The app as it runs: its heap on huge pages (the plain window above keeps the default).
-  marlevon::core::start_with_huge_page_heap(argv);
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "server/store.hpp"
 #include "server/types.hpp"
@@ -203,7 +202,6 @@ void print_ratios(const std::vector<std::pair<std::string, double>>& runs, const
 }  // namespace
 
 int main(int argc, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);  // as the application runs
   benchmark::Initialize(&argc, argv);
   Collector reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

@@ -60,8 +60,10 @@ Result<void> existing_folder(const fs::path& dir) {
   return {};
 }
 
-FileRead read_file(const fs::path& path) {
+FileRead read_file(const fs::path& path, std::string buffer) {
   FileRead r;
+  buffer.clear();
+  r.text = std::move(buffer);
   // Non-blocking: opening a FIFO must not wait for a writer.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {

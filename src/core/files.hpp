@@ -28,8 +28,9 @@ struct FileRead {
 };
 
 // Reads a whole regular file. Anything else in its place (a folder, a FIFO, a socket, a device)
-// fails at once: nothing is opened in a way that could block.
-FileRead read_file(const std::filesystem::path& path);
+// fails at once: nothing is opened in a way that could block. The text goes into `buffer`
+// (emptied first): a buffer used before has its memory in place already.
+FileRead read_file(const std::filesystem::path& path, std::string buffer = {});
 
 // What tells one version of a file from another without reading it: a save by rename always
 // gives a new inode, and a change in place a new size or modification time (nanoseconds).

@@ -5,6 +5,7 @@
 #endif
 
 #include <charconv>
+#include <clocale>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -14,143 +15,12 @@
 #include <type_traits>
 #include <unordered_map>
 
+#include <locale.h>
+
 #include "core/utf8.hpp"
 
 namespace marlevon::core {
 namespace {
-
-// Builds a JsonNode tree from nlohmann's SAX events. Pointers on the stack stay valid: a parent's
-// vector only grows after the open child has been closed.
-class TreeBuilder {
- public:
-  using number_integer_t = Json::number_integer_t;
-  using number_unsigned_t = Json::number_unsigned_t;
-  using number_float_t = Json::number_float_t;
-  using string_t = Json::string_t;
-  using binary_t = Json::binary_t;
-
-  using Each = std::function<Result<void>(JsonNode&&)>;
-
-  // With `each`, the root must be an array whose elements are handed over one by one.
-  explicit TreeBuilder(std::size_t max_depth, const Each* each = nullptr) : max_depth_(max_depth), each_(each) {}
-
-  bool null() { return leaf(JsonNode{}); }
-  bool boolean(bool v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Bool;
-    n.boolean = v;
-    return leaf(std::move(n));
-  }
-  bool number_integer(number_integer_t v) {
-    JsonNode n;
-    if (v >= 0) {
-      n.kind = JsonNode::Kind::Uint;
-      n.uint_value = static_cast<std::uint64_t>(v);
-    } else {
-      n.kind = JsonNode::Kind::Int;
-      n.int_value = v;
-    }
-    return leaf(std::move(n));
-  }
-  bool number_unsigned(number_unsigned_t v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Uint;
-    n.uint_value = v;
-    return leaf(std::move(n));
-  }
-  bool number_float(number_float_t v, const string_t&) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::Float;
-    n.float_value = v;
-    return leaf(std::move(n));
-  }
-  bool string(string_t& v) {
-    JsonNode n;
-    n.kind = JsonNode::Kind::String;
-    // Copy rather than move: the lexer keeps its buffer's capacity for the next string.
-    n.text = v;
-    return leaf(std::move(n));
-  }
-  bool binary(binary_t&) {
-    error_ = "binary values are not JSON";
-    return false;
-  }
-  bool start_object(std::size_t) { return open(JsonNode::Kind::Object); }
-  bool key(string_t& k) {
-    pending_key_.assign(k);
-    return true;
-  }
-  bool end_object() {
-    stack_.pop_back();
-    return element_done();
-  }
-  bool start_array(std::size_t) { return open(JsonNode::Kind::Array); }
-  bool end_array() {
-    stack_.pop_back();
-    return element_done();
-  }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    if (error_.empty()) error_ = ex.what();
-    return false;
-  }
-
-  JsonNode root;
-  std::string error_;
-
- private:
-  JsonNode* put(JsonNode&& n) {
-    if (stack_.empty()) {
-      root = std::move(n);
-      have_root_ = true;
-      return &root;
-    }
-    JsonNode* parent = stack_.back();
-    if (parent->kind == JsonNode::Kind::Array) {
-      parent->items.push_back(std::move(n));
-      return &parent->items.back();
-    }
-    parent->members.push_back(JsonMember{std::move(pending_key_), std::move(n)});
-    pending_key_.clear();
-    return &parent->members.back().value;
-  }
-  bool leaf(JsonNode&& n) {
-    if (each_ && stack_.empty()) return not_an_array(describe(n));
-    return put(std::move(n)) != nullptr && element_done();
-  }
-  // When streaming and a top-level element has just been completed, hands it over.
-  bool element_done() {
-    if (!each_ || stack_.size() != 1) return true;
-    auto r = (*each_)(std::move(root.items.back()));
-    root.items.pop_back();
-    if (!r) {
-      error_ = r.error().message;
-      return false;
-    }
-    return true;
-  }
-  bool not_an_array(const std::string& found) {
-    error_ = "expected an array, found " + found;
-    return false;
-  }
-  bool open(JsonNode::Kind kind) {
-    if (each_ && stack_.empty() && kind != JsonNode::Kind::Array) return not_an_array("an object");
-    if (stack_.size() >= max_depth_) {
-      error_ = "JSON nested deeper than " + std::to_string(max_depth_) + " levels";
-      return false;
-    }
-    JsonNode n;
-    n.kind = kind;
-    JsonNode* p = put(std::move(n));
-    stack_.push_back(p);
-    return true;
-  }
-
-  std::size_t max_depth_;
-  const Each* each_;
-  std::vector<JsonNode*> stack_;
-  std::string pending_key_;
-  bool have_root_ = false;
-};
 
 template <class Node>
 Json leaf_to_json(Node& n) {
@@ -292,46 +162,70 @@ double JsonNode::as_double() const {
 }
 
 namespace {
-Result<void> run_parser(std::string_view text, TreeBuilder& builder) {
-  if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
-  bool ok = false;
-  try {
-    ok = Json::sax_parse(text.begin(), text.end(), &builder, nlohmann::detail::input_format_t::json, true);
-  } catch (const std::exception& e) {
-    return fail(e.what());
+
+// The library's text for a fault, from its reader run without building anything; empty when it
+// takes the text (it stops at a NUL byte, which this reader refuses). Only the words come from
+// there: what is accepted is this reader's alone.
+struct LibraryFault {
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+  bool null() { return true; }
+  bool boolean(bool) { return true; }
+  bool number_integer(number_integer_t) { return true; }
+  bool number_unsigned(number_unsigned_t) { return true; }
+  bool number_float(number_float_t, const string_t&) { return true; }
+  bool string(string_t&) { return true; }
+  bool binary(binary_t&) { return true; }
+  bool start_object(std::size_t) { return true; }
+  bool key(string_t&) { return true; }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return true; }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const Json::exception& ex) {
+    text = ex.what();
+    return false;
   }
-  if (!ok) return fail(builder.error_.empty() ? std::string("invalid JSON") : builder.error_);
-  return {};
+  std::string text;
+};
+
+std::string library_fault_text(std::string_view text) {
+  LibraryFault fault;
+  try {
+    Json::sax_parse(text.begin(), text.end(), &fault, Json::input_format_t::json, true);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return fault.text;
 }
 
-// A direct parser for text that is already known to be valid UTF-8: the same trees as the
-// library's SAX reader above, strings copied once from the text instead of a character at a
-// time. It accepts exactly the JSON the library accepts; on any fault it only says so, and the
-// library's reader runs again for its error text.
-class FastParser {
+// The one reader of JSON text, for text already known to be valid UTF-8. Strings are copied
+// once from the text; a NUL byte is no JSON anywhere; nesting is capped.
+class Parser {
  public:
   using Each = std::function<Result<void>(JsonNode&&)>;
 
-  FastParser(std::string_view text, std::size_t max_depth, const Each* each)
-      : p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), each_(each) {}
+  Parser(std::string_view text, std::size_t max_depth, const Each* each)
+      : text_(text), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), each_(each) {}
 
-  // False on a syntax fault or a nesting too deep; an error of `each` is kept in `each_error`.
-  bool parse(JsonNode& root) {
-    // A byte order mark is the library's to deal with.
-    if (p_ != end_ && static_cast<unsigned char>(*p_) == 0xEF) return false;
+  // The fault's text when the text is refused.
+  Result<void> parse(JsonNode& root) {
+    if (end_ - p_ >= 3 && std::string_view(p_, 3) == "\xEF\xBB\xBF") p_ += 3;  // a byte order mark
     skip_space();
-    if (each_) {
-      if (p_ == end_ || *p_ != '[') return false;
-      if (!elements()) return false;
-    } else if (!value(root, 0)) {
-      return false;
+    if (each_ && (p_ == end_ || *p_ != '[')) {
+      if (p_ != end_ && *p_ == '{') return fail("expected an array, found an object");
+      if (value(root, 0)) return fail("expected an array, found " + describe(root));
+    } else if (each_ ? elements() : value(root, 0)) {
+      skip_space();
+      if (p_ == end_) return {};
     }
-    skip_space();
-    return p_ == end_;
+    if (fault_) return std::unexpected(*fault_);
+    std::string text = library_fault_text(text_);
+    if (text.empty()) text = "invalid JSON at byte " + std::to_string(p_ - text_.data());
+    return fail(std::move(text));
   }
-
-  std::size_t handed = 0;  // elements given to `each`
-  std::optional<Error> each_error;
 
  private:
   void skip_space() {
@@ -374,12 +268,8 @@ class FastParser {
       JsonNode item;
       if (!value(item, 1)) return false;
       auto r = (*each_)(std::move(item));
-      if (!r) {
-        each_error = r.error();
-        return false;
-      }
-      ++handed;
-      return true;
+      if (!r) fault_ = r.error();
+      return r.has_value();
     });
   }
 
@@ -404,8 +294,14 @@ class FastParser {
     }
   }
 
+  bool too_deep(std::size_t depth) {
+    if (depth < max_depth_) return false;
+    fault_ = Error{"JSON nested deeper than " + std::to_string(max_depth_) + " levels"};
+    return true;
+  }
+
   bool array(JsonNode& out, std::size_t depth) {
-    if (depth >= max_depth_) return false;
+    if (too_deep(depth)) return false;
     out.kind = JsonNode::Kind::Array;
     return sequence(']', [&] {
       out.items.emplace_back();
@@ -414,7 +310,7 @@ class FastParser {
   }
 
   bool object(JsonNode& out, std::size_t depth) {
-    if (depth >= max_depth_) return false;
+    if (too_deep(depth)) return false;
     out.kind = JsonNode::Kind::Object;
     return sequence('}', [&] {
       if (p_ == end_ || *p_ != '"') return false;
@@ -533,65 +429,43 @@ class FastParser {
         return true;
       }
       if (fits && negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        if (magnitude == 0) {
-          out.kind = JsonNode::Kind::Uint;  // "-0" reads as 0, as the library gives it
-          return true;
-        }
-        out.kind = JsonNode::Kind::Int;
+        out.kind = JsonNode::Kind::Int;  // "-0" too: a signed 0
         out.int_value = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
                             ? INT64_MIN
                             : -static_cast<std::int64_t>(magnitude);
         return true;
       }
     }
-    // Locale-independent and correctly rounded, as the library's reading is; out of range is
-    // left to the library.
+    // Correctly rounded whatever the program's locale. A number too small for a double reads as
+    // 0 (strtod's answer); one too large is refused.
     double v = 0;
     auto [rest, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
-    if (ec != std::errc() || rest != token.data() + token.size()) return false;
+    if (ec == std::errc::result_out_of_range) {
+      static const locale_t c_locale = ::newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
+      v = ::strtod_l(std::string(token).c_str(), nullptr, c_locale);
+      if (!std::isfinite(v)) return false;
+    } else if (ec != std::errc() || rest != token.data() + token.size()) {
+      return false;
+    }
     out.kind = JsonNode::Kind::Float;
     out.float_value = v;
     return true;
   }
 
+  std::string_view text_;
   const char* p_;
   const char* end_;
   std::size_t max_depth_;
   const Each* each_;
+  std::optional<Error> fault_;  // a fault with words of its own: nesting, or an error of `each`
 };
-
-// Parses `text` (valid UTF-8) with the direct parser; on a fault, the library's reader answers
-// instead, skipping the elements the direct parser already handed over.
-Result<void> parse_checked(std::string_view text, std::size_t max_depth, JsonNode* root,
-                           const std::function<Result<void>(JsonNode&&)>* each) {
-  FastParser fast(text, max_depth, each);
-  JsonNode tree;
-  if (fast.parse(tree)) {
-    if (root) *root = std::move(tree);
-    return {};
-  }
-  if (fast.each_error) return std::unexpected(*fast.each_error);
-  std::size_t skip = fast.handed;
-  std::function<Result<void>(JsonNode&&)> rest = [&](JsonNode&& item) -> Result<void> {
-    if (skip > 0) {
-      --skip;
-      return {};
-    }
-    return (*each)(std::move(item));
-  };
-  TreeBuilder builder(max_depth, each ? &rest : nullptr);
-  auto parsed = run_parser(text, builder);
-  if (!parsed) return parsed;
-  if (root) *root = std::move(builder.root);
-  return {};
-}
 
 }  // namespace
 
 Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
   if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
   JsonNode root;
-  auto parsed = parse_checked(text, options.max_depth, &root, nullptr);
+  auto parsed = Parser(text, options.max_depth, nullptr).parse(root);
   if (!parsed) return std::unexpected(parsed.error());
   return root;
 }
@@ -599,7 +473,8 @@ Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
 Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
                                   ParseOptions options) {
   if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
-  return parse_checked(text, options.max_depth, nullptr, &each);
+  JsonNode unused;
+  return Parser(text, options.max_depth, &each).parse(unused);
 }
 
 Json to_json(const JsonNode& node) {
@@ -653,7 +528,7 @@ std::string float_text(double v) {
     std::snprintf(buf, sizeof buf, "%.1f", v);
     return buf;
   }
-  return Json(v).dump();
+  return dump_compact(Json(v));
 }
 
 // A string in double quotes with the escapes of a debug print.

@@ -21,7 +21,7 @@ struct JsonNode {
   enum class Kind { Null, Bool, Int, Uint, Float, String, Array, Object };
   Kind kind = Kind::Null;
   bool boolean = false;
-  std::int64_t int_value = 0;    // Kind::Int (negative integers)
+  std::int64_t int_value = 0;    // Kind::Int (negative integers, and "-0")
   std::uint64_t uint_value = 0;  // Kind::Uint (non-negative integers)
   double float_value = 0;        // Kind::Float (fraction or exponent, or too large for 64 bits)
   std::string text;              // Kind::String
@@ -48,8 +48,10 @@ struct ParseOptions {
   std::size_t max_depth = kMaxIntakeDepth;  // nesting of arrays and objects
 };
 
-// Parses one JSON value; surrounding white space is allowed, anything else after it fails.
-// Invalid UTF-8 fails. The error text says what went wrong.
+// The one reader of JSON text. Parses one JSON value; surrounding white space and a leading byte
+// order mark are allowed, anything else after it fails, and so do invalid UTF-8 and a NUL byte
+// anywhere. Linear in the size of the text. The error text says what went wrong (the JSON
+// library's words for a syntax fault, where it has some).
 Result<JsonNode> parse_tree(std::string_view text, ParseOptions options = {});
 
 // Parses a JSON array like parse_tree, but hands each element to `each` as soon as it is complete

@@ -1,5 +1,9 @@
 #include "core/json_write.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
 
@@ -91,16 +95,6 @@ void append_compact(std::string& out, std::span<const std::string_view> pretty) 
 
 JsonWriter::JsonWriter(std::string& out, int step, unsigned indent) : out_(out), step_(step), indent_(indent) {}
 
-JsonWriter::~JsonWriter() = default;
-
-nlohmann::detail::serializer<Json>& JsonWriter::library() {
-  if (!library_) {
-    library_ = std::make_unique<nlohmann::detail::serializer<Json>>(
-        nlohmann::detail::output_adapter<char, std::string>(out_), ' ', Json::error_handler_t::replace);
-  }
-  return *library_;
-}
-
 void JsonWriter::separate() {
   if (empty_.empty()) return;
   if (!empty_.back()) out_ += ',';
@@ -164,9 +158,9 @@ void JsonWriter::string(std::string_view s) {
       while (run_end != end && static_cast<unsigned char>(*run_end) >= 0x80) ++run_end;
       std::string_view run(special, static_cast<std::size_t>(run_end - special));
       if (!is_valid_utf8(run)) {
-        // The library's replacement of broken sequences, for the whole text.
+        // Each broken sequence becomes U+FFFD, the whole text written again so.
         out_.resize(start);
-        library().dump(Json(std::string(s)), false, false, 0, 0);
+        string(to_utf8_lossy(s));
         return;
       }
       out_.append(run);
@@ -181,7 +175,57 @@ void JsonWriter::string(std::string_view s) {
 
 void JsonWriter::boolean(bool b) { out_ += b ? "true" : "false"; }
 void JsonWriter::null() { out_ += "null"; }
-void JsonWriter::number(double v) { library().dump(Json(v), false, false, 0, 0); }
+// The shortest digits that read back exactly, laid out as the interface and the files have
+// always had them: plain decimals up to 15 integer digits, a whole number with ".0", otherwise
+// d.ddde+XX (at least two exponent digits); not finite as null.
+void JsonWriter::number(double v) {
+  if (!std::isfinite(v)) {
+    out_ += "null";
+    return;
+  }
+  if (v == 0) {
+    out_ += std::signbit(v) ? "-0.0" : "0.0";
+    return;
+  }
+  char buf[32];
+  const char* const end = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific).ptr;
+  const char* p = buf;
+  if (*p == '-') out_ += *p++;
+  const char* const e_at = std::find(p, end, 'e');
+  char digits[24];
+  std::size_t k = 0;
+  for (; p != e_at; ++p)
+    if (*p != '.') digits[k++] = *p;
+  int exponent = 0;
+  std::from_chars(e_at[1] == '+' ? e_at + 2 : e_at + 1, end, exponent);
+  const std::string_view d(digits, k);
+  const int n = exponent + 1;  // where the decimal point goes, counted from the first digit
+  const int len = static_cast<int>(k);
+  if (len <= n && n <= 15) {
+    out_ += d;
+    out_.append(static_cast<std::size_t>(n - len), '0');
+    out_ += ".0";
+  } else if (0 < n && n <= 15) {
+    out_ += d.substr(0, static_cast<std::size_t>(n));
+    out_ += '.';
+    out_ += d.substr(static_cast<std::size_t>(n));
+  } else if (-4 < n && n <= 0) {
+    out_ += "0.";
+    out_.append(static_cast<std::size_t>(-n), '0');
+    out_ += d;
+  } else {
+    out_ += d[0];
+    if (len > 1) {
+      out_ += '.';
+      out_ += d.substr(1);
+    }
+    const int e = n - 1;
+    out_ += e < 0 ? "e-" : "e+";
+    const int magnitude = e < 0 ? -e : e;
+    if (magnitude < 10) out_ += '0';
+    out_ += std::to_string(magnitude);
+  }
+}
 void JsonWriter::number(std::uint64_t v) { out_ += std::to_string(v); }
 
 void JsonWriter::value(const Json& v) {
@@ -207,8 +251,21 @@ void JsonWriter::value(const Json& v) {
     case Json::value_t::null: null(); return;
     case Json::value_t::number_unsigned: number(v.get<std::uint64_t>()); return;
     case Json::value_t::number_integer: out_ += std::to_string(v.get<std::int64_t>()); return;
-    default: library().dump(v, false, false, 0, 0); return;  // floats and the rest, as the library writes them
+    case Json::value_t::number_float: number(v.get<double>()); return;
+    default: null(); return;  // a discarded or binary value has no JSON form
   }
+}
+
+std::string dump_compact(const Json& j) {
+  std::string out;
+  JsonWriter(out, JsonWriter::kCompact).value(j);
+  return out;
+}
+
+std::string dump_pretty(const Json& j) {
+  std::string out;
+  JsonWriter(out, JsonWriter::kPretty).value(j);
+  return out;
 }
 
 }  // namespace marlevon::core

@@ -1,11 +1,10 @@
 #pragma once
-// Writes JSON text straight from typed records, byte for byte what `dump_pretty` (or
-// `dump_compact`) gives for the records' JSON values, without building those values first.
+// The one JSON writer: values (dump_compact, dump_pretty) and typed records, written straight to
+// text without building values first.
 //
 //   JsonWriter w(out, JsonWriter::kPretty);
 //   w.begin_object(); w.key("id"); w.string(id); w.end_object();
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -22,7 +21,6 @@ class JsonWriter {
 
   // Appends to `out`; `indent` is where the first value starts (pretty form only).
   explicit JsonWriter(std::string& out, int step = kPretty, unsigned indent = 0);
-  ~JsonWriter();
   JsonWriter(const JsonWriter&) = delete;
   JsonWriter& operator=(const JsonWriter&) = delete;
 
@@ -40,7 +38,7 @@ class JsonWriter {
   void null();
   void number(double v);
   void number(std::uint64_t v);
-  // Any value, written as the library writes it, at the present depth.
+  // Any value, at the present depth.
   void value(const Json& v);
 
   // The length of the text so far.
@@ -49,13 +47,11 @@ class JsonWriter {
  private:
   void separate();
   void close(char bracket);
-  nlohmann::detail::serializer<Json>& library();
 
   std::string& out_;
   int step_;
   unsigned indent_;            // of the members of the innermost open container
   std::vector<bool> empty_;    // per open container: nothing written in it yet
-  std::unique_ptr<nlohmann::detail::serializer<Json>> library_;
 };
 
 // Appends the compact form of JSON text in the pretty form written above, given in pieces: the

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "lib/tools.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::lib {
 
@@ -85,9 +86,9 @@ Json read_settings_value() {
   if (!file) return Json::object();
   auto read = core::read_file(*file);
   if (read.state != core::ReadState::Ok || !is_valid_utf8(read.text)) return Json::object();
-  Json value = Json::parse(read.text, nullptr, false);
-  if (value.is_discarded() || !value.is_object()) return Json::object();
-  return value;
+  auto value = core::parse_json_last_wins(read.text, core::ParseOptions{core::kMaxFileDepth});
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
 }
 
 AgentSettings read_agent_settings() {

@@ -19,6 +19,7 @@
 #include "server/events.hpp"
 #include "server/record_scan.hpp"
 #include "server/store.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::lib {
 
@@ -125,20 +126,25 @@ core::Result<Json> read_list(std::string_view project_id, const ListOptions& opt
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
+  // Parsed by the one reader, as the default answer is.
+  auto parse = [](std::string_view json) {
+    auto parsed = core::parse_json_last_wins(json, core::ParseOptions{core::kMaxFileDepth});
+    return parsed ? std::move(*parsed) : Json();
+  };
   Json values;
   if (events) {
-    values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    values = parse(*text);
   } else if (auto light = records_in_window_form(*text, options.id)) {
     text->clear();
     text->shrink_to_fit();
-    values = Json::parse(*light, nullptr, /*allow_exceptions=*/false);
+    values = parse(*light);
   } else {
-    values = Json::parse(*text, nullptr, /*allow_exceptions=*/false);
+    values = parse(*text);
     if (values.is_array()) {
       for (auto& v : values) {
         if (!v.is_object() || !v.contains("events")) continue;
         if (v.value("status", Json()) == "failed") {
-          v["events"] = Json::parse(server::failure_output_events(core::dump_compact(v["events"])));
+          v["events"] = parse(server::failure_output_events(core::dump_compact(v["events"])));
         } else {
           v.erase("events");
         }

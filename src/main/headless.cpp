@@ -10,14 +10,13 @@
 #include <string>
 
 #include "core/child_groups.hpp"
-#include "core/heap.hpp"
 #include "core/json.hpp"
 #include "lib/commands.hpp"
+#include "core/json_read.hpp"
 
 using marlevon::core::Json;
 
-int main(int, char** argv) {
-  marlevon::core::start_with_huge_page_heap(argv);
+int main() {
   marlevon::core::end_child_groups_with_process();
   std::ios::sync_with_stdio(false);
   // Answers are written from other threads under `out_mutex`, each flushed at once. Tied to
@@ -34,13 +33,12 @@ int main(int, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
-    Json call;
-    try {
-      call = Json::parse(line);
-    } catch (const std::exception& e) {
-      answer(Json{{"error", std::string("invalid command line: ") + e.what()}});
+    auto parsed = marlevon::core::parse_json_last_wins(line);
+    if (!parsed) {
+      answer(Json{{"error", "invalid command line: " + parsed.error().message}});
       continue;
     }
+    Json call = std::move(*parsed);
     if (!call.is_object() || !call.contains("command") || !call["command"].is_string()) {
       answer(Json{{"error", "invalid command line: expected {\"command\":…,\"args\":{…}}"}});
       continue;

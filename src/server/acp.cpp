@@ -15,6 +15,7 @@
 #include "core/ids.hpp"
 #include "core/utf8.hpp"
 #include "server/runner.hpp"
+#include "server/line_json.hpp"
 
 namespace marlevon::server {
 
@@ -107,8 +108,8 @@ asio::awaitable<core::Result<Json>> next_message(Connection& c) {
       continue;
     }
     std::string_view t = core::trim(line);
-    if (t.empty() || core::nested_deeper_than(t, kMaxAgentJsonDepth)) continue;
-    Json value = Json::parse(t, nullptr, false);
+    if (t.empty()) continue;
+    Json value = read_line_json(t);
     if (value.is_object()) co_return value;
   }
 }

@@ -13,6 +13,7 @@
 #include <optional>
 
 #include "core/channel.hpp"
+#include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "net/http.hpp"
 #include "server/types.hpp"
@@ -268,10 +269,10 @@ std::string leading_id(std::string_view data) {
 }  // namespace
 
 std::string failure_output_events(std::string_view events) {
-  core::Json all = core::Json::parse(events, nullptr, /*allow_exceptions=*/false);
+  auto all = core::parse_json_last_wins(events, core::ParseOptions{core::kMaxFileDepth});
   core::Json kept = core::Json::array();
-  if (all.is_array()) {
-    for (auto& e : all) {
+  if (all && all->is_array()) {
+    for (auto& e : *all) {
       auto type = e.is_object() ? e.find("type") : e.end();
       if (e.is_object() && type != e.end() && (*type == "stderr" || *type == "raw")) kept.push_back(std::move(e));
     }

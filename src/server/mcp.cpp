@@ -11,6 +11,7 @@
 #include "net/body.hpp"
 #include "server/mod.hpp"
 #include "server/store.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::server::mcp {
 
@@ -235,15 +236,15 @@ Json initialize(const Json& params) {
   }
   Json result = Json::object();
   result["protocolVersion"] = std::string(version);
-  result["capabilities"] = Json::parse(R"~({"tools":{"listChanged":false}})~");
-  result["serverInfo"] = Json::parse(R"~({"name":"marlevon","version":"0.1.0"})~");
+  result["capabilities"] = core::parse_json_last_wins(R"~({"tools":{"listChanged":false}})~").value();
+  result["serverInfo"] = core::parse_json_last_wins(R"~({"name":"marlevon","version":"0.1.0"})~").value();
   return result;
 }
 
 std::string_view tools_literal() { return kToolsLiteral; }
 
 const Json& tools() {
-  static const Json list = Json::parse(kToolsLiteral);
+  static const Json list = core::parse_json_last_wins(kToolsLiteral).value();
   return list;
 }
 

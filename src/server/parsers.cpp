@@ -76,7 +76,7 @@ std::vector<AgentEvent> parse_codex(const Json& line) {
       if (args && args->is_string()) {
         // Arguments nested past the intake limit count as text that holds no JSON.
         const std::string& text = args->get_ref<const std::string&>();
-        if (!core::nested_deeper_than(text, kMaxAgentJsonDepth)) input = read_line_json(text);
+        input = read_line_json(text);
         if (input.is_discarded()) input = Json::object();
       } else if (args && !args->is_null()) {
         input = *args;

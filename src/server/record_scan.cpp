@@ -1,5 +1,6 @@
 #include "server/record_scan.hpp"
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
@@ -14,88 +15,6 @@
 
 namespace marlevon::server {
 namespace {
-
-// What a field holds, as the record writer writes it.
-enum class Kind {
-  String,
-  Enum,         // a string, a name `parse` knows
-  Number,       // a double
-  Bool,
-  Strings,      // an array of strings
-  Messages,     // arrays of the history records
-  Changes,
-  Activities,
-  Events,
-  Object,       // any object
-  Any,          // any value
-};
-
-struct Field {
-  std::string_view key;
-  Kind kind;
-  bool always;  // written even when empty; the others only when present, never as null
-  int (*parse)(std::string_view) = nullptr;  // Enum: the value's index, -1 for no name of it
-};
-
-// The enumerations' own readers, so their names are kept in one place.
-template <class E, core::Result<E> (*Read)(std::string_view)>
-int enum_index_of(std::string_view name) {
-  auto value = Read(name);
-  return value ? static_cast<int>(*value) : -1;
-}
-
-constexpr Field enum_field(std::string_view key, bool always, int (*parse)(std::string_view)) {
-  return {key, Kind::Enum, always, parse};
-}
-
-constexpr auto kStatus = &enum_index_of<Status, parse_status>;
-constexpr auto kPriority = &enum_index_of<Priority, parse_priority>;
-constexpr auto kRole = &enum_index_of<Role, parse_role>;
-constexpr auto kChangeType = &enum_index_of<ChangeType, parse_change_type>;
-
-// The writer's order of each record's members (types.cpp, `fields`).
-constexpr Field kAnnotationFields[] = {
-    {"id", Kind::String, true},
-    {"projectId", Kind::String, true},
-    {"feedback", Kind::String, true},
-    {"selector", Kind::String, true},
-    {"additionalSelectors", Kind::Strings, false},
-    {"url", Kind::String, true},
-    enum_field("status", true, kStatus),
-    {"stage", Kind::String, false},
-    {"offsetX", Kind::Number, false},
-    {"offsetY", Kind::Number, false},
-    enum_field("priority", true, kPriority),
-    {"reply", Kind::String, false},
-    {"summary", Kind::String, false},
-    {"reason", Kind::String, false},
-    {"provider", Kind::String, false},
-    {"sessionId", Kind::String, false},
-    {"messages", Kind::Messages, false},
-    {"changes", Kind::Changes, false},
-    {"activity", Kind::Activities, false},
-    {"events", Kind::Events, false},
-    {"proposedChanges", Kind::Changes, false},
-    {"siteContext", Kind::Object, false},
-    {"estimatedMinutesSaved", Kind::Number, false},
-    {"createdAt", Kind::String, true},
-    {"updatedAt", Kind::String, true},
-};
-constexpr Field kMessageFields[] = {
-    {"ts", Kind::String, true}, enum_field("role", true, kRole), {"text", Kind::String, true}};
-constexpr Field kActivityFields[] = {
-    {"ts", Kind::String, true}, {"text", Kind::String, true}, enum_field("role", false, kRole)};
-constexpr Field kEventFields[] = {{"ts", Kind::String, true}, {"type", Kind::String, true}, {"data", Kind::Any, true}};
-constexpr Field kChangeFields[] = {
-    enum_field("type", true, kChangeType), {"filePath", Kind::String, true},
-    {"oldString", Kind::String, false},         {"newString", Kind::String, false},
-    {"content", Kind::String, false},           {"preWriteSnapshot", Kind::String, false},
-    {"reverted", Kind::Bool, false}};
-
-template <std::size_t N>
-constexpr std::pair<const Field*, std::size_t> fields_of(const Field (&f)[N]) {
-  return {f, N};
-}
 
 // The keys of one object so far, to refuse one given twice: the first few are compared in place
 // (most objects have no more, and then nothing is allocated), the rest go to a hash set.
@@ -118,6 +37,18 @@ class KeySet {
   std::size_t count_ = 0;
   std::unordered_set<std::string_view> many_;
 };
+
+// Which fields the writer always writes: those of a type that is not optional.
+template <class R>
+constexpr std::array<bool, kFieldCount<R>> always_written() {
+  std::array<bool, kFieldCount<R>> out{};
+  std::size_t i = 0;
+  for_each_field<R>([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(std::declval<R&>().*(f.member))>;
+    out[i++] = !kIsOptional<M>;
+  });
+  return out;
+}
 
 class Scanner {
  public:
@@ -383,153 +314,67 @@ class Scanner {
     return items(indent, depth, ']', [&] { return record_of(indent + 2, depth + 1, list ? &list->emplace_back() : nullptr); });
   }
 
-  bool any_into(unsigned indent, std::size_t depth, core::Json* out) { return any(indent, depth, out); }
-
-  bool enum_index(const Field& f, std::size_t* out) {
+  // A name of the enumeration E, into `out` when given.
+  template <class E>
+  bool enum_into(E* out) {
     std::string_view name;
     if (!string(&name)) return false;
-    int i = f.parse(name);  // names hold no escapes: the text between the quotes is the name
-    if (i < 0) return false;
-    if (out) *out = static_cast<std::size_t>(i);
+    auto value = parse_name(name, static_cast<const E*>(nullptr));  // names hold no escapes
+    if (!value) return false;
+    if (out) *out = *value;
     return true;
   }
 
-  template <class E>
-  bool enum_into(const Field& f, E* out) {
-    std::size_t i = 0;
-    if (!enum_index(f, &i)) return false;
-    if (out) *out = static_cast<E>(i);
-    return true;
-  }
-
-  template <class E>
-  bool enum_into(const Field& f, std::optional<E>* out) {
-    std::size_t i = 0;
-    if (!enum_index(f, &i)) return false;
-    if (out) *out = static_cast<E>(i);
-    return true;
-  }
-
-  bool number_into(double* out) {
-    std::string_view token;
-    bool integer = false;
-    return number_token(token, integer) && written_double(token, out);
-  }
-
-  bool number_into(std::optional<double>* out) {
-    double v = 0;
-    if (!number_into(&v)) return false;
-    if (out) *out = v;
-    return true;
-  }
-
-  bool string_into(std::optional<std::string>* out) { return string_into(out ? &out->emplace() : nullptr); }
-
-  bool bool_into(std::optional<bool>* out) {
-    bool v = at('t');
-    if (!literal(v ? "true" : "false")) return false;
-    if (out) *out = v;
-    return true;
-  }
-
-  bool object_into(unsigned indent, std::size_t depth, std::optional<core::Json>* out) {
-    if (!at('{')) return false;
-    return any_into(indent, depth, out ? &out->emplace() : nullptr);
-  }
-
-  // The member `i` of `fields` at the scanner, into its place in `r` (when given).
-  bool member(Message* r, std::size_t i, unsigned, std::size_t) {
-    switch (i) {
-      case 0: return string_into(r ? &r->ts : nullptr);
-      case 1: return enum_into(kMessageFields[1], r ? &r->role : nullptr);
-      default: return string_into(r ? &r->text : nullptr);
-    }
-  }
-
-  bool member(Activity* r, std::size_t i, unsigned, std::size_t) {
-    switch (i) {
-      case 0: return string_into(r ? &r->ts : nullptr);
-      case 1: return string_into(r ? &r->text : nullptr);
-      default: return enum_into(kActivityFields[2], r ? &r->role : nullptr);
-    }
-  }
-
-  bool member(StoredEvent* r, std::size_t i, unsigned indent, std::size_t depth) {
-    switch (i) {
-      case 0: return string_into(r ? &r->ts : nullptr);
-      case 1: return string_into(r ? &r->type : nullptr);
-      default: return any_into(indent, depth, r ? &r->data : nullptr);
-    }
-  }
-
-  bool member(Change* r, std::size_t i, unsigned, std::size_t) {
-    switch (i) {
-      case 0: return enum_into(kChangeFields[0], r ? &r->type : nullptr);
-      case 1: return string_into(r ? &r->file_path : nullptr);
-      case 2: return string_into(r ? &r->old_string : nullptr);
-      case 3: return string_into(r ? &r->new_string : nullptr);
-      case 4: return string_into(r ? &r->content : nullptr);
-      case 5: return string_into(r ? &r->pre_write_snapshot : nullptr);
-      default: return bool_into(r ? &r->reverted : nullptr);
-    }
-  }
-
-  bool member(Annotation* r, std::size_t i, unsigned indent, std::size_t depth) {
-    const Field& f = kAnnotationFields[i];
-    switch (i) {
-      case 0: return string_into(r ? &r->id : nullptr);
-      case 1: return string_into(r ? &r->project_id : nullptr);
-      case 2: return string_into(r ? &r->feedback : nullptr);
-      case 3: return string_into(r ? &r->selector : nullptr);
-      case 4: return strings(indent, depth, r ? &r->additional_selectors.emplace() : nullptr);
-      case 5: return string_into(r ? &r->url : nullptr);
-      case 6: return enum_into(f, r ? &r->status : nullptr);
-      case 7: return string_into(r ? &r->stage : nullptr);
-      case 8: return number_into(r ? &r->offset_x : nullptr);
-      case 9: return number_into(r ? &r->offset_y : nullptr);
-      case 10: return enum_into(f, r ? &r->priority : nullptr);
-      case 11: return string_into(r ? &r->reply : nullptr);
-      case 12: return string_into(r ? &r->summary : nullptr);
-      case 13: return string_into(r ? &r->reason : nullptr);
-      case 14: return string_into(r ? &r->provider : nullptr);
-      case 15: return string_into(r ? &r->session_id : nullptr);
-      case 16: return list_of(indent, depth, r ? &r->messages : nullptr);
-      case 17: return list_of(indent, depth, r ? &r->changes : nullptr);
-      case 18: return list_of(indent, depth, r ? &r->activity : nullptr);
-      case 19: {
-        const char* value = p_;
-        if (skip_events_) {
-          // Left as it stands: the scan of the whole file has checked it.
-          if (value != start_ + skip_events_->first) return false;
-          p_ = start_ + skip_events_->second;
-          if (r) r->events.emplace();
-        } else if (!list_of(indent, depth, r ? &r->events : nullptr)) {
-          return false;
-        }
-        events_ = {static_cast<std::size_t>(value - start_), static_cast<std::size_t>(p_ - start_)};
-        return true;
+  // One member's value as the writer writes it for the member's type, into `out` when given.
+  template <class T>
+  bool value_into(unsigned indent, std::size_t depth, T* out) {
+    if constexpr (std::is_same_v<T, std::string>) {
+      return string_into(out);
+    } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+      return string_into(out ? &out->emplace() : nullptr);
+    } else if constexpr (std::is_enum_v<T>) {
+      return enum_into(out);
+    } else if constexpr (std::is_same_v<T, std::optional<Role>>) {
+      return enum_into(out ? &out->emplace() : nullptr);
+    } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+      std::string_view token;
+      bool integer = false;
+      return number_token(token, integer) && written_double(token, out ? &out->emplace() : nullptr);
+    } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+      bool v = at('t');
+      if (!literal(v ? "true" : "false")) return false;
+      if (out) *out = v;
+      return true;
+    } else if constexpr (std::is_same_v<T, core::Json>) {
+      return any(indent, depth, out);
+    } else if constexpr (std::is_same_v<T, std::optional<core::Json>>) {
+      return at('{') && any(indent, depth, out ? &out->emplace() : nullptr);
+    } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+      return strings(indent, depth, out ? &out->emplace() : nullptr);
+    } else if constexpr (std::is_same_v<T, std::optional<std::vector<StoredEvent>>>) {
+      const char* value = p_;
+      if (skip_events_) {
+        // Left as it stands: the scan of the whole file has checked it.
+        if (value != start_ + skip_events_->first) return false;
+        p_ = start_ + skip_events_->second;
+        if (out) out->emplace();
+      } else if (!list_of(indent, depth, out)) {
+        return false;
       }
-      case 20: return list_of(indent, depth, r ? &r->proposed_changes : nullptr);
-      case 21: return object_into(indent, depth, r ? &r->site_context : nullptr);
-      case 22: return number_into(r ? &r->estimated_minutes_saved : nullptr);
-      case 23: return string_into(r ? &r->created_at : nullptr);
-      default: return string_into(r ? &r->updated_at : nullptr);
+      events_ = {static_cast<std::size_t>(value - start_), static_cast<std::size_t>(p_ - start_)};
+      return true;
+    } else {
+      return list_of(indent, depth, out);
     }
-  }
-
-  static constexpr std::pair<const Field*, std::size_t> fields_for(const Message*) { return fields_of(kMessageFields); }
-  static constexpr std::pair<const Field*, std::size_t> fields_for(const Activity*) { return fields_of(kActivityFields); }
-  static constexpr std::pair<const Field*, std::size_t> fields_for(const StoredEvent*) { return fields_of(kEventFields); }
-  static constexpr std::pair<const Field*, std::size_t> fields_for(const Change*) { return fields_of(kChangeFields); }
-  static constexpr std::pair<const Field*, std::size_t> fields_for(const Annotation*) {
-    return fields_of(kAnnotationFields);
   }
 
   // A record: its fields in the writer's order, those it always writes present; an annotation
   // then keys of none of its fields, once each, with any values.
   template <class T>
   bool record_of(unsigned indent, std::size_t depth, T* out, std::string_view* id = nullptr) {
-    auto [f, count] = fields_for(static_cast<const T*>(nullptr));
+    static constexpr auto keys = keys_of<T>();
+    static constexpr auto always = always_written<T>();
+    constexpr std::size_t count = keys.size();
     constexpr bool extra = std::is_same_v<T, Annotation>;
     std::size_t next = 0;  // the first field that may still come
     KeySet extra_keys;
@@ -539,10 +384,13 @@ class Scanner {
       if (!key(name)) return false;
       if (next <= count) {
         std::size_t i = next;
-        while (i < count && f[i].key != name && !f[i].always) ++i;
-        if (i < count && f[i].key == name) {
+        while (i < count && keys[i] != name && !always[i]) ++i;
+        if (i < count && keys[i] == name) {
           const char* value = p_;
-          if (!member(out, i, indent + 2, depth + 1)) return false;
+          bool read = visit_field<T>(i, [&](const auto& f) {
+            return value_into(indent + 2, depth + 1, out ? &(out->*(f.member)) : nullptr);
+          });
+          if (!read) return false;
           if (i == 0 && id) *id = std::string_view(value + 1, static_cast<std::size_t>(p_ - value - 2));
           next = i + 1;
           return true;
@@ -551,13 +399,12 @@ class Scanner {
         if (!extra || next != count) return false;
       }
       if constexpr (extra) {
-        for (std::size_t i = 0; i < count; ++i)
-          if (f[i].key == name) return false;
+        if (std::find(keys.begin(), keys.end(), name) != keys.end()) return false;
         if (!extra_keys.insert(name)) return false;
         next = count + 1;
         if (!out) return any(indent + 2, depth + 1);
         core::Json value;
-        if (!any_into(indent + 2, depth + 1, &value)) return false;
+        if (!any(indent + 2, depth + 1, &value)) return false;
         std::string k;
         decode(name, k);
         static_cast<core::Json::object_t::Container&>(out->extra.template get_ref<core::Json::object_t&>())
@@ -570,7 +417,7 @@ class Scanner {
     if (!ok) return false;
     // Every field written always must have come.
     for (std::size_t i = next; i < count; ++i)
-      if (f[i].always) return false;
+      if (always[i]) return false;
     return true;
   }
 

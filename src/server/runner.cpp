@@ -154,8 +154,7 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
   }
   std::string_view line = core::trim(raw_line);
   if (line.empty()) return;
-  core::Json value = core::nested_deeper_than(line, kMaxAgentJsonDepth) ? core::Json(core::Json::value_t::discarded)
-                                                                         : read_line_json(line);
+  core::Json value = read_line_json(line);
   if (value.is_discarded()) {
     core::Json u = core::Json::object();
     u["type"] = "raw";

@@ -77,8 +77,8 @@ class StoreHold {
 enum class FileState {
   Ok,          // read and parsed
   Missing,     // no file: reads empty, may be written
-  Failed,      // could not be read (I/O error, a directory, invalid UTF-8): never written over
-  Unparsable,  // read but not a valid list: set aside before the next write
+  Failed,      // could not be read (I/O error, a directory): never written over
+  Unparsable,  // read but not a valid list (invalid UTF-8 too): set aside before the next write
 };
 
 template <class T>
@@ -90,7 +90,7 @@ struct Loaded {
 };
 
 template <class T, class Parse>
-Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
+Loaded<T> parse_read(core::FileRead file, Parse&& parse) {
   Loaded<T> out;
   if (file.state == core::ReadState::Missing) return out;
   if (file.state == core::ReadState::Failed) {
@@ -98,13 +98,8 @@ Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
     out.error = file.error;
     return out;
   }
-  if (!core::is_valid_utf8(file.text)) {
-    out.state = FileState::Failed;
-    out.error = path.string() + ": stream did not contain valid UTF-8";
-    return out;
-  }
   out.bytes = file.text.size();
-  auto parsed = parse(file.text);
+  auto parsed = parse(file.text);  // invalid UTF-8 included
   if (!parsed) {
     out.state = FileState::Unparsable;
     out.error = parsed.error().message;
@@ -117,7 +112,7 @@ Loaded<T> parse_read(const fs::path& path, core::FileRead file, Parse&& parse) {
 
 template <class T, class Parse>
 Loaded<T> load(const fs::path& path, Parse&& parse) {
-  return parse_read<T>(path, core::read_file(path), parse);
+  return parse_read<T>(core::read_file(path), parse);
 }
 
 // Makes room for a write over a file read as `state`: refuses a file that could not be read,
@@ -185,10 +180,34 @@ Loaded<Project> read_projects() {
   return loaded;
 }
 
+// The text of the last annotations file this thread read is kept for its next read: a large file
+// then costs no fresh memory each time (first touching fresh pages cost more than the read on a
+// virtual machine). A text beyond kKeptText is let go.
+constexpr std::size_t kKeptText = 64u << 20;
+
+// The same for the text of a record written anew (approving a review writes records of tens of
+// megabytes).
+std::string& spare_text() {
+  thread_local std::string text;
+  return text;
+}
+
+std::string& spare_record() {
+  thread_local std::string text;
+  return text;
+}
+
+core::FileRead read_reusing(const fs::path& path) { return core::read_file(path, std::move(spare_text())); }
+
+void keep(std::string& spare, std::string&& text) {
+  if (text.capacity() > spare.capacity() && text.capacity() <= kKeptText) spare = std::move(text);
+}
+
+void give_back(std::string&& text) { keep(spare_text(), std::move(text)); }
+
 Loaded<Annotation> read_annotations(std::string_view project_id) {
   if (!valid_project_id(project_id)) return {};
-  fs::path path = annotations_file(project_id);
-  auto file = core::read_file(path);
+  auto file = read_reusing(annotations_file(project_id));
   // The writer's own form is read straight into records; any other goes to the strict reader.
   if (file.state == core::ReadState::Ok) {
     if (auto written = read_written_annotations(file.text)) {
@@ -196,10 +215,11 @@ Loaded<Annotation> read_annotations(std::string_view project_id) {
       out.items = std::move(*written);
       out.state = FileState::Ok;
       out.bytes = file.text.size();
+      give_back(std::move(file.text));
       return out;
     }
   }
-  return parse_read<Annotation>(path, std::move(file), annotations_from_text);
+  return parse_read<Annotation>(std::move(file), annotations_from_text);
 }
 
 // An annotations file read for a lookup or a change. When the whole text is in the writer's own
@@ -210,8 +230,12 @@ struct AnnotationsText {
   core::FileRead file;
   std::optional<std::vector<RecordSpan>> spans;
 
-  Loaded<Annotation> parse_all(std::string_view project_id) {
-    return parse_read<Annotation>(annotations_file(project_id), std::move(file), annotations_from_text);
+  AnnotationsText() = default;
+  AnnotationsText(AnnotationsText&&) = default;
+  ~AnnotationsText() { give_back(std::move(file.text)); }
+
+  Loaded<Annotation> parse_all() {
+    return parse_read<Annotation>(std::move(file), annotations_from_text);
   }
 
   // The first record with this id.
@@ -235,7 +259,7 @@ struct AnnotationsText {
 
 AnnotationsText read_annotations_text(std::string_view project_id) {
   AnnotationsText out;
-  out.file = core::read_file(annotations_file(project_id));
+  out.file = read_reusing(annotations_file(project_id));
   if (out.file.state == core::ReadState::Ok) out.spans = scan_annotation_records(out.file.text);
   return out;
 }
@@ -243,7 +267,8 @@ AnnotationsText read_annotations_text(std::string_view project_id) {
 // A record as it stands in the file's list; `size_hint`: about the size of its text before.
 // With `events_at`, also where its `events` value starts.
 std::string record_text(const Annotation& a, std::size_t size_hint = 0, std::size_t* events_at = nullptr) {
-  std::string out;
+  std::string out = std::move(spare_record());
+  out.clear();
   out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
   if (events_at) *events_at = write_json_locating_events(w, a);
@@ -358,6 +383,7 @@ Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_vie
   }
   saved.reserve(looked.size());
   for (auto& l : looked) saved.push_back(std::move(*l.record));
+  for (auto& r : records) keep(spare_record(), std::move(r));
   return saved;
 }
 
@@ -496,7 +522,7 @@ std::optional<Annotation> get_annotation(std::string_view project_id, std::strin
     if (!a) return std::nullopt;
     return std::move(*a);
   }
-  auto loaded = text.parse_all(project_id);
+  auto loaded = text.parse_all();
   for (auto& a : loaded.items)
     if (a.id == annotation_id) return std::move(a);
   return std::nullopt;
@@ -517,7 +543,7 @@ Result<void> insert_annotation(const Annotation& a) {
     std::string_view pieces[] = {file.substr(0, end), ",\n  ", record, file.substr(end)};
     return write_pieces(hold, annotations_file(a.project_id), pieces);
   }
-  auto loaded = text.parse_all(a.project_id);
+  auto loaded = text.parse_all();
   auto items = loaded.items;
   items.push_back(a);
   return rewrite(hold, annotations_file(a.project_id), loaded, items);
@@ -533,9 +559,11 @@ Result<void> save_annotation(const Annotation& a) {
     std::string_view file = text.file.text;
     std::string record = record_text(a, s->end - s->begin);
     std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
-    return write_pieces(hold, annotations_file(a.project_id), pieces);
+    auto written = write_pieces(hold, annotations_file(a.project_id), pieces);
+    keep(spare_record(), std::move(record));
+    return written;
   }
-  auto loaded = text.parse_all(a.project_id);
+  auto loaded = text.parse_all();
   // A file that could not be read holds records we cannot see: the save must not claim success.
   if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
     return fail(loaded.state == FileState::Failed ? loaded.error
@@ -568,7 +596,7 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
   auto text = read_annotations_text(project_id);
   if (text.spans) return update_in_place(hold, project_id, text, change, saved_text);
   // A file that could not be read or parsed reads empty: nothing found, nothing written over.
-  auto loaded = text.parse_all(project_id);
+  auto loaded = text.parse_all();
   std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
   Annotation* last = nullptr;      // a batch looks up the same record over and over
   change([&](std::string_view id) -> Annotation* {

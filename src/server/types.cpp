@@ -1,6 +1,8 @@
 #include "server/types.hpp"
 
+#include <algorithm>
 #include <array>
+#include <type_traits>
 #include <unordered_map>
 
 #include "core/utf8.hpp"
@@ -110,22 +112,6 @@ Result<void> assign(Result<T> value, Target& target) {
   return {};
 }
 
-// Walks a record's members with `read(index, member)` (index -1 for a key the record does not
-// know), then requires every key whose index is listed in `required`, in that order.
-template <class Read>
-Result<void> read_record(JsonNode& node, std::string_view rec, const std::vector<std::string_view>& keys,
-                         std::initializer_list<std::size_t> required, Read&& read) {
-  std::vector<bool> seen(keys.size(), false);
-  auto r = core::for_each_member(node, rec, keys, [&](int idx, JsonMember& m) -> Result<void> {
-    if (idx >= 0) seen[static_cast<std::size_t>(idx)] = true;
-    return read(idx, m);
-  });
-  if (!r) return r;
-  for (std::size_t i : required)
-    if (!seen[i]) return missing(rec, keys[i]);
-  return {};
-}
-
 template <class T>
 Json list_json(const std::vector<T>& items) {
   Json arr = Json::array();
@@ -230,147 +216,176 @@ std::string folder_name(std::string_view path) {
   return core::to_utf8_lossy(last);
 }
 
-template <class Sink>
-void fields(const Project& p, Sink& s) {
-  s("id", p.id);
-  s("path", p.path);
-  s("name", p.name);
-  s("url", p.url);
-  s("token", p.token);
-  s("runningPort", p.running_port);
-  s("port", p.port);
-  s("createdAt", p.created_at);
-  s("updatedAt", p.updated_at);
+// ---- reading and writing by the schemas ----------------------------------------------------
+
+namespace {
+
+template <class E>
+constexpr bool kIsEnum = std::is_enum_v<E>;
+
+constexpr const auto& names_of(const Status*) { return kStatusNames; }
+constexpr const auto& names_of(const Priority*) { return kPriorityNames; }
+constexpr const auto& names_of(const Role*) { return kRoleNames; }
+constexpr const auto& names_of(const ChangeType*) { return kChangeTypeNames; }
+
+template <class R>
+Result<R> record_from(JsonNode&& node);
+
+Result<std::string> string_item(JsonNode& n) {
+  if (!n.is_string()) return fail("expected a string, found " + core::describe(n));
+  return std::move(n.text);
 }
 
-Result<Project> project_from_node(JsonNode&& node) {
-  static const std::vector<std::string_view> keys = {"id",          "path", "name",      "url",      "token",
-                                                     "runningPort", "port", "createdAt", "updatedAt"};
-  constexpr std::string_view rec = "Project";
-  Project p;
-  auto r = read_record(node, rec, keys, {0, 1, 7, 8}, [&](int idx, JsonMember& m) -> Result<void> {
-    switch (idx) {
-      case 0: return assign(need_string(rec, m), p.id);
-      case 1: return assign(need_string(rec, m), p.path);
-      case 2: return assign(need_string(rec, m), p.name);
-      case 3: return assign(opt_string(rec, m), p.url);
-      case 4: return assign(opt_string(rec, m), p.token);
-      case 5: return assign(opt_port(rec, m), p.running_port);
-      case 6: return assign(opt_port(rec, m), p.port);
-      case 7: return assign(need_string(rec, m), p.created_at);
-      case 8: return assign(need_string(rec, m), p.updated_at);
-    }
+// One member's value into its place in the record, by the member's type.
+template <class T>
+Result<void> read_value(std::string_view rec, JsonMember& m, T& target) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    return assign(need_string(rec, m), target);
+  } else if constexpr (std::is_same_v<T, std::optional<std::string>>) {
+    return assign(opt_string(rec, m), target);
+  } else if constexpr (std::is_same_v<T, std::optional<double>>) {
+    return assign(opt_number(rec, m), target);
+  } else if constexpr (std::is_same_v<T, std::optional<std::uint16_t>>) {
+    return assign(opt_port(rec, m), target);
+  } else if constexpr (kIsEnum<T>) {
+    return assign(need_enum<T>(rec, m, names_of(static_cast<const T*>(nullptr))), target);
+  } else if constexpr (std::is_same_v<T, std::optional<Role>>) {
+    if (m.value.is_null()) return {};
+    return assign(need_enum<Role>(rec, m, kRoleNames), target);
+  } else if constexpr (std::is_same_v<T, std::optional<bool>>) {
+    if (m.value.is_null()) return {};
+    if (!m.value.is_bool()) return fail(field_error(rec, m.key, "a boolean or null", m.value));
+    target = m.value.boolean;
     return {};
+  } else if constexpr (std::is_same_v<T, Json>) {
+    target = core::to_json(std::move(m.value));
+    return {};
+  } else if constexpr (std::is_same_v<T, std::optional<Json>>) {
+    if (m.value.is_null()) return {};
+    if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
+    target = core::to_json(std::move(m.value));
+    return {};
+  } else if constexpr (std::is_same_v<T, std::optional<std::vector<std::string>>>) {
+    return assign(opt_list<std::string>(rec, m, string_item), target);
+  } else {
+    using Item = typename T::value_type::value_type;
+    return assign(opt_list<Item>(rec, m, [](JsonNode& n) { return record_from<Item>(std::move(n)); }), target);
+  }
+}
+
+// A record from its tree, by its schema. An annotation keeps the keys it does not know in
+// `extra`: first position, last value.
+template <class R>
+Result<R> record_from(JsonNode&& node) {
+  constexpr std::string_view rec = Schema<R>::kName;
+  static const std::vector<std::string_view> keys = [] {
+    auto k = keys_of<R>();
+    return std::vector<std::string_view>(k.begin(), k.end());
+  }();
+  R out;
+  std::vector<bool> seen(keys.size(), false);
+  std::vector<JsonMember*> unknown;
+  std::unordered_map<std::string_view, std::size_t> unknown_at;
+  auto r = core::for_each_member(node, rec, keys, [&](int idx, JsonMember& m) -> Result<void> {
+    if (idx < 0) {
+      if constexpr (std::is_same_v<R, Annotation>) {
+        auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
+        if (fresh) unknown.push_back(&m);
+        else unknown[it->second] = &m;
+      }
+      return {};
+    }
+    seen[static_cast<std::size_t>(idx)] = true;
+    return visit_field<R>(static_cast<std::size_t>(idx),
+                          [&](const auto& f) -> Result<void> { return read_value(rec, m, out.*(f.member)); });
   });
   if (!r) return std::unexpected(r.error());
-  return p;
-}
-
-// ---- history records ----------------------------------------------------------------------
-
-template <class Sink>
-void fields(const Message& m, Sink& s) {
-  s("ts", m.ts);
-  s("role", to_string(m.role));
-  s("text", m.text);
-}
-
-template <class Sink>
-void fields(const Activity& a, Sink& s) {
-  s("ts", a.ts);
-  s("text", a.text);
-  if (a.role) s("role", to_string(*a.role));
-}
-
-template <class Sink>
-void fields(const StoredEvent& e, Sink& s) {
-  s("ts", e.ts);
-  s("type", e.type);
-  s("data", e.data);
-}
-
-template <class Sink>
-void fields(const Change& c, Sink& s) {
-  s("type", to_string(c.type));
-  s("filePath", c.file_path);
-  if (c.old_string) s("oldString", *c.old_string);
-  if (c.new_string) s("newString", *c.new_string);
-  if (c.content) s("content", *c.content);
-  if (c.pre_write_snapshot) s("preWriteSnapshot", *c.pre_write_snapshot);
-  if (c.reverted) s("reverted", *c.reverted);
-}
-
-Result<Message> message_from_node(JsonNode&& node) {
-  static const std::vector<std::string_view> keys = {"ts", "role", "text"};
-  constexpr std::string_view rec = "Message";
-  Message out;
-  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, JsonMember& m) -> Result<void> {
-    switch (idx) {
-      case 0: return assign(need_string(rec, m), out.ts);
-      case 1: return assign(need_enum<Role>(rec, m, kRoleNames), out.role);
-      case 2: return assign(need_string(rec, m), out.text);
-    }
-    return {};
+  std::size_t i = 0;
+  Result<void> all_there;
+  for_each_field<R>([&](const auto& f) {
+    using M = std::remove_cvref_t<decltype(out.*(f.member))>;
+    if (all_there && !kIsOptional<M> && !f.may_be_absent && !seen[i]) all_there = missing(rec, f.key);
+    ++i;
   });
-  if (!r) return std::unexpected(r.error());
+  if (!all_there) return std::unexpected(all_there.error());
+  if constexpr (std::is_same_v<R, Annotation>) {
+    for (JsonMember* m : unknown) put(out.extra, m->key, core::to_json(std::move(m->value)));
+  }
   return out;
 }
 
-Result<Activity> activity_from_node(JsonNode&& node) {
-  static const std::vector<std::string_view> keys = {"ts", "text", "role"};
-  constexpr std::string_view rec = "Activity";
-  Activity out;
-  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, JsonMember& m) -> Result<void> {
-    switch (idx) {
-      case 0: return assign(need_string(rec, m), out.ts);
-      case 1: return assign(need_string(rec, m), out.text);
-      case 2: return m.value.is_null() ? Result<void>{} : assign(need_enum<Role>(rec, m, kRoleNames), out.role);
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return out;
+template <class T>
+decltype(auto) as_written(const T& v) {
+  if constexpr (kIsEnum<T>) return to_string(v);
+  else return (v);
 }
 
-Result<StoredEvent> stored_event_from_node(JsonNode&& node) {
-  static const std::vector<std::string_view> keys = {"ts", "type", "data"};
-  constexpr std::string_view rec = "StoredEvent";
-  StoredEvent out;
-  auto r = read_record(node, rec, keys, {0, 1, 2}, [&](int idx, JsonMember& m) -> Result<void> {
-    switch (idx) {
-      case 0: return assign(need_string(rec, m), out.ts);
-      case 1: return assign(need_string(rec, m), out.type);
-      case 2: out.data = core::to_json(std::move(m.value)); return {};
-    }
-    return {};
+// Names each member to `s` in order: optional ones only when present (or as null, where the
+// record writes nulls); an annotation's `extra` after them.
+template <class R, class Sink>
+void fields(const R& r, Sink& s) {
+  for_each_field<R>([&](const auto& f) {
+    const auto& v = r.*(f.member);
+    if constexpr (!kIsOptional<std::remove_cvref_t<decltype(v)>>) s(f.key, as_written(v));
+    else if constexpr (Schema<R>::kNulls) s(f.key, v);
+    else if (v) s(f.key, as_written(*v));
   });
-  if (!r) return std::unexpected(r.error());
-  return out;
+  if constexpr (std::is_same_v<R, Annotation>) {
+    // Only reading fills `extra`, never with a field name; skip one put there by hand so the
+    // object never carries a key twice.
+    static constexpr auto keys = keys_of<Annotation>();
+    if (r.extra.is_object()) {
+      for (const auto& [k, v] : r.extra.items())
+        if (std::find(keys.begin(), keys.end(), k) == keys.end()) s(k, v);
+    }
+  }
 }
 
-Result<Change> change_from_node(JsonNode&& node) {
-  static const std::vector<std::string_view> keys = {"type",    "filePath",         "oldString", "newString",
-                                                     "content", "preWriteSnapshot", "reverted"};
-  constexpr std::string_view rec = "Change";
-  Change out;
-  auto r = read_record(node, rec, keys, {0, 1}, [&](int idx, JsonMember& m) -> Result<void> {
-    switch (idx) {
-      case 0: return assign(need_enum<ChangeType>(rec, m, kChangeTypeNames), out.type);
-      case 1: return assign(need_string(rec, m), out.file_path);
-      case 2: return assign(opt_string(rec, m), out.old_string);
-      case 3: return assign(opt_string(rec, m), out.new_string);
-      case 4: return assign(opt_string(rec, m), out.content);
-      case 5: return assign(opt_string(rec, m), out.pre_write_snapshot);
-      case 6:
-        if (m.value.is_null()) return {};
-        if (!m.value.is_bool()) return fail(field_error(rec, m.key, "a boolean or null", m.value));
-        out.reverted = m.value.boolean;
-        return {};
-    }
-    return {};
-  });
-  if (!r) return std::unexpected(r.error());
-  return out;
+template <class T>
+void write(core::JsonWriter& w, const std::vector<T>& items) {
+  w.begin_array();
+  for (const auto& x : items) {
+    w.item();
+    if constexpr (std::is_same_v<T, std::string>) w.string(x);
+    else write_json(w, x);
+  }
+  w.end_array();
+}
+
+}  // namespace
+
+#define MARLEVON_RECORD_FORMS(T, reader)                                                 \
+  Json to_json(const T& r) {                                                             \
+    ValueSink sink;                                                                      \
+    fields(r, sink);                                                                     \
+    return std::move(sink.value);                                                        \
+  }                                                                                      \
+  void write_json(core::JsonWriter& w, const T& r) {                                     \
+    w.begin_object();                                                                    \
+    TextSink sink{w};                                                                    \
+    fields(r, sink);                                                                     \
+    w.end_object();                                                                      \
+  }                                                                                      \
+  Result<T> reader(JsonNode&& node) { return record_from<T>(std::move(node)); }          \
+  Result<T> reader(const JsonNode& node) {                                               \
+    JsonNode copy = node; /* a tree the caller keeps is read from a copy */              \
+    return record_from<T>(std::move(copy));                                              \
+  }
+MARLEVON_RECORD_FORMS(Project, project_from_node)
+MARLEVON_RECORD_FORMS(Message, message_from_node)
+MARLEVON_RECORD_FORMS(Activity, activity_from_node)
+MARLEVON_RECORD_FORMS(StoredEvent, stored_event_from_node)
+MARLEVON_RECORD_FORMS(Change, change_from_node)
+MARLEVON_RECORD_FORMS(Annotation, annotation_from_node)
+#undef MARLEVON_RECORD_FORMS
+
+std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a) {
+  std::size_t at = std::string::npos;
+  w.begin_object();
+  TextSink sink{w, &at};
+  fields(a, sink);
+  w.end_object();
+  return at;
 }
 
 Result<std::vector<Change>> parse_changes(std::string_view json_text) {
@@ -386,185 +401,6 @@ Result<std::vector<Change>> parse_changes(std::string_view json_text) {
   }
   return out;
 }
-
-// ---- Annotation ---------------------------------------------------------------------------
-
-namespace {
-
-enum AnnotationKey {
-  kId, kProjectId, kFeedback, kSelector, kAdditionalSelectors, kUrl, kStatus, kStage, kOffsetX, kOffsetY,
-  kPriority, kReply, kSummary, kReason, kProvider, kSessionId, kMessages, kChanges, kActivity, kEvents,
-  kProposedChanges, kSiteContext, kEstimatedMinutesSaved, kCreatedAt, kUpdatedAt, kAnnotationKeyCount
-};
-
-const std::vector<std::string_view>& annotation_keys() {
-  static const std::vector<std::string_view> keys = {
-      "id",       "projectId", "feedback", "selector", "additionalSelectors", "url",
-      "status",   "stage",     "offsetX",  "offsetY",  "priority",            "reply",
-      "summary",  "reason",    "provider", "sessionId", "messages",           "changes",
-      "activity", "events",    "proposedChanges", "siteContext", "estimatedMinutesSaved", "createdAt",
-      "updatedAt"};
-  return keys;
-}
-
-}  // namespace
-
-template <class Sink>
-void fields(const Annotation& a, Sink& s) {
-  s("id", a.id);
-  s("projectId", a.project_id);
-  s("feedback", a.feedback);
-  s("selector", a.selector);
-  if (a.additional_selectors) s("additionalSelectors", *a.additional_selectors);
-  s("url", a.url);
-  s("status", to_string(a.status));
-  if (a.stage) s("stage", *a.stage);
-  if (a.offset_x) s("offsetX", *a.offset_x);
-  if (a.offset_y) s("offsetY", *a.offset_y);
-  s("priority", to_string(a.priority));
-  if (a.reply) s("reply", *a.reply);
-  if (a.summary) s("summary", *a.summary);
-  if (a.reason) s("reason", *a.reason);
-  if (a.provider) s("provider", *a.provider);
-  if (a.session_id) s("sessionId", *a.session_id);
-  if (a.messages) s("messages", *a.messages);
-  if (a.changes) s("changes", *a.changes);
-  if (a.activity) s("activity", *a.activity);
-  if (a.events) s("events", *a.events);
-  if (a.proposed_changes) s("proposedChanges", *a.proposed_changes);
-  if (a.site_context) s("siteContext", *a.site_context);
-  if (a.estimated_minutes_saved) s("estimatedMinutesSaved", *a.estimated_minutes_saved);
-  s("createdAt", a.created_at);
-  s("updatedAt", a.updated_at);
-  if (a.extra.is_object()) {
-    // Only reading fills `extra`, never with a field name; skip one put there by hand so the
-    // object never carries a key twice.
-    const auto& keys = annotation_keys();
-    for (const auto& [k, v] : a.extra.items()) {
-      bool known = false;
-      for (auto name : keys) known = known || name == k;
-      if (!known) s(k, v);
-    }
-  }
-}
-
-#define MARLEVON_RECORD_FORMS(T)                \
-  Json to_json(const T& r) {                    \
-    ValueSink sink;                             \
-    fields(r, sink);                            \
-    return std::move(sink.value);               \
-  }                                             \
-  void write_json(core::JsonWriter& w, const T& r) { \
-    w.begin_object();                           \
-    TextSink sink{w};                           \
-    fields(r, sink);                            \
-    w.end_object();                             \
-  }
-MARLEVON_RECORD_FORMS(Project)
-MARLEVON_RECORD_FORMS(Message)
-MARLEVON_RECORD_FORMS(Activity)
-MARLEVON_RECORD_FORMS(StoredEvent)
-MARLEVON_RECORD_FORMS(Change)
-MARLEVON_RECORD_FORMS(Annotation)
-#undef MARLEVON_RECORD_FORMS
-
-std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a) {
-  std::size_t at = std::string::npos;
-  w.begin_object();
-  TextSink sink{w, &at};
-  fields(a, sink);
-  w.end_object();
-  return at;
-}
-
-namespace {
-template <class T>
-void write(core::JsonWriter& w, const std::vector<T>& items) {
-  w.begin_array();
-  for (const auto& x : items) {
-    w.item();
-    if constexpr (std::is_same_v<T, std::string>) w.string(x);
-    else write_json(w, x);
-  }
-  w.end_array();
-}
-}  // namespace
-
-
-Result<Annotation> annotation_from_node(JsonNode&& node) {
-  const auto& keys = annotation_keys();
-  constexpr std::string_view rec = "Annotation";
-  Annotation a;
-  // Unknown keys: first position, last value.
-  std::vector<JsonMember*> unknown;
-  std::unordered_map<std::string_view, std::size_t> unknown_at;
-  auto r = read_record(
-      node, rec, keys, {kId, kProjectId, kFeedback, kSelector, kUrl, kStatus, kCreatedAt, kUpdatedAt},
-      [&](int idx, JsonMember& m) -> Result<void> {
-        switch (idx) {
-          case -1: {
-            auto [it, fresh] = unknown_at.emplace(m.key, unknown.size());
-            if (fresh) unknown.push_back(&m);
-            else unknown[it->second] = &m;
-            return {};
-          }
-          case kId: return assign(need_string(rec, m), a.id);
-          case kProjectId: return assign(need_string(rec, m), a.project_id);
-          case kFeedback: return assign(need_string(rec, m), a.feedback);
-          case kSelector: return assign(need_string(rec, m), a.selector);
-          case kAdditionalSelectors:
-            return assign(opt_list<std::string>(rec, m,
-                                                [](const JsonNode& n) -> Result<std::string> {
-                                                  if (!n.is_string())
-                                                    return fail("expected a string, found " + core::describe(n));
-                                                  return n.text;
-                                                }),
-                          a.additional_selectors);
-          case kUrl: return assign(need_string(rec, m), a.url);
-          case kStatus: return assign(need_enum<Status>(rec, m, kStatusNames), a.status);
-          case kStage: return assign(opt_string(rec, m), a.stage);
-          case kOffsetX: return assign(opt_number(rec, m), a.offset_x);
-          case kOffsetY: return assign(opt_number(rec, m), a.offset_y);
-          case kPriority: return assign(need_enum<Priority>(rec, m, kPriorityNames), a.priority);
-          case kReply: return assign(opt_string(rec, m), a.reply);
-          case kSummary: return assign(opt_string(rec, m), a.summary);
-          case kReason: return assign(opt_string(rec, m), a.reason);
-          case kProvider: return assign(opt_string(rec, m), a.provider);
-          case kSessionId: return assign(opt_string(rec, m), a.session_id);
-          case kMessages: return assign(opt_list<Message>(rec, m, [](JsonNode& n) { return message_from_node(std::move(n)); }), a.messages);
-          case kChanges: return assign(opt_list<Change>(rec, m, [](JsonNode& n) { return change_from_node(std::move(n)); }), a.changes);
-          case kActivity: return assign(opt_list<Activity>(rec, m, [](JsonNode& n) { return activity_from_node(std::move(n)); }), a.activity);
-          case kEvents: return assign(opt_list<StoredEvent>(rec, m, [](JsonNode& n) { return stored_event_from_node(std::move(n)); }), a.events);
-          case kProposedChanges: return assign(opt_list<Change>(rec, m, [](JsonNode& n) { return change_from_node(std::move(n)); }), a.proposed_changes);
-          case kSiteContext:
-            if (m.value.is_null()) return {};
-            if (!m.value.is_object()) return fail(field_error(rec, m.key, "an object or null", m.value));
-            a.site_context = core::to_json(std::move(m.value));
-            return {};
-          case kEstimatedMinutesSaved: return assign(opt_number(rec, m), a.estimated_minutes_saved);
-          case kCreatedAt: return assign(need_string(rec, m), a.created_at);
-          case kUpdatedAt: return assign(need_string(rec, m), a.updated_at);
-        }
-        return {};
-      });
-  if (!r) return std::unexpected(r.error());
-  for (JsonMember* m : unknown) put(a.extra, m->key, core::to_json(std::move(m->value)));
-  return a;
-}
-
-// A tree the caller keeps is read from a copy.
-#define MARLEVON_READ_FROM_COPY(T, name)      \
-  Result<T> name(const JsonNode& node) {      \
-    JsonNode copy = node;                     \
-    return name(std::move(copy));             \
-  }
-MARLEVON_READ_FROM_COPY(Project, project_from_node)
-MARLEVON_READ_FROM_COPY(Message, message_from_node)
-MARLEVON_READ_FROM_COPY(Activity, activity_from_node)
-MARLEVON_READ_FROM_COPY(StoredEvent, stored_event_from_node)
-MARLEVON_READ_FROM_COPY(Change, change_from_node)
-MARLEVON_READ_FROM_COPY(Annotation, annotation_from_node)
-#undef MARLEVON_READ_FROM_COPY
 
 // ---- whole files --------------------------------------------------------------------------
 

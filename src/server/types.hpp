@@ -3,7 +3,9 @@
 // strict readers. Writers give the same keys in the same order wherever a record goes (file,
 // HTTP body, event data, value); readers refuse a known key given twice, a wrong type or a
 // missing required key.
+#include <array>
 #include <cstdint>
+#include <tuple>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -154,6 +156,161 @@ struct Annotation {
 
   bool operator==(const Annotation&) const = default;
 };
+
+// ---- schemas --------------------------------------------------------------------------------
+// Each record's members, once, in the order they are written. The readers (from a tree, and the
+// scan of the store's own files), the writers and the key lists are all derived from these.
+// A member of optional type may be absent (written only when present, or as null for a record
+// whose `kNulls` is set); any other member is required unless its field says `kMayBeAbsent`,
+// and is always written.
+
+inline constexpr bool kMayBeAbsent = true;
+
+template <class R, class M>
+struct Field {
+  std::string_view key;
+  M R::*member;
+  bool may_be_absent = false;  // a member that is not optional: absent reads as its default
+};
+
+template <class R>
+struct Schema;
+
+template <>
+struct Schema<Project> {
+  static constexpr std::string_view kName = "Project";
+  static constexpr bool kNulls = true;
+  static constexpr auto kFields = std::tuple{
+      Field<Project, std::string>{"id", &Project::id},
+      Field<Project, std::string>{"path", &Project::path},
+      Field<Project, std::string>{"name", &Project::name, kMayBeAbsent},
+      Field<Project, std::optional<std::string>>{"url", &Project::url},
+      Field<Project, std::optional<std::string>>{"token", &Project::token},
+      Field<Project, std::optional<std::uint16_t>>{"runningPort", &Project::running_port},
+      Field<Project, std::optional<std::uint16_t>>{"port", &Project::port},
+      Field<Project, std::string>{"createdAt", &Project::created_at},
+      Field<Project, std::string>{"updatedAt", &Project::updated_at}};
+};
+
+template <>
+struct Schema<Message> {
+  static constexpr std::string_view kName = "Message";
+  static constexpr bool kNulls = false;
+  static constexpr auto kFields = std::tuple{Field<Message, std::string>{"ts", &Message::ts},
+                                             Field<Message, Role>{"role", &Message::role},
+                                             Field<Message, std::string>{"text", &Message::text}};
+};
+
+template <>
+struct Schema<Activity> {
+  static constexpr std::string_view kName = "Activity";
+  static constexpr bool kNulls = false;
+  static constexpr auto kFields = std::tuple{Field<Activity, std::string>{"ts", &Activity::ts},
+                                             Field<Activity, std::string>{"text", &Activity::text},
+                                             Field<Activity, std::optional<Role>>{"role", &Activity::role}};
+};
+
+template <>
+struct Schema<StoredEvent> {
+  static constexpr std::string_view kName = "StoredEvent";
+  static constexpr bool kNulls = false;
+  static constexpr auto kFields = std::tuple{Field<StoredEvent, std::string>{"ts", &StoredEvent::ts},
+                                             Field<StoredEvent, std::string>{"type", &StoredEvent::type},
+                                             Field<StoredEvent, Json>{"data", &StoredEvent::data}};
+};
+
+template <>
+struct Schema<Change> {
+  static constexpr std::string_view kName = "Change";
+  static constexpr bool kNulls = false;
+  static constexpr auto kFields = std::tuple{
+      Field<Change, ChangeType>{"type", &Change::type},
+      Field<Change, std::string>{"filePath", &Change::file_path},
+      Field<Change, std::optional<std::string>>{"oldString", &Change::old_string},
+      Field<Change, std::optional<std::string>>{"newString", &Change::new_string},
+      Field<Change, std::optional<std::string>>{"content", &Change::content},
+      Field<Change, std::optional<std::string>>{"preWriteSnapshot", &Change::pre_write_snapshot},
+      Field<Change, std::optional<bool>>{"reverted", &Change::reverted}};
+};
+
+// Keys of a stored annotation that are none of these are kept in `extra`.
+template <>
+struct Schema<Annotation> {
+  using A = Annotation;
+  template <class M>
+  using F = Field<A, M>;
+  using Text = std::optional<std::string>;
+  using Number = std::optional<double>;
+  static constexpr std::string_view kName = "Annotation";
+  static constexpr bool kNulls = false;
+  static constexpr auto kFields = std::tuple{
+      F<std::string>{"id", &A::id},
+      F<std::string>{"projectId", &A::project_id},
+      F<std::string>{"feedback", &A::feedback},
+      F<std::string>{"selector", &A::selector},
+      F<std::optional<std::vector<std::string>>>{"additionalSelectors", &A::additional_selectors},
+      F<std::string>{"url", &A::url},
+      F<Status>{"status", &A::status},
+      F<Text>{"stage", &A::stage},
+      F<Number>{"offsetX", &A::offset_x},
+      F<Number>{"offsetY", &A::offset_y},
+      F<Priority>{"priority", &A::priority, kMayBeAbsent},
+      F<Text>{"reply", &A::reply},
+      F<Text>{"summary", &A::summary},
+      F<Text>{"reason", &A::reason},
+      F<Text>{"provider", &A::provider},
+      F<Text>{"sessionId", &A::session_id},
+      F<std::optional<std::vector<Message>>>{"messages", &A::messages},
+      F<std::optional<std::vector<Change>>>{"changes", &A::changes},
+      F<std::optional<std::vector<Activity>>>{"activity", &A::activity},
+      F<std::optional<std::vector<StoredEvent>>>{"events", &A::events},
+      F<std::optional<std::vector<Change>>>{"proposedChanges", &A::proposed_changes},
+      F<std::optional<Json>>{"siteContext", &A::site_context},
+      F<Number>{"estimatedMinutesSaved", &A::estimated_minutes_saved},
+      F<std::string>{"createdAt", &A::created_at},
+      F<std::string>{"updatedAt", &A::updated_at}};
+};
+
+template <class T>
+inline constexpr bool kIsOptional = false;
+template <class T>
+inline constexpr bool kIsOptional<std::optional<T>> = true;
+
+template <class R>
+inline constexpr std::size_t kFieldCount = std::tuple_size_v<decltype(Schema<R>::kFields)>;
+
+// Calls `f(field)` for each field of R in order.
+template <class R, class F>
+constexpr void for_each_field(F&& f) {
+  std::apply([&](const auto&... field) { (f(field), ...); }, Schema<R>::kFields);
+}
+
+// `f(field)` for the field at `index`; its answer, or a value-initialised one past the end.
+template <class R, class F>
+auto visit_field(std::size_t index, F&& f) {
+  using Answer = decltype(f(std::get<0>(Schema<R>::kFields)));
+  Answer answer{};
+  std::size_t i = 0;
+  for_each_field<R>([&](const auto& field) {
+    if (i++ == index) answer = f(field);
+  });
+  return answer;
+}
+
+// The keys of R, in order.
+template <class R>
+constexpr std::array<std::string_view, kFieldCount<R>> keys_of() {
+  std::array<std::string_view, kFieldCount<R>> keys{};
+  std::size_t i = 0;
+  for_each_field<R>([&](const auto& field) { keys[i++] = field.key; });
+  return keys;
+}
+
+// The name of an enumeration value read back, for the scanners.
+inline core::Result<Status> parse_name(std::string_view t, const Status*) { return parse_status(t); }
+inline core::Result<Priority> parse_name(std::string_view t, const Priority*) { return parse_priority(t); }
+inline core::Result<Role> parse_name(std::string_view t, const Role*) { return parse_role(t); }
+inline core::Result<ChangeType> parse_name(std::string_view t, const ChangeType*) { return parse_change_type(t); }
 
 // Known fields in order (absent ones left out, never null), then `extra`.
 Json to_json(const Annotation& a);

@@ -3,6 +3,7 @@
 #include "core/files.hpp"
 #include "core/utf8.hpp"
 #include "setup/setup.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::setup {
 
@@ -41,8 +42,9 @@ core::Result<std::vector<std::string>> connect_editors_with_token(const std::str
     if (read.state == core::ReadState::Ok) {
       if (!core::is_valid_utf8(read.text)) return core::fail(invalid);
       if (!core::is_blank(read.text)) {
-        doc = Json::parse(read.text, nullptr, false);
-        if (doc.is_discarded() || !doc.is_object()) return core::fail(invalid);
+        auto parsed = core::parse_json_last_wins(read.text, core::ParseOptions{core::kMaxFileDepth});
+        if (!parsed || !parsed->is_object()) return core::fail(invalid);
+        doc = std::move(*parsed);
       }
     }
 
@@ -59,7 +61,7 @@ core::Result<std::vector<std::string>> connect_editors_with_token(const std::str
     fs::create_directories(file.parent_path(), ec);
     if (ec) return core::fail(file.parent_path().string() + ": " + ec.message());
     // The file holds the project token: one this command creates is private to the user.
-    if (auto w = write_over(file, doc.dump(2, ' ', false, Json::error_handler_t::replace) + "\n", 0600); !w)
+    if (auto w = write_over(file, core::dump_pretty(doc) + "\n", 0600); !w)
       return std::unexpected(w.error());
     written.emplace_back(target.rel);
   }

@@ -11,6 +11,7 @@
 
 #include "core/files.hpp"
 #include "core/utf8.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::setup {
 
@@ -281,8 +282,8 @@ core::Result<SetupResult> setup_project_with_token(const std::string& dir_text, 
 
   Json pkg = Json::object();
   if (auto read = core::read_file(dir / "package.json"); read.state == core::ReadState::Ok) {
-    Json parsed = Json::parse(read.text, nullptr, false);
-    if (!parsed.is_discarded()) pkg = std::move(parsed);
+    auto parsed = core::parse_json_last_wins(read.text, core::ParseOptions{core::kMaxFileDepth});
+    if (parsed) pkg = std::move(*parsed);
   }
 
   auto vite_config = find_file(dir, {"vite.config.ts", "vite.config.mts", "vite.config.js", "vite.config.mjs"});

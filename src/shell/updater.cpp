@@ -22,6 +22,7 @@
 #include "lib/args.hpp"
 #include "shell/identity.hpp"
 #include "shell/updater_config.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::shell::updater {
 
@@ -88,7 +89,7 @@ std::string hex_id(const std::array<unsigned char, 8>& id) {
 // ---- configuration -----------------------------------------------------------------------------
 
 Config builtin_config() {
-  Json j = Json::parse(std::string_view(kUpdaterConfig));
+  Json j = core::parse_json_last_wins(kUpdaterConfig).value();
   Config c;
   for (const Json& e : j.at("endpoints")) c.endpoints.push_back(e.get<std::string>());
   c.pubkey = j.at("pubkey").get<std::string>();
@@ -310,9 +311,10 @@ std::string platform_key() {
 
 core::Result<std::optional<Release>> read_feed(std::string_view text, std::string_view current) {
   auto malformed = [](std::string why) { return core::fail("The update feed is not valid: " + why); };
-  if (core::nested_deeper_than(text, 64)) return malformed("it nests too deep");
-  Json feed = Json::parse(text, nullptr, false);
-  if (feed.is_discarded() || !feed.is_object()) return malformed("it is not a JSON object");
+  auto parsed = core::parse_json_last_wins(text, core::ParseOptions{64});
+  if (!parsed && parsed.error().message.starts_with("JSON nested deeper")) return malformed("it nests too deep");
+  if (!parsed || !parsed->is_object()) return malformed("it is not a JSON object");
+  Json feed = std::move(*parsed);
   if (!feed.contains("version") || !feed["version"].is_string()) return malformed("it has no version");
   std::string version = feed["version"].get<std::string>();
   auto offered = parse_version(version);

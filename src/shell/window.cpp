@@ -27,6 +27,7 @@
 #include "shell/identity.hpp"
 #include "shell/updater.hpp"
 #include "shell/window_icon.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::shell {
 
@@ -197,8 +198,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScr
     return TRUE;
   }
   char* text = jsc_value_to_string(value);
-  Json call = Json::parse(text ? text : "", nullptr, false);
+  auto parsed = core::parse_json_last_wins(text ? text : "");
   g_free(text);
+  Json call = parsed ? std::move(*parsed) : Json();
   if (!call.is_object() || !call.contains("name") || !call["name"].is_string()) {
     answer(std::unexpected(std::string("invalid command call")));
     return TRUE;

@@ -171,3 +171,23 @@ TEST(JsonTree, ElementReaderHandsEachElementOnceAndStopsAtAFault) {
   EXPECT_TRUE(parse_array_elements(R"([1, {"b":[true]}, "\u00e9"])", collect));
   EXPECT_EQ(seen, (std::vector<std::string>{"1", R"({"b":[true]})", "\"é\""}));
 }
+
+// A NUL byte outside a string is no JSON: the text must be refused, never read up to the NUL.
+// Inside a string it is a raw control character, refused as well.
+TEST(JsonTree, RefusesANulByteAnywhere) {
+  using namespace std::string_literals;
+  const std::vector<std::string> texts = {
+      "[1]\0"s,        "{\"a\":1}\0 junk"s, "[1,\0 2]"s,      "\0[1]"s,         " [1] \0 "s,
+      "[\"a\"\0]"s,    "{\"a\"\0:1}"s,      "[\"a\0b\"]"s,    "\xEF\xBB\xBF\0[]"s, "[{\"id\":\"r0\"}]\0,{\"id\":\"r1\"}]"s,
+  };
+  for (const auto& text : texts) {
+    SCOPED_TRACE(testing::PrintToString(text));
+    EXPECT_FALSE(parse_tree(text));
+    EXPECT_FALSE(parse_json_last_wins(text));
+    EXPECT_FALSE(parse_json_unique_keys(text));
+    auto r = parse_array_elements(text, [](JsonNode&&) -> marlevon::core::Result<void> { return {}; });
+    ASSERT_FALSE(r);
+    EXPECT_FALSE(r.error().message.empty());
+  }
+  EXPECT_TRUE(parse_tree("\xEF\xBB\xBF[1]"));  // a leading byte order mark is still skipped
+}

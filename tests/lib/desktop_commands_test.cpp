@@ -77,6 +77,7 @@ INSTANTIATE_TEST_SUITE_P(
         ListCase{"EmptyObject", "{}", "[]"},
         ListCase{"BrokenText", "[{\"id\":", "[]"},
         ListCase{"NotAnArray", "\"text\"", "[]"},
+        ListCase{"TextAfterANulByte", std::string("[{\"id\":\"a\"}]\0,{\"id\":\"b\"}]", 25), "[]"},
         // Earlier, later, same earlier: the later first, then the two earlier in file order.
         ListCase{"NewestFirstStable",
                  R"([{"id":"a","createdAt":"2024-01-01T00:00:00.000Z"},{"id":"b","createdAt":"2024-02-01T00:00:00.000Z"},{"id":"c","createdAt":"2024-01-01T00:00:00.000Z"}])",

@@ -173,6 +173,7 @@ TEST(Body, RejectionsInOrder) {
       {{{"content-type", "text/plain"}}, "5", 415, "Expected request with `Content-Type: application/json`"},
       {{json}, "{", 400, "Failed to parse the request body as JSON: "},
       {{json}, "", 400, "Failed to parse the request body as JSON: "},
+      {{json}, std::string("7\0 junk", 7), 400, "Failed to parse the request body as JSON: "},
       {{json}, "\"x\"", 422, "Failed to deserialize the JSON body into the target type: expected an integer"},
       {{json}, std::string(kBodyLimit + 1, ' '), 413, "Failed to buffer the request body: length limit exceeded"},
   };

@@ -245,6 +245,7 @@ TEST_F(RunningServer, ValidateTable) {
       {"Content-Type: text/plain", R"({"token":")" + t + R"("})", 415, "Expected request with `Content-Type: application/json`"},
       {"", R"({"token":")" + t + R"("})", 415, "Expected request with"},
       {json, R"({"token":)", 400, "Failed to parse the request body as JSON: "},
+      {json, R"({"token":")" + t + R"("})" + std::string("\0 junk", 6), 400, "Failed to parse the request body as JSON: "},
       {json, R"(5)", 422, "Failed to deserialize the JSON body into the target type: "},
       {json, R"({"token":null})", 422, "Failed to deserialize the JSON body into the target type: "},
       {json, R"({"token":"a","token":"b"})", 422, "Failed to deserialize the JSON body into the target type: "},

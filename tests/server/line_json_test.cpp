@@ -35,9 +35,11 @@ bool same(const Json& a, const Json& b) {
   return a == b;
 }
 
-// Our reading of `text` against the library's.
+// Our reading of `text` against the library's, which stops at a NUL byte: a text holding one is
+// refused.
 void expect_as_library(const std::string& text) {
-  Json library = Json::parse(text, nullptr, false);
+  Json library = text.find('\0') == std::string::npos ? Json::parse(text, nullptr, false)
+                                                       : Json(Json::value_t::discarded);
   Json ours = read_line_json(text);
   ASSERT_EQ(ours.is_discarded(), library.is_discarded()) << "text: " << text;
   if (!library.is_discarded()) {
@@ -63,9 +65,9 @@ TEST(LineJson, ReadsWhatTheLibraryReadsAndRefusesWhatItRefuses) {
       R"("just a string")",
       "true", "false", "null", "42", "-7", "[]", "{}", "[{}, [], \"\", 0]",
       "\xEF\xBB\xBF{\"bom\":true}",
+      // refused
       std::string("{\"a\":1}\0trailing after a NUL", 28),
       std::string("[1,2] \0", 7),
-      // refused
       "", " ", "[", "[1,]", "{\"a\":}", "{\"a\" 1}", "{'a':1}", "[01]", "[1.]", "[.5]", "[1e]", "[1e+]", "[+1]",
       "[-]", "-", "[\"\\x\"]", "[\"\\ud800\"]", "[\"\\udc00\"]", "[\"\\ud800\\u0041\"]", "[\"\\ud800\\\"]", "[\"\\u12g4\"]",
       "[\"\\u12\"]", "[\"a\nb\"]", "[\"tab\there\"]", "[tru]", "[nul]", "[truex]", "[1] [2]", "[1]x", "{\"a\":1,}",

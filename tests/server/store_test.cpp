@@ -236,7 +236,6 @@ TEST_F(Store, UnreadableFileRefusesEveryWrite) {
     std::function<void()> make;
   } cases[] = {
       {"directory in its place", [&] { fs::create_directories(projects() / "x"); }},
-      {"invalid UTF-8", [&] { write_file(projects(), "[\"\xff\"]"); }},
   };
   for (const auto& c : cases) {
     fs::remove_all(data());
@@ -247,7 +246,53 @@ TEST_F(Store, UnreadableFileRefusesEveryWrite) {
     EXPECT_NE(created.error().message.find("projects.json"), std::string::npos) << created.error().message;
     EXPECT_FALSE(store::delete_project("x")) << c.what;
   }
-  EXPECT_EQ(read_file(projects()), "[\"\xff\"]");
+}
+
+// Text that is no JSON list as a whole (a NUL byte after the first record, invalid UTF-8) reads
+// as empty, never as the part before the fault; the next write keeps it aside whole and works.
+TEST_F(Store, FileThatIsNoJsonAsAWholeIsSetAsideWholeAndWritesGoOn) {
+  using namespace std::string_literals;
+  auto record = [](const std::string& id) {
+    return marlevon::core::dump_compact(to_json(make_annotation("p1", id, "2025-01-01T00:00:00.000Z")));
+  };
+  const std::string nul_split = "["s + record("r0") + "]\0,"s + record("r1") + "]";
+  const std::string bad_utf8 = "["s + record("r0") + ",\"\xff\"]";
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string text;
+    std::function<bool()> write;
+    std::function<std::size_t()> count;
+  } cases[] = {
+      {"annotations with a NUL", store::annotations_file("p1"), nul_split,
+       [] { return store::insert_annotation(make_annotation("p1", "new", "t")).has_value(); },
+       [] { return store::list_annotations("p1").size(); }},
+      {"annotations with invalid UTF-8", store::annotations_file("p1"), bad_utf8,
+       [] { return store::insert_annotation(make_annotation("p1", "new", "t")).has_value(); },
+       [] { return store::list_annotations("p1").size(); }},
+      {"projects with invalid UTF-8", projects(), "[\"\xff\"]",
+       [] { return store::get_or_create_project("/w/a").has_value(); },
+       [] { return store::list_projects().size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    write_file(c.file, c.text);
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_FALSE(store::get_annotation("p1", "r0"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(c.write());
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(c.file.parent_path()))
+      if (e.path().filename().string().starts_with(c.file.filename().string() + ".unreadable-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), c.text);
+    EXPECT_TRUE(err.starts_with("[server] ")) << err;
+    EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos) << err;
+    EXPECT_EQ(c.count(), 1u);
+  }
 }
 
 TEST_F(Store, AnnotationFileThatCannotBeReadIsNeverReportedAsSaved) {

@@ -374,8 +374,9 @@ TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
     write_json(p, a);
     marlevon::core::JsonWriter c(compact, marlevon::core::JsonWriter::kCompact);
     write_json(c, a);
-    EXPECT_EQ(pretty, dump_pretty(to_json(a)));
-    EXPECT_EQ(compact, dump_compact(to_json(a)));
+    // The library's own writer is the reference for the bytes.
+    EXPECT_EQ(pretty, to_json(a).dump(2, ' ', false, Json::error_handler_t::replace));
+    EXPECT_EQ(compact, to_json(a).dump(-1, ' ', false, Json::error_handler_t::replace));
     // The compact form from the pretty text, also when cut into pieces anywhere (inside strings,
     // right after a backslash).
     std::string from_pretty;
@@ -400,7 +401,7 @@ TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
   w.end_array();
   Json list = Json::array();
   for (const auto& a : fixtures) list.push_back(to_json(a));
-  EXPECT_EQ(file, dump_pretty(list));
+  EXPECT_EQ(file, list.dump(2, ' ', false, Json::error_handler_t::replace));
 
   std::string empty;
   marlevon::core::JsonWriter e(empty);
@@ -416,7 +417,7 @@ TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
   std::string project;
   marlevon::core::JsonWriter pw(project);
   write_json(pw, p);
-  EXPECT_EQ(project, dump_pretty(to_json(p)));
+  EXPECT_EQ(project, to_json(p).dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
 // ---- finding the records of a file in the writer's form -------------------------------------
@@ -530,4 +531,87 @@ TEST(RecordScan, AnyOtherFormIsLeftToTheStrictReader) {
     EXPECT_FALSE(read_written_annotations(c.text)) << c.what;
     EXPECT_EQ(annotations_from_text(c.text).has_value(), c.reads) << c.what;
   }
+}
+
+// ---- one schema per record ------------------------------------------------------------------
+
+namespace {
+
+// A value of each member type that differs from the member's default; records get every field.
+template <class R>
+R every_field();
+
+template <class T>
+T sample() {
+  if constexpr (std::is_same_v<T, std::string>) return "text \"x\"\n";
+  else if constexpr (std::is_same_v<T, Status>) return Status::Review;
+  else if constexpr (std::is_same_v<T, Priority>) return Priority::Critical;
+  else if constexpr (std::is_same_v<T, Role>) return Role::System;
+  else if constexpr (std::is_same_v<T, ChangeType>) return ChangeType::Write;
+  else if constexpr (std::is_same_v<T, double>) return 12.5;
+  else if constexpr (std::is_same_v<T, bool>) return true;
+  else if constexpr (std::is_same_v<T, std::uint16_t>) return 4747;
+  else if constexpr (std::is_same_v<T, Json>) return Json::parse(R"({"k":[1,"x",null,2.5]})");
+  else if constexpr (std::is_same_v<T, std::vector<std::string>>) return {"a", "b"};
+  else if constexpr (kIsOptional<T>) return T(sample<typename T::value_type>());
+  else return T{every_field<typename T::value_type>()};  // a list of records
+}
+
+template <class R>
+R every_field() {
+  R r;
+  for_each_field<R>([&](const auto& f) {
+    auto& member = r.*(f.member);
+    member = sample<std::remove_cvref_t<decltype(member)>>();
+  });
+  return r;
+}
+
+}  // namespace
+
+// Reader, scanner and writer all come from the schemas: a field added to a schema is written,
+// read back by both readers and kept across a save, with no other change (this test included).
+TEST(RecordSchema, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
+  Annotation full = every_field<Annotation>();
+  full.extra["later"] = Json::parse(R"({"kept":[1,"two"]})");
+  Json value = to_json(full);
+  for_each_field<Annotation>([&](const auto& f) { EXPECT_TRUE(value.contains(f.key)) << f.key; });
+  EXPECT_EQ(value.size(), kFieldCount<Annotation> + 1);
+
+  std::string file;
+  marlevon::core::JsonWriter w(file);
+  w.begin_array();
+  w.item();
+  write_json(w, full);
+  w.end_array();
+  auto scanned = read_written_annotations(file);
+  ASSERT_TRUE(scanned);
+  ASSERT_EQ(scanned->size(), 1u);
+  EXPECT_EQ(scanned->front(), full);
+  auto strict = annotations_from_text(file);
+  ASSERT_TRUE(strict) << strict.error().message;
+  EXPECT_EQ(strict->front(), full);
+  auto compact = annotations_from_text("[" + dump_compact(value) + "]");
+  ASSERT_TRUE(compact) << compact.error().message;
+  EXPECT_EQ(compact->front(), full);
+
+  // Each field alone on a record that has only what is required.
+  for (std::size_t i = 0; i < kFieldCount<Annotation>; ++i) {
+    Annotation one = minimal_annotation();
+    visit_field<Annotation>(i, [&](const auto& f) {
+      one.*(f.member) = full.*(f.member);
+      return true;
+    });
+    std::string text = dump_pretty(Json::array({to_json(one)}));
+    auto back = read_written_annotations(text);
+    ASSERT_TRUE(back) << text;
+    EXPECT_EQ(back->front(), one) << text;
+    EXPECT_EQ(annotations_from_text(text)->front(), one) << text;
+  }
+
+  Project p = every_field<Project>();
+  auto project = read_project(dump_compact(to_json(p)));
+  ASSERT_TRUE(project) << project.error().message;
+  EXPECT_EQ(*project, p);
+  EXPECT_EQ(to_json(p).size(), kFieldCount<Project>);
 }
