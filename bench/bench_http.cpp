@@ -1,7 +1,8 @@
 // Requests per second of GET /status over keep-alive connections, against a bare Beast "hello"
 // server in this same binary (ratio printed), with 0 and 100 open event streams; and events
 // delivered to 1, 10, 99 and 100 streams as counted by each reader, then to 99 reading streams
-// beside one stalled client (ratio to the same 99 alone printed).
+// beside one stalled client (ratio to the same 99 alone printed); and /status beside 64 and 512
+// clients that never read their answers.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -21,10 +22,13 @@
 #include <vector>
 
 #include "../tests/net/http_client.hpp"
+#include "bench_support.hpp"
+#include "support/test_support.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
 #include "server/events.hpp"
 #include "server/mod.hpp"
+#include "server/store.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
@@ -208,6 +212,61 @@ BENCHMARK(BM_EventFanOut)
     ->Args({100, 1})
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Clients that ask for about 1 MB of annotations eight times over, pipelined, and never read;
+// meanwhile a fresh connection asks for /status every 250 ms. Counted: probes answered within 1 s
+// (of all), the slowest probe, and how far resident memory grew above where it started.
+void BM_NonReadingClients(benchmark::State& st) {
+  static test::TempHome home;  // the store of project "bench" lives there
+  static bool seeded = [] {
+    for (int i = 0; i < 200; ++i) {
+      auto a = bench::sample_annotation("big-" + std::to_string(i), server::Status::Completed, "Completed");
+      a.feedback = std::string(3000, 'f');
+      (void)server::store::insert_annotation(a);
+    }
+    return true;
+  }();
+  (void)seeded;
+  const int clients = static_cast<int>(st.range(0));
+  auto probe = test::request(ours().port, "GET", "/annotations?token=T&limit=200");
+  const double answer_mb = probe ? static_cast<double>(probe->body.size()) / (1 << 20) : 0;
+  for (auto _ : st) {
+    const long rss_before = bench::status_kib("VmRSS");
+    long rss_most = rss_before;
+    std::vector<std::unique_ptr<test::Connection>> stuck;
+    std::string pipelined;
+    for (int i = 0; i < 8; ++i) pipelined += "GET /annotations?token=T&limit=200 HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < clients; ++i) {
+      auto c = std::make_unique<test::Connection>(ours().port);
+      if (c->ok() && c->send(pipelined)) stuck.push_back(std::move(c));
+    }
+    int probes = 0, in_time = 0;
+    double slowest_ms = 0;
+    for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
+      auto t0 = std::chrono::steady_clock::now();
+      test::Connection c(ours().port);
+      bool ok = c.ok() && c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(5s);
+      double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+      ++probes;
+      if (ok && ms <= 1000) ++in_time;
+      slowest_ms = std::max(slowest_ms, ok ? ms : 5000.0);
+      rss_most = std::max(rss_most, bench::status_kib("VmRSS"));
+      std::this_thread::sleep_for(250ms);
+    }
+    st.counters["clients_connected"] = static_cast<double>(stuck.size());
+    st.counters["answer_MB"] = answer_mb;
+    st.counters["probes"] = probes;
+    st.counters["probes_within_1s"] = in_time;
+    st.counters["slowest_probe_ms"] = slowest_ms;
+    st.counters["rss_growth_MB"] = static_cast<double>(rss_most - rss_before) / 1024.0;
+    stuck.clear();
+    // Let the server see them go before the next size.
+    for (auto t = std::chrono::steady_clock::now() + 30s;
+         ours().server->open_connections() > 0 && std::chrono::steady_clock::now() < t;)
+      std::this_thread::sleep_for(50ms);
+  }
+}
+BENCHMARK(BM_NonReadingClients)->Arg(64)->Arg(512)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

@@ -401,6 +401,12 @@ class QueueReceiver {
     return st_->senders_gone;
   }
 
+  // True while a sender of a bounded queue waits for room.
+  bool sender_waits_for_room() const {
+    std::lock_guard lock(st_->mutex);
+    return st_->room_wanted && !st_->has_room();
+  }
+
   // Refuses further sends and drops what is queued; a sender waiting for room goes on.
   void close() {
     if (!st_) return;

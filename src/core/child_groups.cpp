@@ -5,6 +5,11 @@
 // write end only this process has: the kernel closes that end when we die, however we die, and the
 // watchdog then ends the groups it was told about. (PR_SET_PDEATHSIG would reach only the direct
 // child, not what it started, and fires when the spawning thread ends rather than the process.)
+//
+// A group is not all of an agent: a tool shell or a dev server it starts may move to a group or a
+// session of its own, and a child that ignores SIGTERM outlives its parent. So before each
+// ending, the processes that descend from a watched group are found by their parents in /proc,
+// held by pidfd (a pid that comes free cannot be hit later), and ended with the groups.
 #include "core/child_groups.hpp"
 
 #include <atomic>
@@ -14,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <mutex>
 #include <set>
@@ -21,8 +27,11 @@
 #include <thread>
 #include <vector>
 
+#include <algorithm>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -62,6 +71,146 @@ void sleep_ms(long ms) {
   timespec ts{ms / 1000, (ms % 1000) * 1000000L};
   while (::nanosleep(&ts, &ts) != 0 && errno == EINTR) {
   }
+}
+
+// ---- descendants that left their group ------------------------------------------------------
+// Static tables and plain system calls only: the watchdog uses these too.
+
+struct ProcEntry {
+  pid_t pid;
+  pid_t parent;
+  pid_t group;
+};
+
+constexpr std::size_t kMaxProcs = 32768;
+constexpr std::size_t kMaxStray = 1024;
+
+struct Stray {
+  pid_t pid;
+  int pidfd;  // -1 when it could not be had: signalled by pid then
+};
+
+struct Strays {
+  Stray items[kMaxStray];
+  std::size_t n = 0;
+};
+
+// "<pid> (<name>) <state> <parent> <group> ..." of one process; false when it has ended.
+bool read_stat(const char* pid_text, ProcEntry& e) {
+  char path[64] = "/proc/";
+  std::size_t at = 6;
+  for (const char* c = pid_text; *c && at < 40; ++c) path[at++] = *c;
+  for (const char* c = "/stat"; *c; ++c) path[at++] = *c;
+  path[at] = 0;
+  int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char buf[512];
+  ssize_t n = ::read(fd, buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  char* close = nullptr;
+  for (char* c = buf; *c; ++c)
+    if (*c == ')') close = c;
+  if (!close || close[1] != ' ') return false;
+  char state = close[2];
+  if (state == 'Z' || state == 'X' || state == 0) return false;
+  auto number = [](char*& c) {
+    long v = 0;
+    while (*c == ' ') ++c;
+    while (*c >= '0' && *c <= '9') v = v * 10 + (*c++ - '0');
+    return static_cast<pid_t>(v);
+  };
+  char* c = close + 3;
+  e.parent = number(c);
+  e.group = number(c);
+  return true;
+}
+
+// Every running process, sorted by pid.
+std::size_t scan_processes(ProcEntry* table, std::size_t max) {
+  int dir = ::open("/proc", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::size_t n = 0;
+  alignas(8) char buf[8192];
+  for (;;) {
+    long got = ::syscall(SYS_getdents64, dir, buf, sizeof buf);
+    if (got <= 0) break;
+    for (long off = 0; off < got;) {
+      // struct linux_dirent64: inode, offset, record length, type, name.
+      const char* rec = buf + off;
+      unsigned short len;
+      std::memcpy(&len, rec + 16, sizeof len);
+      const char* name = rec + 19;
+      off += len;
+      if (name[0] < '0' || name[0] > '9' || n >= max) continue;
+      ProcEntry e{};
+      long pid = 0;
+      for (const char* c = name; *c >= '0' && *c <= '9'; ++c) pid = pid * 10 + (*c - '0');
+      e.pid = static_cast<pid_t>(pid);
+      if (read_stat(name, e)) table[n++] = e;
+    }
+  }
+  ::close(dir);
+  std::sort(table, table + n, [](const ProcEntry& a, const ProcEntry& b) { return a.pid < b.pid; });
+  return n;
+}
+
+bool has_ended(const Stray& s) {
+  if (s.pidfd < 0) return ::kill(s.pid, 0) != 0;
+  pollfd p{s.pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) == 1;
+}
+
+void signal_stray(const Stray& s, int sig) {
+  if (s.pidfd >= 0) {
+    ::syscall(SYS_pidfd_send_signal, s.pidfd, sig, nullptr, 0);
+  } else {
+    ::kill(s.pid, sig);
+  }
+}
+
+// Adds to `strays` every process outside `groups` that descends from a process in one of them
+// or from a stray found before.
+void find_strays(const pid_t* groups, std::size_t count, Strays& strays) {
+  static ProcEntry table[kMaxProcs];
+  static bool mark[kMaxProcs];
+  std::size_t n = scan_processes(table, kMaxProcs);
+  auto in_groups = [&](pid_t g) {
+    if (g <= 1) return false;  // free slots; kernel threads have group 0
+    for (std::size_t i = 0; i < count; ++i)
+      if (groups[i] == g) return true;
+    return false;
+  };
+  auto known = [&](pid_t pid) {
+    for (std::size_t i = 0; i < strays.n; ++i)
+      if (strays.items[i].pid == pid && !has_ended(strays.items[i])) return true;
+    return false;
+  };
+  for (std::size_t i = 0; i < n; ++i) mark[i] = in_groups(table[i].group) || known(table[i].pid);
+  auto index_of = [&](pid_t pid) -> std::size_t {
+    auto it = std::lower_bound(table, table + n, pid, [](const ProcEntry& e, pid_t p) { return e.pid < p; });
+    return it != table + n && it->pid == pid ? static_cast<std::size_t>(it - table) : n;
+  };
+  for (bool more = true; more;) {
+    more = false;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (mark[i]) continue;
+      std::size_t parent = index_of(table[i].parent);
+      if (parent < n && mark[parent]) mark[i] = more = true;
+    }
+  }
+  for (std::size_t i = 0; i < n && strays.n < kMaxStray; ++i) {
+    if (!mark[i] || in_groups(table[i].group) || known(table[i].pid)) continue;
+    int fd = static_cast<int>(::syscall(SYS_pidfd_open, table[i].pid, 0));
+    strays.items[strays.n++] = Stray{table[i].pid, fd};
+  }
+}
+
+void release_strays(Strays& strays) {
+  for (std::size_t i = 0; i < strays.n; ++i)
+    if (strays.items[i].pidfd >= 0) ::close(strays.items[i].pidfd);
+  strays.n = 0;
 }
 
 // Only async-signal-safe calls from here on: the process was forked from a threaded one.
@@ -108,14 +257,20 @@ void sleep_ms(long ms) {
     }
     if (rec.add && free_slot < kWatchdogSlots) groups[free_slot] = rec.pgid;
   }
-  bool any = false;
+  static Strays strays;
+  find_strays(groups, kWatchdogSlots, strays);
+  bool any = strays.n > 0;
   for (pid_t g : groups) {
     if (g > 1 && ::kill(-g, SIGTERM) == 0) any = true;
   }
+  for (std::size_t i = 0; i < strays.n; ++i) signal_stray(strays.items[i], SIGTERM);
   if (any) sleep_ms(kWatchdogGraceMs);
+  // What the survivors started meanwhile goes too.
+  find_strays(groups, kWatchdogSlots, strays);
   for (pid_t g : groups) {
     if (g > 1) ::kill(-g, SIGKILL);
   }
+  for (std::size_t i = 0; i < strays.n; ++i) signal_stray(strays.items[i], SIGKILL);
   ::_exit(0);
 }
 
@@ -239,14 +394,29 @@ void end_child_groups() {
     groups.assign(r.groups.begin(), r.groups.end());
   }
   if (groups.empty()) return;
+  // At exit and from the signal thread at once: one ending at a time (the tables are static).
+  static std::mutex ending;
+  std::lock_guard hold(ending);
+  static Strays strays;
+  find_strays(groups.data(), groups.size(), strays);
   for (pid_t g : groups) ::kill(-g, SIGTERM);
+  for (std::size_t i = 0; i < strays.n; ++i) signal_stray(strays.items[i], SIGTERM);
+  const std::vector<pid_t> all = groups;
+  auto strays_left = [] {
+    for (std::size_t i = 0; i < strays.n; ++i)
+      if (!has_ended(strays.items[i])) return true;
+    return false;
+  };
   const auto deadline = std::chrono::steady_clock::now() + kGrace;
   for (;;) {
     std::erase_if(groups, [](pid_t g) { return !group_running(g); });
-    if (groups.empty() || std::chrono::steady_clock::now() >= deadline) break;
+    if ((groups.empty() && !strays_left()) || std::chrono::steady_clock::now() >= deadline) break;
     std::this_thread::sleep_for(20ms);
   }
+  find_strays(all.data(), all.size(), strays);
   for (pid_t g : groups) ::kill(-g, SIGKILL);
+  for (std::size_t i = 0; i < strays.n; ++i) signal_stray(strays.items[i], SIGKILL);
+  release_strays(strays);
 }
 
 void end_child_groups_with_process() {

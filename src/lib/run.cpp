@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/child_groups.hpp"
+#include "server/runs.hpp"
 #include "server/store.hpp"
 
 namespace marlevon::lib {
@@ -30,6 +31,9 @@ void* thread_main(void* arg) {
 void startup_hook() {
   // A project list that cannot be written must not stop the window from opening.
   (void)server::store::clear_running_ports();
+  // Tasks left in progress by an earlier run of the application, and run by no program now, read
+  // as interrupted from the start, not only once their project's server starts.
+  for (const server::Project& p : server::store::list_projects()) server::runs::fail_interrupted_runs(p.id);
 }
 
 core::Result<void> run_on_context_thread(const std::string& name, std::function<void()> job) {

@@ -22,7 +22,8 @@ struct Shell {
 // Exit status 101 when the context or the application fails.
 int run(const Shell& shell);
 
-// Clears every recorded running port; a failure is ignored.
+// Clears every recorded running port (a failure is ignored) and fails the tasks of every project
+// that were left in progress and that no program runs ("Interrupted").
 void startup_hook();
 
 // Runs `job` on a new thread named `name` with an 8 MiB stack and waits for it. Fails only when

@@ -17,6 +17,7 @@
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
+#include <algorithm>
 #include <atomic>
 #include <future>
 #include <limits>
@@ -103,10 +104,22 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   bool finished = false;
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
+  std::size_t streams = 0;
+  std::size_t held = 0;  // bytes of the answers being written
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
+  // Counts an answer of `bytes` that `c` is about to write; past the write budget, closes the
+  // writers whose clients have taken nothing the longest. `release` when it is written.
+  void hold(Connection* c, std::size_t bytes);
+  void release(Connection* c);
+
+  // A place for one more event stream, or none at the stream cap.
+  bool begin_stream();
+  void end_stream();
+
   asio::awaitable<void> accept_loop();
-  // At the cap: closes the connection idle or incomplete the longest; false when none may go.
+  // At the cap: closes the connection idle, incomplete or stuck writing the longest, else the one
+  // answering a GET or HEAD the longest; false when none may go.
   bool make_room();
   void serve(tcp::socket sock);
   void connection_ended(const std::shared_ptr<Connection>& c);
@@ -117,8 +130,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
-// (Idle, Head, Body), never one that is answering or streaming.
-enum class Phase { Idle, Head, Body, Answering, Streaming };
+// (Idle, Head, Body, Writing an answer: the client does not take it), else one answering a
+// request that changes nothing (GET, HEAD), never one answering another request or streaming.
+enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -130,6 +144,8 @@ struct Connection : std::enable_shared_from_this<Connection> {
   ServerOptions options;
   // Written on the connection's strand, read by the accept loop when it looks for room.
   std::atomic<Phase> phase{Phase::Idle};
+  std::atomic<bool> safe_request{false};  // the request being answered changes nothing
+  std::atomic<std::size_t> holding{0};    // bytes of the answer being written
   std::atomic<bool> evicting{false};
   std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Touched only on the connection's strand.
@@ -144,8 +160,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   bool evictable() const {
     auto p = phase.load();
-    return p == Phase::Idle || p == Phase::Head || p == Phase::Body;
+    return p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Writing;
   }
+  // The last resort at the cap: its answer is lost, but nothing it would have done.
+  bool evictable_answering() const { return phase.load() == Phase::Answering && safe_request.load(); }
 
   // The client has until `limit` from now for what we wait for; then the pending read is
   // cancelled.
@@ -172,6 +190,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
+  // Writes whole, or fails once the client has taken nothing for the write limit (or left).
+  template <class Buffers>
+  asio::awaitable<bool> write_all(const Buffers& buffers);
+  template <class Message>
+  asio::awaitable<bool> write_message(Message& message);
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
@@ -186,7 +209,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
 
   // Called on the strand when a newcomer needs the place.
   void evict() {
-    if (evictable()) close_socket();
+    if (evictable() || evictable_answering()) {
+      close_socket();
+    } else {
+      evicting = false;  // it moved on meanwhile: it may be chosen another time
+    }
   }
 };
 
@@ -211,26 +238,26 @@ struct ConnectionBody : BodySource {
     auto expect = h.find(bhttp::field::expect);
     if (expect != h.end() && beast::iequals(expect->value(), "100-continue")) {
       static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [ec, n] = co_await asio::async_write(conn->socket, asio::buffer(kContinue), kTuple);
-      (void)n;
-      if (ec) {
+      if (!co_await conn->write_all(asio::buffer(kContinue))) {
         failed = true;
-        co_return std::unexpected(BodyError{BodyError::Kind::Io, ec.message()});
+        co_return std::unexpected(BodyError{BodyError::Kind::Io, "could not answer 100-continue"});
       }
     }
     bhttp::request_parser<bhttp::string_body> p2{std::move(*parser)};
     p2.body_limit(limit);
-    auto before = conn->phase.load();
     conn->enter(Phase::Body, false);
+    // Each pause has its limit, and the whole body one more, so a trickle cannot hold on for ever.
+    const auto whole_by = std::chrono::steady_clock::now() + conn->options.body_total_timeout;
     boost::system::error_code ec;
     while (!ec && !p2.is_done()) {
-      conn->arm(conn->options.body_timeout);
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(whole_by - std::chrono::steady_clock::now());
+      conn->arm(std::max(std::chrono::milliseconds(0), std::min(conn->options.body_timeout, left)));
       auto [e, n] = co_await bhttp::async_read_some(conn->socket, conn->buffer, p2, kTuple);
       (void)n;
       ec = e;
     }
     conn->disarm();
-    conn->enter(before, false);
+    conn->enter(Phase::Answering, false);
     if (ec) {
       failed = true;
       if (ec == bhttp::error::body_limit) co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});
@@ -268,11 +295,54 @@ bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
 
 }  // namespace
 
+template <class Buffers>
+asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
+  // A stream stays a stream while it writes: streams have a cap of their own, and one whose
+  // client takes nothing goes at the write limit.
+  auto before = phase.load();
+  const Phase writing = before == Phase::Streaming ? Phase::Streaming : Phase::Writing;
+  enter(writing, true);
+  arm(options.write_timeout);
+  // Any progress restarts the limit (and the eviction clock).
+  std::size_t seen = 0;
+  auto progress = [this, &seen, writing](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+    if (e) return 0;
+    if (done > seen) {
+      seen = done;
+      arm(options.write_timeout);
+      enter(writing, true);
+    }
+    return 64 * 1024;
+  };
+  auto [ec, n] = co_await asio::async_write(socket, buffers, progress, kTuple);
+  (void)n;
+  disarm();
+  enter(before, false);
+  co_return !ec;
+}
+
+template <class Message>
+asio::awaitable<bool> Connection::write_message(Message& message) {
+  auto before = phase.load();
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  bool ok = true;
+  while (ok && !sr.is_done()) {
+    enter(Phase::Writing, true);
+    arm(options.write_timeout);
+    auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
+    (void)n;
+    ok = !ec;
+  }
+  disarm();
+  enter(before, false);
+  co_return ok;
+}
+
 asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version) {
   bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
   r.content_length(0);
   r.keep_alive(false);
-  co_await bhttp::async_write(socket, r, kTuple);
+  co_await write_message(r);
 }
 
 asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
@@ -281,18 +351,19 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
     for (auto& h : res.headers) r.insert(h.name, h.value);
     if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
-    auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
-    (void)n;
-    co_return !ec;
+    co_return co_await write_message(r);
   }
   bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
   for (auto& h : res.headers) r.insert(h.name, h.value);
   r.body() = std::move(res.body);
   r.prepare_payload();
   r.keep_alive(keep_alive);
-  auto [ec, n] = co_await bhttp::async_write(socket, r, kTuple);
-  (void)n;
-  co_return !ec;
+  const std::size_t bytes = r.body().size();
+  auto srv = server.lock();
+  if (srv) srv->hold(this, bytes);
+  bool ok = co_await write_message(r);
+  if (srv) srv->release(this);
+  co_return ok;
 }
 
 asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
@@ -302,8 +373,10 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   r.chunked(true);
   r.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr{r};
+  arm(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
   (void)n;
+  disarm();
   if (ec) {
     source->close();
     co_return;
@@ -327,14 +400,10 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
     if (!piece) break;
     static const std::string kKeepAlive = ":\n\n";
     const std::string& data = piece->empty() ? kKeepAlive : *piece;
-    auto [e, w] = co_await asio::async_write(socket, bhttp::make_chunk(asio::buffer(data)), kTuple);
-    (void)w;
-    if (e) break;
+    if (!co_await write_all(bhttp::make_chunk(asio::buffer(data)))) break;
   }
   source->close();
-  auto [e2, w2] = co_await asio::async_write(socket, bhttp::make_chunk_last(), kTuple);
-  (void)e2;
-  (void)w2;
+  (void)co_await write_all(bhttp::make_chunk_last());
 }
 
 asio::awaitable<void> Connection::run() {
@@ -386,6 +455,7 @@ asio::awaitable<void> Connection::run() {
     unsigned version = h.version();
     bool client_keep_alive = h.keep_alive();
     bool head = req.method == Method::Head;
+    safe_request = req.method == Method::Get || head;
 
     auto body = std::make_shared<ConnectionBody>();
     body->conn = this;
@@ -402,10 +472,16 @@ asio::awaitable<void> Connection::run() {
     }
 
     if (res.stream && !head) {
-      body->valid = false;
-      enter(Phase::Streaming, false);
-      co_await stream(res, version);
-      break;
+      auto srv = server.lock();
+      if (srv && srv->begin_stream()) {
+        body->valid = false;
+        enter(Phase::Streaming, false);
+        co_await stream(res, version);
+        srv->end_stream();
+        break;
+      }
+      res.stream->close();
+      res = Response::text(503, "Too many event streams");
     }
     // A body the route left unread is read and dropped, so the next request on the connection
     // is found where it starts; one over the limit ends the connection after the answer.
@@ -487,17 +563,63 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   maybe_finish(lock);
 }
 
+bool Server::Impl::begin_stream() {
+  std::lock_guard lock(mutex);
+  if (streams >= options.max_streams) return false;
+  ++streams;
+  return true;
+}
+
+void Server::Impl::end_stream() {
+  std::lock_guard lock(mutex);
+  --streams;
+}
+
+void Server::Impl::hold(Connection* c, std::size_t bytes) {
+  std::lock_guard lock(mutex);
+  held += bytes;
+  c->holding = bytes;
+  std::size_t freeing = 0;
+  // A client that reads is left alone: only one that has taken nothing for a while may go.
+  constexpr auto kStalled = std::chrono::milliseconds(50);
+  const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
+  while (held - std::min(held, freeing) > options.write_budget) {
+    std::shared_ptr<Connection> oldest;
+    auto since = stalled_since;
+    for (const auto& o : connections) {
+      if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0) continue;
+      if (auto t = o->waiting_since.load(); t < since) {
+        since = t;
+        oldest = o;
+      }
+    }
+    if (!oldest) break;
+    oldest->evicting = true;
+    freeing += oldest->holding.load();
+    asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
+  }
+}
+
+void Server::Impl::release(Connection* c) {
+  std::lock_guard lock(mutex);
+  held -= c->holding.exchange(0);
+}
+
 bool Server::Impl::make_room() {
   std::shared_ptr<Connection> oldest;
-  auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
-  for (const auto& c : connections) {
-    if (c->evicting || !c->evictable()) continue;
-    auto t = c->waiting_since.load();
-    if (t < since) {
-      since = t;
-      oldest = c;
+  auto pick = [&](auto&& may_go) {
+    auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+    for (const auto& c : connections) {
+      if (c->evicting || !may_go(*c)) continue;
+      auto t = c->waiting_since.load();
+      if (t < since) {
+        since = t;
+        oldest = c;
+      }
     }
-  }
+  };
+  pick([](const Connection& c) { return c.evictable(); });
+  if (!oldest) pick([](const Connection& c) { return c.evictable_answering(); });
   if (!oldest) return false;
   // It stays counted until its coroutine ends, which is soon; the next newcomer looks elsewhere.
   oldest->evicting = true;

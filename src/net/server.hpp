@@ -19,14 +19,26 @@ struct ServerOptions {
   std::chrono::milliseconds keep_alive{15'000};  // event-stream keep-alive comment interval
   std::size_t header_limit = 64 * 1024;           // request head beyond this: 431
   // A request head must be complete this long after its first byte; a body must keep arriving,
-  // with no pause longer than body_timeout; a connection waiting for its next request is closed
-  // after idle_timeout. An event stream is exempt from all three once its head is answered.
+  // with no pause longer than body_timeout, and be whole within body_total_timeout (2 MiB at
+  // about 8 KB/s); a connection waiting for its next request is closed after idle_timeout. An
+  // event stream is exempt from these once its head is answered.
   std::chrono::milliseconds head_timeout{30'000};
   std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds body_total_timeout{300'000};
   std::chrono::milliseconds idle_timeout{120'000};
-  // At the cap a newcomer closes the connection that has been idle or incomplete the longest;
-  // when every connection is busy answering or streaming, the newcomer is closed instead.
+  // An answer or an event stream whose client takes nothing of it for this long is closed.
+  std::chrono::milliseconds write_timeout{30'000};
+  // Answers held for clients that are slow to take them, all connections together: past this,
+  // connections whose clients have taken nothing for 50 ms are closed, the longest first (a
+  // client on this machine that reads at all takes its answer from the socket much sooner).
+  std::size_t write_budget = 4u << 20;
+  // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
+  // the longest, else the one answering a GET or HEAD the longest; when every connection is
+  // answering another request or streaming, the newcomer is closed instead. Event streams have a
+  // cap of their own, well below, so ordinary requests find a place: a stream over it is
+  // answered 503 "Too many event streams".
   std::size_t max_connections = 512;
+  std::size_t max_streams = 64;
 };
 
 // Raises the soft limit on open descriptors to the hard limit (once; Listener::bind calls it).

@@ -157,44 +157,35 @@ net::Response patch(const AppState& state, std::string_view id, const PatchBody&
 
 net::Response approve(const AppState& state, std::string_view id) {
   const std::string& root = state.project.path;
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto found = store::get_annotation(state.project.id, id);
-  if (!found) return error(404, kNotFound);
-  Annotation a = std::move(*found);
-  if (a.status != Status::Review) return error(400, kNotInReview);
-  if (!a.proposed_changes || a.proposed_changes->empty()) return error(400, "No proposed changes to apply");
-  std::vector<Change> proposals = std::move(*a.proposed_changes);
-
-  if (!a.changes) a.changes.emplace();
-  // The records go straight into `changes` (each holds a whole file and its snapshot); a roll back
-  // finds them there by position.
-  struct Done {
-    std::size_t index;
-    bool created;
-  };
-  std::vector<Done> applied;
-  std::vector<std::string> failures;
-  for (Change& p : proposals) {
-    changes::Applied r = changes::apply(root, std::move(p));
-    if (r.outcome == changes::Outcome::Done) {
-      applied.push_back({a.changes->size(), r.created});
-      a.changes->push_back(std::move(r.record));
-    } else if (r.outcome == changes::Outcome::Failed) {
-      failures.push_back(std::move(r.message));
+  // One store operation from the read to the save, so no change saved meanwhile (by this program
+  // or another) is lost. What was applied is kept aside to take back if the save fails.
+  std::vector<changes::Applied> applied;
+  net::Response answer = modify_annotation(state, id, [&](Annotation& a) -> std::optional<net::Response> {
+    if (a.status != Status::Review) return error(400, kNotInReview);
+    if (!a.proposed_changes || a.proposed_changes->empty()) return error(400, "No proposed changes to apply");
+    std::vector<Change> proposals = std::move(*a.proposed_changes);
+    if (!a.changes) a.changes.emplace();
+    std::vector<std::string> failures;
+    for (Change& p : proposals) {
+      changes::Applied r = changes::apply(root, std::move(p));
+      if (r.outcome == changes::Outcome::Done) {
+        a.changes->push_back(r.record);
+        applied.push_back(std::move(r));
+      } else if (r.outcome == changes::Outcome::Failed) {
+        failures.push_back(std::move(r.message));
+      }
     }
-  }
-  a.proposed_changes.emplace();
-  if (failures.empty())
-    set_stage(a, Status::Completed, "Completed", "All proposed changes applied");
-  else
-    set_stage(a, Status::Failed, "Applied (with errors)", failure_summary("Applied", failures));
-
-  net::Response answer = commit(state, a);
+    a.proposed_changes.emplace();
+    if (failures.empty())
+      set_stage(a, Status::Completed, "Completed", "All proposed changes applied");
+    else
+      set_stage(a, Status::Failed, "Applied (with errors)", failure_summary("Applied", failures));
+    return std::nullopt;
+  });
   if (answer.status == 500) {
     // Nothing records these file changes: take them back, newest first.
     for (auto it = applied.rbegin(); it != applied.rend(); ++it) {
-      changes::Applied done{changes::Outcome::Done, std::move((*a.changes)[it->index]), {}, it->created};
-      if (auto m = changes::roll_back(root, done))
+      if (auto m = changes::roll_back(root, *it))
         std::fprintf(stderr, "[server] approve of %s not saved, change kept: %s\n", std::string(id).c_str(),
                      m->c_str());
     }

@@ -188,12 +188,11 @@ net::Response commit_changes(const AppState& state, std::string_view id, const C
   if (auto r = commit_files_with_git(root, files, message); !r)
     return error(500, "Git error: " + r.error().message);
 
-  // git ran without the lock; the note goes onto the record as it is now.
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto current = store::get_annotation(state.project.id, id);
-  Annotation a = current ? std::move(*current) : std::move(*found);
-  push_activity(a, "Committed: " + message);
-  return commit(state, std::move(a));
+  // git ran without the lock; the note goes onto the record as it is now, in one store operation.
+  return modify_annotation(state, id, [&](Annotation& a) -> std::optional<net::Response> {
+    push_activity(a, "Committed: " + message);
+    return std::nullopt;
+  });
 }
 
 net::Router router(const std::shared_ptr<AppState>& state) {

@@ -382,19 +382,21 @@ RpcResult<Json> update_annotation_status_tool(const ToolContext& ctx, const Json
   auto a = update_args(params);
   if (!a) return std::unexpected(a.error());
   if (!update_texts_fit(*a)) return std::unexpected(RpcError{kInvalidParams, "reply max 5000 chars, summary max 1000 chars"});
-  // Held from the read to the save, so a run or a review route saving meanwhile is not overwritten.
-  auto lock = store::annotation_write_lock(ctx.project_id);
-  auto ann = store::get_annotation(ctx.project_id, a->id);
-  if (!ann) return tool_error(not_found(a->id));
-  ann->status = a->status;
-  ann->updated_at = store::now();
-  if (a->reply && !a->reply->empty()) ann->reply = *a->reply;
-  if (a->summary && !a->summary->empty()) ann->summary = *a->summary;
-  if (auto saved = store::save_annotation(*ann); !saved)
-    return tool_error("Failed to save annotation: " + saved.error().message);
-  if (ctx.broadcast) ctx.broadcast("annotation:updated", to_json(*ann));
-  lock.unlock();
-  return content(Json::array({text(summarize(*ann))}));
+  // One store operation from the read to the save, so a run, a review route or another program
+  // saving meanwhile is not overwritten.
+  auto saved = store::update_annotations(ctx.project_id, [&](const store::AnnotationLookup& find) {
+    Annotation* ann = find(a->id);
+    if (!ann) return;
+    ann->status = a->status;
+    ann->updated_at = store::now();
+    if (a->reply && !a->reply->empty()) ann->reply = *a->reply;
+    if (a->summary && !a->summary->empty()) ann->summary = *a->summary;
+  });
+  if (!saved) return tool_error("Failed to save annotation: " + saved.error().message);
+  if (saved->empty()) return tool_error(not_found(a->id));
+  const Annotation& ann = saved->front();
+  if (ctx.broadcast) ctx.broadcast("annotation:updated", to_json(ann));
+  return content(Json::array({text(summarize(ann))}));
 }
 
 // The annotation's screenshot file, when there is one. The id becomes a file name only when it

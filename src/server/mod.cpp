@@ -262,15 +262,25 @@ core::Result<void> stop_server(std::string_view project_id) {
   return store::set_project_running(project_id, false, 0);
 }
 
-bool wait_until_ended(std::string_view project_id, std::chrono::milliseconds timeout) {
+bool wait_until_ends_left(std::string_view project_id, int starts, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
-    bool live;
+    int live = 0;
     {
       std::lock_guard lock(live_mutex);
-      live = live_starts.find(project_id) != live_starts.end();
+      if (auto it = live_starts.find(project_id); it != live_starts.end()) live = it->second;
     }
-    if (!live && !servers().contains(project_id)) return true;
+    if (live <= starts) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+bool wait_until_ended(std::string_view project_id, std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  if (!wait_until_ends_left(project_id, 0, timeout)) return false;
+  for (;;) {
+    if (!servers().contains(project_id)) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

@@ -102,5 +102,8 @@ std::optional<std::filesystem::path> resource_dir();
 // Waits (blocking, at most `timeout`) until no server of the project is registered and its
 // serve tasks have all ended. For tests.
 bool wait_until_ended(std::string_view project_id, std::chrono::milliseconds timeout);
+// Waits (the same) until at most `starts` starts of the project have serve tasks running or their
+// end still to record. For tests.
+bool wait_until_ends_left(std::string_view project_id, int starts, std::chrono::milliseconds timeout);
 
 }  // namespace marlevon::server

@@ -1,9 +1,16 @@
 #include "server/runner.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
+#include <map>
 #include <mutex>
-#include <set>
 #include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
@@ -39,13 +46,45 @@ constexpr std::size_t kReadBuffer = 65536;
 // below what anyone could see, and well within what the pipe holds.
 constexpr std::chrono::microseconds kReadGather{250};
 
-// Annotation ids of the requests queued or running, one entry per request.
+// The requests queued or running, by annotation id. While an annotation has any, this process
+// holds a shared flock on `<data>/runs/<id>.lock`, so another program on the same data folder
+// sees the run as live as well; the kernel lets go of it however the process ends.
+struct LiveRun {
+  std::size_t requests = 0;
+  int lock_fd = -1;
+};
 std::mutex live_runs_mutex;
-std::multiset<std::string, std::less<>> live_runs;
+std::map<std::string, LiveRun, std::less<>> live_runs;
+
+fs::path run_lock_file(std::string_view annotation_id) {
+  return store::data_dir() / "runs" / (std::string(annotation_id) + ".lock");
+}
+
+void begin_live_run(const std::string& annotation_id) {
+  std::lock_guard lock(live_runs_mutex);
+  LiveRun& run = live_runs[annotation_id];
+  if (run.requests++ > 0 || !store::valid_project_id(annotation_id)) return;
+  fs::path file = run_lock_file(annotation_id);
+  std::error_code ec;
+  if (fs::create_directories(file.parent_path(), ec))
+    fs::permissions(file.parent_path(), fs::perms::owner_all, ec);
+  run.lock_fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (run.lock_fd < 0) {
+    std::fprintf(stderr, "[server] run of %s not visible to other programs: %s\n", annotation_id.c_str(),
+                 std::strerror(errno));
+    return;
+  }
+  // Shared: the check below takes it exclusively for a moment only.
+  while (::flock(run.lock_fd, LOCK_SH) != 0 && errno == EINTR) {
+  }
+}
 
 void end_live_run(const std::string& annotation_id) {
   std::lock_guard lock(live_runs_mutex);
-  if (auto it = live_runs.find(annotation_id); it != live_runs.end()) live_runs.erase(it);
+  auto it = live_runs.find(annotation_id);
+  if (it == live_runs.end() || --it->second.requests > 0) return;
+  if (it->second.lock_fd >= 0) ::close(it->second.lock_fd);
+  live_runs.erase(it);
 }
 constexpr std::size_t kStderrChunk = 4096;
 // How long the end of a run waits for the rest of its error output.
@@ -371,16 +410,25 @@ std::pair<std::shared_ptr<Runner>, RunEventReceiver> Runner::create(fs::path roo
 
 void Runner::enqueue(RunRequest request) const {
   std::string annotation_id = request.annotation_id;
-  {
-    std::lock_guard lock(live_runs_mutex);
-    live_runs.insert(annotation_id);
-  }
+  begin_live_run(annotation_id);
   if (!requests_.send(std::move(request))) end_live_run(annotation_id);
 }
 
 bool run_is_live(std::string_view annotation_id) {
-  std::lock_guard lock(live_runs_mutex);
-  return live_runs.contains(annotation_id);
+  {
+    std::lock_guard lock(live_runs_mutex);
+    if (live_runs.contains(annotation_id)) return true;
+  }
+  if (!store::valid_project_id(annotation_id)) return false;
+  // Another program's run holds the file's lock; without a file no run was ever seen here.
+  int fd = ::open(run_lock_file(annotation_id).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  int rc;
+  while ((rc = ::flock(fd, LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
+  }
+  bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
 }
 
 bool Runner::cancel(const std::string& annotation_id) const {

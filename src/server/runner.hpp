@@ -58,7 +58,8 @@ class Runner {
   core::QueueSender<RunRequest> requests_;
 };
 
-// Whether a request for the annotation is queued or being run by any Runner of this process.
+// Whether a request for the annotation is queued or being run by any Runner of this process, or
+// by another program on the same data folder.
 bool run_is_live(std::string_view annotation_id);
 
 }  // namespace marlevon::server

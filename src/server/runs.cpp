@@ -106,17 +106,25 @@ std::string run_label(std::string_view provider) {
 // ---- dispatch -----------------------------------------------------------------------------
 
 void fail_interrupted_runs(std::string_view project_id) {
-  auto lock = store::annotation_write_lock(project_id);
-  for (Annotation& a : store::list_annotations(project_id)) {
-    bool in_progress = a.status == Status::Queued || a.status == Status::Running || a.status == Status::Applying;
-    if (!in_progress || run_is_live(a.id)) continue;
-    set_stage(a, Status::Failed, "Interrupted", "The application ended before the agent finished");
-    a.updated_at = store::now();
-    if (auto saved = store::save_annotation(a); !saved) {
-      std::cerr << "[server] could not mark the interrupted run of " << a.id << " as failed: "
-                << saved.error().message << "\n";
+  auto in_progress = [](const Annotation& a) {
+    return a.status == Status::Queued || a.status == Status::Running || a.status == Status::Applying;
+  };
+  std::vector<std::string> ids;
+  for (const Annotation& a : store::list_annotations(project_id))
+    if (in_progress(a) && !run_is_live(a.id)) ids.push_back(a.id);
+  if (ids.empty()) return;
+  auto saved = store::update_annotations(project_id, [&](const store::AnnotationLookup& find) {
+    for (const std::string& id : ids) {
+      // Looked at again under the lock: a run may have begun or ended meanwhile.
+      Annotation* a = find(id);
+      if (!a || !in_progress(*a) || run_is_live(a->id)) continue;
+      set_stage(*a, Status::Failed, "Interrupted", "The application ended before the agent finished");
+      a->updated_at = store::now();
     }
-  }
+  });
+  if (!saved)
+    std::cerr << "[server] could not mark the interrupted runs of project " << project_id
+              << " as failed: " << saved.error().message << "\n";
 }
 
 void dispatch(AppState& state, const Annotation& annotation, std::string prompt,
@@ -330,33 +338,35 @@ Result<PermissionBody> read_permission_body(const JsonNode& node) {
 }
 
 net::Response reply_now(AppState& state, const std::string& id, const ReplyBody& body) {
-  // Held from the read to the save, so a change the consumer saves in between is not lost.
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto a = store::get_annotation(state.project.id, id);
-  if (!a) return error(404, "Annotation not found");
   std::string text(core::trim(body.feedback));
-  if (text.empty()) return error(400, "feedback is required");
-  if (core::count_chars(text) > kFeedbackMax) return error(400, "feedback must be 5000 characters or fewer");
-
-  std::string prompt = build_reply_prompt(state.project, *a, text);
-  if (!a->messages) a->messages.emplace();
-  a->messages->push_back(Message{store::now(), Role::User, text});
-  a->status = Status::Queued;
-  a->stage = "Queued";
   // The follow-up keeps the mode of the newest live run; without one it only proposes changes.
   std::optional<RunInfo> live = newest_run(state, id);
   bool auto_approve = live && live->auto_approve;
-  dispatch(state, *a, std::move(prompt), a->session_id, auto_approve);
-  return commit(state, std::move(*a));
+  // One store operation from the read to the save, so no change saved meanwhile (by this program
+  // or another) is lost; the run starts once its record is saved.
+  std::optional<Annotation> queued;
+  std::string prompt;
+  net::Response answer = modify_annotation(state, id, [&](Annotation& a) -> std::optional<net::Response> {
+    if (text.empty()) return error(400, "feedback is required");
+    if (core::count_chars(text) > kFeedbackMax) return error(400, "feedback must be 5000 characters or fewer");
+    prompt = build_reply_prompt(state.project, a, text);
+    if (!a.messages) a.messages.emplace();
+    a.messages->push_back(Message{store::now(), Role::User, text});
+    a.status = Status::Queued;
+    a.stage = "Queued";
+    queued = a;
+    return std::nullopt;
+  });
+  if (answer.status == 200 && queued) dispatch(state, *queued, std::move(prompt), queued->session_id, auto_approve);
+  return answer;
 }
 
 net::Response cancel_now(AppState& state, const std::string& id) {
-  auto lock = store::annotation_write_lock(state.project.id);
-  auto a = store::get_annotation(state.project.id, id);
-  if (!a) return error(404, "Annotation not found");
-  if (!state.runner || !state.runner->cancel(id)) return error(400, "No running process for this annotation");
-  set_stage(*a, Status::Failed, "Cancelled", "Run cancelled by user");
-  return commit(state, std::move(*a));
+  return modify_annotation(state, id, [&](Annotation& a) -> std::optional<net::Response> {
+    if (!state.runner || !state.runner->cancel(id)) return error(400, "No running process for this annotation");
+    set_stage(a, Status::Failed, "Cancelled", "Run cancelled by user");
+    return std::nullopt;
+  });
 }
 
 net::Response permission_now(AppState& state, const std::string& id, PermissionBody body) {

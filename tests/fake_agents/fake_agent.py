@@ -15,7 +15,10 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
   {"wait_for": path}       wait until path exists (at most 60 s)
-  {"grandchild": path}     start `sleep 300` in the background and write its pid to path
+  {"grandchild": path}     start `sleep 300` in the background and write its pid to path (whole
+                           once the file is there)
+  {"strays": path}         start `sleep 300` twice more, once in a process group of its own and once
+                           in a session of its own, and write their pids to path, one a line
   {"version": text}        when called with --version: print text and exit 0 (else nothing)
   {"ignore_term": true}    ignore SIGTERM from here on (a child started later inherits that)
   {"exit": code}           exit with code
@@ -98,8 +101,15 @@ def main():
             signal.signal(signal.SIGTERM, signal.SIG_IGN)
         elif "grandchild" in step:
             p = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL)
-            with open(step["grandchild"], "w") as f:
+            with open(step["grandchild"] + ".tmp", "w") as f:
                 f.write(str(p.pid))
+            os.rename(step["grandchild"] + ".tmp", step["grandchild"])
+        elif "strays" in step:
+            own_group = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, process_group=0)
+            own_session = subprocess.Popen(["sleep", "300"], stdin=subprocess.DEVNULL, start_new_session=True)
+            with open(step["strays"] + ".tmp", "w") as f:
+                f.write("%d\n%d\n" % (own_group.pid, own_session.pid))
+            os.rename(step["strays"] + ".tmp", step["strays"])
         elif "exit" in step:
             out.flush()
             os._exit(step["exit"])

@@ -74,6 +74,10 @@ class ServerTest : public ::testing::Test {
     app->router.get("/events", sync([this](Request&) { return Response::event_stream(source); }));
     // A second stream with its own source: pieces of one source go to one reader only.
     app->router.get("/events2", sync([this](Request&) { return Response::event_stream(source2); }));
+    // Streams of their own, for tests that open many.
+    app->router.get("/own-events", sync([](Request&) { return Response::event_stream(std::make_shared<TestSource>()); }));
+    // An answer far larger than what the kernel buffers for a client that does not read.
+    app->router.get("/big", sync([](Request&) { return Response::text(200, std::string(32u << 20, 'x')); }));
     app->router.get("/slow", [](Request&) -> boost::asio::awaitable<Response> {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
       co_await t.async_wait(boost::asio::use_awaitable);
@@ -360,6 +364,130 @@ TEST_F(ServerTest, EventStreamsOutliveTheLimitsAndAreNeverEvicted) {
   EXPECT_TRUE(refused.closed_within(10s));
   source->push("event: still\ndata: 2\n\n");
   EXPECT_TRUE(stream.read_until("event: still", 10s));
+}
+
+// Waits until the server holds at most `n` connections.
+bool connections_drop_to(Server& server, std::size_t n, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (server.open_connections() > n) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// A client that asks and never reads: its answer cannot be written. It is closed once the write
+// makes no progress for the write limit, and before that it makes room for a newcomer at the cap.
+TEST_F(ServerTest, ClientsThatDoNotReadAreClosedAndEvictable) {
+  auto opts = short_limits();
+  opts.write_timeout = 1s;
+  start(opts);
+  {
+    Connection stuck(port);
+    std::string pipelined;
+    for (int i = 0; i < 8; ++i) pipelined += "GET /big HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(stuck.send(pipelined));
+    EXPECT_TRUE(connections_drop_to(*server, 0, 20s)) << server->open_connections() << " open";
+    // A stream whose client does not read goes the same way.
+    Connection stream(port);
+    ASSERT_TRUE(stream.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stream.read_until("\r\n\r\n", 10s));
+    for (int i = 0; i < 64; ++i) source->push("data: " + std::string(1u << 20, 'e') + "\n\n");
+    EXPECT_TRUE(connections_drop_to(*server, 0, 20s)) << server->open_connections() << " open";
+  }
+
+  // Long limits: only the cap can free the place here.
+  opts = ServerOptions{};
+  opts.max_connections = 1;
+  start(opts);
+  Connection stuck(port);
+  ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The answer is under way once the first bytes arrive; the rest stays unread.
+  ASSERT_TRUE(stuck.read_until("\r\n\r\n", 10s));
+  auto r = test::request(port, "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+}
+
+// Answers held for clients that take nothing share a budget: past it, the one that has taken
+// nothing the longest makes way, and a client that reads is left alone.
+TEST_F(ServerTest, StalledAnswersPastTheWriteBudgetAreClosed) {
+  ServerOptions opts;
+  opts.write_budget = 1u << 20;
+  start(opts);
+  Connection first(port);
+  ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(first.read_until("\r\n\r\n", 10s));
+  std::this_thread::sleep_for(300ms);  // the first client takes nothing for a while
+  Connection second(port);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  // The second client reads its whole answer; the first finds its connection closed.
+  auto whole = second.read_response(30s);
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->body.size(), 32u << 20);
+  EXPECT_TRUE(first.closed_within(10s));
+}
+
+// A body that trickles in, each pause within the pause limit, is cut at the limit for the whole.
+TEST_F(ServerTest, ABodyThatTricklesInIsCutAtItsTotalLimit) {
+  auto opts = short_limits();
+  opts.body_timeout = 2s;
+  opts.body_total_timeout = 3s;
+  start(opts);
+  Connection c(port);
+  ASSERT_TRUE(c.send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                     "Content-Length: 100\r\n\r\n\""));
+  // One byte every 400 ms: 15 s of that is not yet the whole body.
+  std::optional<test::HttpResponse> r;
+  for (auto until = std::chrono::steady_clock::now() + 15s; !r && std::chrono::steady_clock::now() < until;) {
+    if (!c.send("a")) break;
+    r = c.read_response(400ms);
+  }
+  if (!r) r = c.read_response(1s);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 400);
+  EXPECT_EQ(r->body, "Failed to buffer the request body: timed out");
+}
+
+// Event streams have their own cap below the connection cap: a stream over it is told so, and
+// ordinary requests still find a place when many streams are asked for.
+TEST_F(ServerTest, EventStreamsHaveACapOfTheirOwn) {
+  auto opts = short_limits();
+  opts.max_connections = 4;
+  opts.max_streams = 2;
+  start(opts);
+  std::vector<std::unique_ptr<Connection>> streams;
+  int answered = 0, refused = 0;
+  for (int i = 0; i < 6; ++i) {
+    auto c = std::make_unique<Connection>(port);
+    ASSERT_TRUE(c->send("GET /own-events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto head = c->read_until("\r\n\r\n", 10s);
+    if (head && head->starts_with("HTTP/1.1 200")) ++answered;
+    if (head && head->starts_with("HTTP/1.1 503")) {
+      ++refused;
+      EXPECT_TRUE(c->read_until("Too many event streams", 10s));
+    }
+    streams.push_back(std::move(c));
+  }
+  EXPECT_EQ(answered, 2);
+  EXPECT_EQ(refused, 4);
+  for (int i = 0; i < 3; ++i) {
+    auto r = test::request(port, "GET", "/hello");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+  }
+  // A stream that ends frees its place.
+  streams.front()->close();
+  std::optional<std::string> head;
+  for (auto deadline = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < deadline;) {
+    Connection c(port);
+    ASSERT_TRUE(c.send("GET /own-events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    head = c.read_until("\r\n\r\n", 10s);
+    if (head && head->starts_with("HTTP/1.1 200")) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
 }
 
 TEST_F(ServerTest, OversizedHeadIs431AndMalformedIs400) {

@@ -128,7 +128,7 @@ TEST_F(Lifecycle, StopWithAStreamOpenThenRestartOnTheSamePort) {
   // The old stream is still open; closing it ends the old server, and its supervisor leaves the
   // new registration and the recorded port alone.
   stream.close();
-  std::this_thread::sleep_for(300ms);
+  ASSERT_TRUE(wait_until_ends_left(r->id, 1, 10s));  // the old start has recorded its end
   EXPECT_TRUE(servers().contains(r->id));
   EXPECT_EQ(stored(r->id)->running_port, port);
   EXPECT_TRUE(answers_status(port));

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -16,6 +19,7 @@
 #include <future>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -691,28 +695,43 @@ TEST_F(McpServer, UpdateThatCannotBeSavedIsAToolErrorWithoutEvent) {
   EXPECT_TRUE(events_until_marker(stream).empty());
 }
 
-TEST_F(McpServer, UpdateHoldsTheWriteLockFromReadToSave) {
+// Whether some process waits for the flock on `file` (a "->" line of /proc/locks names its inode).
+bool flock_waited_for(const fs::path& file) {
+  struct stat st {};
+  if (::stat(file.c_str(), &st) != 0) return false;
+  std::string inode = ":" + std::to_string(st.st_ino) + " ";
+  std::istringstream locks(test::read_file("/proc/locks"));
+  for (std::string line; std::getline(locks, line);)
+    if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos) return true;
+  return false;
+}
+
+TEST_F(McpServer, UpdateHoldsTheStoreLockFromReadToSave) {
   seed(kAnnotationsSeed);
-  std::future<Json> pending;
-  {
-    // Another writer reads, changes and saves under the lock while the update is asked for: the
-    // update must wait and build on that save, not be overwritten by it (nor overwrite it).
-    auto lock = server::store::annotation_write_lock(project_.id);
-    auto a = server::store::get_annotation(project_.id, "a-new");
-    ASSERT_TRUE(a);
-    pending = std::async(std::launch::async, [&] {
-      return call("update_annotation_status", R"({"id":"a-new","status":"closed"})");
-    });
-    std::this_thread::sleep_for(200ms);  // gives an update that skipped the lock the time to save
-    a->feedback = "changed by another writer";
-    ASSERT_TRUE(server::store::save_annotation(*a));
-  }
+  // Another program holds the store's lock while the update is asked for, and changes the file:
+  // the update must wait for it before it reads, and build on that change.
+  fs::path lock_file = server::store::data_dir() / "store.lock";
+  int other = ::open(lock_file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX), 0);
+  auto pending = std::async(std::launch::async, [&] {
+    return call("update_annotation_status", R"({"id":"a-new","status":"closed"})");
+  });
+  bool waiting = false;
+  for (auto t = std::chrono::steady_clock::now() + 10s; !(waiting = flock_waited_for(lock_file)) && std::chrono::steady_clock::now() < t;)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_TRUE(waiting);
+  auto list = Json::parse(test::read_file(annotations_file()));
+  for (auto& a : list)
+    if (a["id"] == "a-new") a["feedback"] = "changed by another program";
+  test::write_file(annotations_file(), list.dump(2));
+  ::close(other);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(pending.get().contains("result"));
   auto stored = server::store::get_annotation(project_.id, "a-new");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, server::Status::Closed);
-  EXPECT_EQ(stored->feedback, "changed by another writer");
+  EXPECT_EQ(stored->feedback, "changed by another program");
 }
 
 TEST_F(McpServer, ElementContextWithAndWithoutScreenshot) {

@@ -443,7 +443,9 @@ TEST_F(RunnerTest, CancelReachesARunWhoseConsumerIsBehind) {
     for (auto& item : rx.try_receive_many()) waiting += run_event_weight(item);
   }
   // Nothing taken now: the backlog fills up to the bound and the reader waits.
-  std::this_thread::sleep_for(300ms);
+  for (auto t = std::chrono::steady_clock::now() + 20s; !rx.sender_waits_for_room() && std::chrono::steady_clock::now() < t;)
+    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(rx.sender_waits_for_room());
   EXPECT_TRUE(runner->cancel("a1"));
   std::optional<RunExit> exit;
   for (auto t = std::chrono::steady_clock::now() + 20s; !exit && std::chrono::steady_clock::now() < t;) {

@@ -617,14 +617,17 @@ TEST_F(RunsTest, AReplyAfterARunWhoseEndWasNotSavedOnlyProposes) {
   EXPECT_TRUE(eventually([&] { return !run_is_live(id) && !runs::oldest_run(*state, id); }))
       << "the ended run left its record behind";
 
+  // A reply that cannot be saved starts no run; once the file can be written again, it does.
   scenario(Json::array({Json{{"exit", 0}}}));
+  Answer refused = post("/annotations/" + id + "/reply", R"({"feedback":"And the footer"})");
+  EXPECT_EQ(refused.status, 500u) << refused.body;
+  fs::remove(blocked);
   Answer r = post("/annotations/" + id + "/reply", R"({"feedback":"And the footer"})");
-  EXPECT_EQ(r.status, 500u) << "the reply cannot be saved either, its run goes ahead: " << r.body;
+  EXPECT_EQ(r.status, 200u) << r.body;
   ASSERT_TRUE(eventually([&] { return agent_log().size() == 2; }));
   const std::string argv = agent_log()[1]["argv"].dump();
   EXPECT_EQ(argv.find("--dangerously-skip-permissions"), std::string::npos) << argv;
   EXPECT_TRUE(eventually([&] { return !run_is_live(id) && !runs::oldest_run(*state, id); }));
-  fs::remove(blocked);
 }
 
 // Approving, replying and approving again: every applied edit stays on the task until it is

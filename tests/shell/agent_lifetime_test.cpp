@@ -1,7 +1,9 @@
 // Agents end with the application, whichever way it ends: a fake agent in apply mode that ignores
-// SIGTERM, with a child of its own, is started through a project server of the real programs, and
-// then the program ends. No process of the agent's group may be left, and once the project's
-// server starts again its task reads as failed.
+// SIGTERM, with a child of its own and two more that left its process group (one in a group, one
+// in a session of their own, both ignoring SIGTERM), is started through a project server of the
+// real programs, and then the program ends. No process of the agent's may be left, and once the
+// project's server starts again its task reads as failed. Two programs on one data folder leave
+// each other's runs and records alone.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,8 +13,13 @@
 #include <chrono>
 #include <fstream>
 #include <optional>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
+
+#include "lib/run.hpp"
 
 #include "server/store.hpp"
 #include "shell/window_support.hpp"
@@ -61,14 +68,21 @@ int running_in_group(pid_t group) {
   return n;
 }
 
-// Waits for the group to have no process left, up to `limit`.
-bool group_ends_within(pid_t group, std::chrono::milliseconds limit) {
+bool running(pid_t pid) {
+  auto s = proc_stat(std::to_string(pid));
+  return s && s->state != 'Z' && s->state != 'X';
+}
+
+// Waits for the group and the other processes to have ended, up to `limit`; answers how many are
+// left (processes of the group and others).
+int left_after(pid_t group, const std::vector<pid_t>& others, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (running_in_group(group) > 0) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
+  for (;;) {
+    int left = running_in_group(group);
+    for (pid_t p : others) left += running(p) ? 1 : 0;
+    if (left == 0 || std::chrono::steady_clock::now() >= deadline) return left;
     std::this_thread::sleep_for(20ms);
   }
-  return true;
 }
 
 // marlevon-headless with its standard input and output on pipes, in a process group of its own.
@@ -76,6 +90,7 @@ class Headless {
  public:
   Headless() {
     int in[2], out[2];
+    ::signal(SIGPIPE, SIG_IGN);
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return;
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
@@ -145,8 +160,8 @@ class AgentLifetime : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(site_);
     agents_.scenario(Json::array({Json{{"version", "1.0.0 (fake)"}}, Json{{"stdin", "read"}}, Json{{"ignore_term", true}},
-                                  Json{{"grandchild", pidfile_.string()}}, Json{{"out", "editing"}},
-                                  Json{{"sleep", 300}}}));
+                                  Json{{"grandchild", pidfile_.string()}}, Json{{"strays", strayfile_.string()}},
+                                  Json{{"out", "editing"}}, Json{{"sleep", 300}}}));
   }
 
   // Posts a task in apply mode to the server at `port` and waits for its agent to start its child.
@@ -160,13 +175,27 @@ class AgentLifetime : public ::testing::Test {
     EXPECT_EQ(answer.status, 201u) << answer.body;
     Json created = Json::parse(answer.body, nullptr, false);
     if (created.is_object() && created.contains("id")) annotation_ = created["id"];
-    for (int i = 0; i < 1000 && !fs::exists(pidfile_); ++i) std::this_thread::sleep_for(20ms);
-    std::this_thread::sleep_for(100ms);  // the pid is written after the file is made
-    if (!fs::exists(pidfile_)) return std::nullopt;
+    // Each file is whole once it is there; the second comes after the first.
+    for (int i = 0; i < 1000 && !fs::exists(strayfile_); ++i) std::this_thread::sleep_for(20ms);
+    if (!fs::exists(strayfile_)) return std::nullopt;
     auto child = proc_stat(test::read_file(pidfile_));
     if (!child) return std::nullopt;
     EXPECT_EQ(running_in_group(child->group), 2);  // the agent and its child
+    strays_.clear();
+    std::istringstream lines(test::read_file(strayfile_));
+    for (long pid; lines >> pid;) {
+      auto s = proc_stat(std::to_string(pid));
+      EXPECT_TRUE(s && s->group != child->group) << pid;
+      strays_.push_back(static_cast<pid_t>(pid));
+    }
+    EXPECT_EQ(strays_.size(), 2u);
     return child->group;
+  }
+
+  // Every process of the agent's has ended within 3 s.
+  void expect_all_end(pid_t group) {
+    EXPECT_EQ(left_after(group, strays_, 3s), 0);
+    for (pid_t p : strays_) ::kill(p, SIGKILL);  // none may outlive the test either
   }
 
   // The program that started the agent.
@@ -190,17 +219,21 @@ class AgentLifetime : public ::testing::Test {
   test::TempDir work_;
   fs::path site_ = work_.path() / "site";
   fs::path pidfile_ = work_.path() / "grandchild.pid";
+  fs::path strayfile_ = work_.path() / "strays.pid";
+  std::vector<pid_t> strays_;
   test::FakeAgents agents_{"fake_agent.py", {"claude"}};
   std::string annotation_;
 };
 
 }  // namespace
 
-// Ending the program by the end of its input, or by killing it outright (the watchdog's case).
-TEST_F(AgentLifetime, HeadlessEndOfInputAndSigkillEndTheAgentsGroup) {
-  for (bool sigkill : {false, true}) {
-    SCOPED_TRACE(sigkill ? "SIGKILL" : "end of input");
+// Ending the program by the end of its input, by SIGTERM, or by killing it outright (the
+// watchdog's case).
+TEST_F(AgentLifetime, HeadlessEndOfInputSigtermAndSigkillEndTheAgentsProcesses) {
+  for (int sig : {0, SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(sig == 0 ? "end of input" : sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     fs::remove(pidfile_);
+    fs::remove(strayfile_);
     annotation_.clear();
     Headless app;
     std::uint16_t port = test::free_loopback_port();
@@ -209,12 +242,12 @@ TEST_F(AgentLifetime, HeadlessEndOfInputAndSigkillEndTheAgentsGroup) {
     auto group = start_agent(port, started["ok"]["token"]);
     ASSERT_TRUE(group);
     EXPECT_EQ(parent_of(*group), app.pid());
-    if (sigkill) {
-      ::kill(app.pid(), SIGKILL);
+    if (sig != 0) {
+      ::kill(app.pid(), sig);
     } else {
       app.close_input();
     }
-    EXPECT_TRUE(group_ends_within(*group, 3s)) << running_in_group(*group) << " left";
+    expect_all_end(*group);
     EXPECT_TRUE(app.exits_within(10s));
     expect_failed_after_restart();
   }
@@ -228,6 +261,7 @@ TEST_F(AgentLifetime, WindowClosingAndSigtermEndTheAgentsGroup) {
   for (bool sigterm : {false, true}) {
     SCOPED_TRACE(sigterm ? "SIGTERM" : "window closed");
     fs::remove(pidfile_);
+    fs::remove(strayfile_);
     annotation_.clear();
     test::Driver driver(home_.path(), display.name(), {"PATH=" + std::string(::getenv("PATH"))});
     std::string sid = driver.open_window();
@@ -244,7 +278,83 @@ TEST_F(AgentLifetime, WindowClosingAndSigtermEndTheAgentsGroup) {
     } else {
       driver.close_window(sid);
     }
-    EXPECT_TRUE(group_ends_within(*group, 3s)) << running_in_group(*group) << " left";
+    expect_all_end(*group);
+    // Its run stays live for other programs until the window's process has ended.
+    for (auto t = std::chrono::steady_clock::now() + 10s; running(window) && std::chrono::steady_clock::now() < t;)
+      std::this_thread::sleep_for(20ms);
+    EXPECT_FALSE(running(window));
     expect_failed_after_restart();
   }
+}
+
+// A second program that starts a server for the same project leaves the first one's live run
+// alone, and so does the application's start-up; once no program runs it, start-up fails it.
+TEST_F(AgentLifetime, ASecondProgramLeavesALiveRunAloneAndStartUpFailsADeadOne) {
+  Headless first;
+  std::uint16_t port = test::free_loopback_port();
+  Json started = first.call("start_server", start_args(site_, port));
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
+  std::string project = started["ok"]["id"];
+  auto group = start_agent(port, started["ok"]["token"]);
+  ASSERT_TRUE(group);
+  auto status = [&] {
+    auto a = store::get_annotation(project, annotation_);
+    return a ? a->status : marlevon::server::Status::Closed;
+  };
+  ASSERT_EQ(status(), marlevon::server::Status::Running);
+
+  Headless second;
+  Json again = second.call("start_server", start_args(site_, test::free_loopback_port()));
+  ASSERT_TRUE(again.contains("ok")) << again.dump();
+  EXPECT_EQ(status(), marlevon::server::Status::Running);
+  marlevon::lib::startup_hook();
+  EXPECT_EQ(status(), marlevon::server::Status::Running);
+
+  ::kill(first.pid(), SIGKILL);
+  expect_all_end(*group);
+  EXPECT_TRUE(first.exits_within(10s));
+  marlevon::lib::startup_hook();
+  auto a = store::get_annotation(project, annotation_);
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->status, marlevon::server::Status::Failed);
+  EXPECT_EQ(a->stage, "Interrupted");
+}
+
+// Two programs on one data folder answer replies to one record at once: every reply is kept.
+TEST_F(AgentLifetime, TwoProgramsReplyingToOneRecordLoseNothing) {
+  agents_.scenario(Json::array({Json{{"version", "1.0.0 (fake)"}}, Json{{"stdin", "read"}}, Json{{"out", "done"}}}));
+  Headless one, two;
+  std::uint16_t port_one = test::free_loopback_port();
+  Json a = one.call("start_server", start_args(site_, port_one));
+  std::uint16_t port_two = test::free_loopback_port();
+  Json b = two.call("start_server", start_args(site_, port_two));
+  ASSERT_TRUE(a.contains("ok") && b.contains("ok")) << a.dump() << b.dump();
+  std::string token = a["ok"]["token"];
+  Json body{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"}};
+  auto created = test::http_request(port_one, "POST", "/annotations",
+                                    {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                    body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  std::string id = Json::parse(created.body)["id"];
+  constexpr int kReplies = 60;
+  auto replies = [&](std::uint16_t port, std::string name) {
+    for (int i = 0; i < kReplies; ++i) {
+      Json reply{{"feedback", name + std::to_string(i)}};
+      auto r = test::http_request(port, "POST", "/annotations/" + id + "/reply",
+                                  {{"Authorization", "Bearer " + token}, {"Content-Type", "application/json"}},
+                                  reply.dump());
+      EXPECT_EQ(r.status, 200u) << r.body;
+    }
+  };
+  std::thread left(replies, port_one, "one ");
+  std::thread right(replies, port_two, "two ");
+  left.join();
+  right.join();
+  auto stored = store::get_annotation(a["ok"]["id"].get<std::string>(), id);
+  ASSERT_TRUE(stored && stored->messages);
+  std::set<std::string> texts;
+  for (const auto& m : *stored->messages)
+    if (m.role == marlevon::server::Role::User) texts.insert(m.text);
+  for (const char* name : {"one ", "two "})
+    for (int i = 0; i < kReplies; ++i) EXPECT_TRUE(texts.contains(name + std::to_string(i))) << name << i;
 }

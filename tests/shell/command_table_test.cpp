@@ -21,13 +21,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Collects answers that may arrive on any thread.
+// Collects answers that may arrive on any thread, and notes when the last copy of the reply is
+// gone: no answer can come after that.
 struct Answers {
   std::mutex m;
   std::condition_variable cv;
   std::vector<Answer> got;
+  bool released = false;
+  struct Release {
+    explicit Release(Answers* a) : answers(a) {}
+    ~Release() {
+      std::lock_guard lock(answers->m);
+      answers->released = true;
+      answers->cv.notify_all();
+    }
+    Answers* answers;
+  };
   Reply reply() {
-    return [this](Answer a) {
+    auto release = std::make_shared<Release>(this);
+    return [this, release](Answer a) {
       std::lock_guard lock(m);
       got.push_back(std::move(a));
       cv.notify_all();
@@ -37,13 +49,17 @@ struct Answers {
     std::unique_lock lock(m);
     return cv.wait_for(lock, limit, [&] { return got.size() >= n; });
   }
+  bool wait_released(std::chrono::seconds limit = 10s) {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, limit, [&] { return released; });
+  }
 };
 
 Answer call(const std::string& name, const Json& args) {
   Answers answers;
   marlevon::lib::dispatch(name, args, answers.reply());
   EXPECT_TRUE(answers.wait_for(1)) << name << " did not answer";
-  std::this_thread::sleep_for(20ms);  // a second answer would show here
+  EXPECT_TRUE(answers.wait_released()) << name << " kept its reply";
   std::lock_guard lock(answers.m);
   EXPECT_EQ(answers.got.size(), 1u) << name;
   return answers.got.empty() ? Answer(std::unexpected(std::string("no answer"))) : answers.got.front();
