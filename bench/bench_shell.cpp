@@ -1,7 +1,8 @@
 // The window's cost against a plain GTK window with one web view showing the same page, its
 // scripts, styles and fonts served from the interface build (launch to first paint, resident
 // memory of all processes at idle), and
-// list_annotations on large annotation files (the interface polls it on the main thread).
+// list_annotations on large annotation files through the window's whole path (command, bridge and
+// the page's parse), by default and as the window itself polls.
 //
 //   bench_shell                 both parts (the window part skips without Xvfb or a display)
 //   bench_shell --plain <dist>  the plain window itself (started by the benchmark)
@@ -29,8 +30,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "lib/desktop_commands.hpp"
+#include "shell/window_support.hpp"
 #include "support/test_support.hpp"
+#include "window_history.hpp"
 
 extern char** environ;
 
@@ -265,39 +267,60 @@ void BM_Launch(benchmark::State& state, std::string which) {
   }
 }
 
-// ---- list_annotations on large files ----------------------------------------------------------
+// ---- list_annotations on large files, through the window ------------------------------------
 
-std::map<std::int64_t, double> g_list_ns;  // file MiB → ns per call
+// The whole path the interface's listing takes: the command, the bridge and the page's parse of
+// the answer, timed in the page, on histories of realistic records (most of their bytes in stored
+// agent events). Also the window's own poll: without events, answered "unchanged".
+std::map<std::int64_t, double> g_list_ns;         // file MiB → ns per call
+std::map<std::int64_t, double> g_window_poll_ns;  // the same for the window's own poll
 
 void BM_ListAnnotations(benchmark::State& state) {
-  marlevon::test::TempHome home;
-  const std::size_t target = static_cast<std::size_t>(state.range(0)) * 1024 * 1024;
-  Json list = Json::array();
-  std::size_t size = 2;
-  for (int i = 0; size < target; ++i) {
-    Json a{{"id", "a" + std::to_string(i)},
-           {"projectId", "p"},
-           {"feedback", std::string(300, 'f')},
-           {"selector", "main > div:nth-child(" + std::to_string(i) + ")"},
-           {"status", "completed"},
-           {"priority", "medium"},
-           {"messages", {{{"ts", "2024-01-01T00:00:00.000Z"}, {"role", "assistant"}, {"text", std::string(400, 'm')}}}},
-           {"createdAt", "2024-01-01T00:00:" + std::to_string(10 + i % 50) + ".000Z"},
-           {"updatedAt", "2024-01-01T00:00:00.000Z"}};
-    size += a.dump().size() + 1;
-    list.push_back(std::move(a));
+  static Display display;
+  if (display.name.empty() || marlevon::test::window_tools_missing() != "") {
+    state.SkipWithError("no display or window tools");
+    return;
   }
-  marlevon::test::write_file(home.data_dir() / "projects" / "p" / "annotations.json", list.dump());
+  marlevon::test::TempDir home;
+  const fs::path data = home.path() / "Marlevon";
+  Json project{{"id", "p1"}, {"path", "/tmp/site"}, {"name", "site"}, {"url", nullptr}, {"token", "t"},
+               {"runningPort", nullptr}, {"port", 4100}, {"createdAt", "2026-01-01T00:00:00.000Z"},
+               {"updatedAt", "2026-01-01T00:00:00.000Z"}};
+  marlevon::test::write_file(data / "projects.json", Json::array({project}).dump(2));
+  std::vector<std::string> newest;
+  const std::size_t size = marlevon::bench::write_history(data / "projects" / "p1" / "annotations.json",
+                                                          static_cast<std::size_t>(state.range(0)) << 20, newest);
+  marlevon::test::Driver driver(home.path(), display.name);
+  std::string sid = driver.open_window();
+  if (sid.empty()) {
+    state.SkipWithError("the window did not open");
+    return;
+  }
+  auto timed = [&](const std::string& args) {
+    Json r = driver.await(sid, "(async () => { const t = performance.now(); const a = await invoke('list_annotations', " +
+                                   args + "); return [performance.now() - t, JSON.stringify(a).length]; })()");
+    return r.contains("ok") ? r["ok"][0].get<double>() * 1e6 : -1.0;
+  };
+  double total = 0;
+  int runs = 0;
   for (auto _ : state) {
-    auto r = marlevon::lib::list_annotations("p");
-    benchmark::DoNotOptimize(r);
+    double ns = timed("{ projectId: 'p1' }");
+    if (ns < 0) {
+      state.SkipWithError("the listing failed");
+      break;
+    }
+    state.SetIterationTime(ns / 1e9);
+    total += ns;
+    ++runs;
   }
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(size));
-  auto start = std::chrono::steady_clock::now();
-  constexpr int kRepeat = 3;
-  for (int i = 0; i < kRepeat; ++i) benchmark::DoNotOptimize(marlevon::lib::list_annotations("p"));
-  g_list_ns[state.range(0)] =
-      std::chrono::duration<double, std::nano>(std::chrono::steady_clock::now() - start).count() / kRepeat;
+  if (runs) g_list_ns[state.range(0)] = total / runs;
+  Json first = driver.invoke(sid, "list_annotations", Json{{"projectId", "p1"}, {"events", false}, {"since", nullptr}});
+  if (first.contains("ok") && first["ok"].is_object() && first["ok"].contains("identity")) {
+    Json args{{"projectId", "p1"}, {"events", false}, {"since", first["ok"]["identity"]}};
+    g_window_poll_ns[state.range(0)] = timed(args.dump());
+  }
+  driver.close_window(sid);
 }
 
 }  // namespace
@@ -307,7 +330,7 @@ BENCHMARK_CAPTURE(BM_Launch, plain_webview, std::string("plain"))
     ->UseManualTime()
     ->Iterations(3)
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ListAnnotations)->Arg(1)->Arg(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ListAnnotations)->Arg(1)->Arg(10)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   if (argc == 3 && std::strcmp(argv[1], "--plain") == 0) return run_plain(argv[2]);
@@ -328,8 +351,12 @@ int main(int argc, char** argv) {
     std::printf("launch comparison skipped (no display or window program)\n");
   }
   if (g_list_ns.count(1) && g_list_ns.count(10) && g_list_ns[1] > 0) {
-    std::printf("list_annotations: 1 MiB %.1f ms, 10 MiB %.1f ms, 10x the file costs %.1fx\n", g_list_ns[1] / 1e6,
-                g_list_ns[10] / 1e6, g_list_ns[10] / g_list_ns[1]);
+    std::printf("list_annotations through the window (command, bridge, page): 1 MiB %.1f ms, 10 MiB %.1f ms, 10x the file costs %.1fx\n",
+                g_list_ns[1] / 1e6, g_list_ns[10] / 1e6, g_list_ns[10] / g_list_ns[1]);
+  }
+  if (g_window_poll_ns.count(1) && g_window_poll_ns.count(10)) {
+    std::printf("the window's own poll (without events, unchanged file): 1 MiB %.1f ms, 10 MiB %.1f ms\n",
+                g_window_poll_ns[1] / 1e6, g_window_poll_ns[10] / 1e6);
   }
   return 0;
 }

@@ -12,7 +12,7 @@ cmake -S "$root" -B "$root/build-fuzz" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInf
 cmake --build "$root/build-fuzz" -j "$(nproc)" -- -l "$(( $(nproc) + 2 ))"
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-for target in records http; do
+for target in records http json; do
   work="$root/build-fuzz/corpus-$target"
   mkdir -p "$work"
   echo "fuzz_$target: ${seconds}s"

@@ -32,6 +32,22 @@ FileRead read_failed(const fs::path& path, std::string reason) {
 
 }  // namespace
 
+std::string FileIdentity::text() const {
+  return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
+         std::to_string(mtime_ns);
+}
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  FileIdentity id;
+  id.device = static_cast<unsigned long long>(st.st_dev);
+  id.inode = static_cast<unsigned long long>(st.st_ino);
+  id.size = static_cast<long long>(st.st_size);
+  id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  return id;
+}
+
 Result<void> existing_folder(const fs::path& dir) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) {

@@ -32,6 +32,22 @@ struct FileRead {
 // (emptied first): a buffer used before has its memory in place already.
 FileRead read_file(const std::filesystem::path& path, std::string buffer = {});
 
+// What tells one version of a file from another without reading it: a save by rename always
+// gives a new inode, and a change in place a new size or modification time (nanoseconds).
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // "<device>:<inode>:<size>:<mtime_ns>", for handing to another program and back.
+  std::string text() const;
+};
+
+// The identity of what `path` names now (links followed); none when there is nothing there or it
+// cannot be examined.
+std::optional<FileIdentity> file_identity(const std::filesystem::path& path);
+
 // Succeeds when `dir` names an existing folder (links followed); otherwise fails with
 // "{dir} does not exist", "{dir} is not a folder" or "{dir}: {reason}".
 Result<void> existing_folder(const std::filesystem::path& dir);

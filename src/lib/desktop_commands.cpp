@@ -7,13 +7,17 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
+#include "server/events.hpp"
+#include "server/record_scan.hpp"
 #include "server/store.hpp"
 #include "core/json_read.hpp"
 
@@ -68,7 +72,52 @@ void sort_newest_first(Json& values) {
   values = std::move(sorted);
 }
 
-core::Result<Json> list_annotations(std::string_view project_id) {
+namespace {
+
+// The records of a file in the store's own form in the window's form (server/events.hpp), as one
+// JSON text; none when the file is in any other form. Cut from the text, so every other member
+// stays byte for byte as stored.
+// With `id`, only the records with that id.
+std::optional<std::string> records_in_window_form(std::string_view text, const std::optional<std::string>& id) {
+  auto spans = server::scan_annotation_records(text);
+  if (!spans) return std::nullopt;
+  const std::string written_id = id ? server::written_string(*id) : std::string();
+  std::string out = "[";
+  out.reserve(id ? 4096 : text.size() / 8 + 64);
+  for (const auto& s : *spans) {
+    if (id && s.id != written_id) continue;
+    if (out.size() > 1) out += ',';
+    const std::string_view record = text.substr(s.begin, s.end - s.begin);
+    if (s.events_end == 0) {
+      out.append(record);
+      continue;
+    }
+    // Top-level members stand four spaces in, alone on their line.
+    if (record.find("\n    \"status\": \"failed\",") != std::string_view::npos) {
+      out.append(text.substr(s.begin, s.events_begin - s.begin));
+      out += server::failure_output_events(text.substr(s.events_begin, s.events_end - s.events_begin));
+      out.append(text.substr(s.events_end, s.end - s.events_end));
+      continue;
+    }
+    // The member runs from its key, `"events": ` just before the value, to the value's end.
+    const std::size_t key = text.rfind("\"events\"", s.events_begin);
+    const std::size_t before = text.find_last_not_of(" \n", key - 1);  // ',' or the record's '{'
+    if (text[before] == ',') {
+      out.append(text.substr(s.begin, before - s.begin));
+      out.append(text.substr(s.events_end, s.end - s.events_end));
+    } else {
+      std::size_t after = text.find_first_not_of(" \n", s.events_end);
+      if (text[after] == ',') ++after;
+      out.append(text.substr(s.begin, before + 1 - s.begin));
+      out.append(text.substr(after, s.end - after));
+    }
+  }
+  out += ']';
+  return out;
+}
+
+core::Result<Json> read_list(std::string_view project_id, const ListOptions& options) {
+  const bool events = options.events;
   if (!server::store::valid_project_id(project_id)) return Json::array();
   const fs::path file = data_dir() / "projects" / std::string(project_id) / "annotations.json";
   std::error_code ec;
@@ -77,10 +126,58 @@ core::Result<Json> list_annotations(std::string_view project_id) {
   auto text = read_text(file);
   if (!text) return std::unexpected(text.error());
   if (!core::is_valid_utf8(*text)) return core::fail("stream did not contain valid UTF-8");
-  auto values = core::parse_json_last_wins(*text, core::ParseOptions{core::kMaxFileDepth});
-  if (!values || !values->is_array()) return Json::array();
-  sort_newest_first(*values);
-  return std::move(*values);
+  // Parsed by the one reader, as the default answer is.
+  auto parse = [](std::string_view json) {
+    auto parsed = core::parse_json_last_wins(json, core::ParseOptions{core::kMaxFileDepth});
+    return parsed ? std::move(*parsed) : Json();
+  };
+  Json values;
+  if (events) {
+    values = parse(*text);
+  } else if (auto light = records_in_window_form(*text, options.id)) {
+    text->clear();
+    text->shrink_to_fit();
+    values = parse(*light);
+  } else {
+    values = parse(*text);
+    if (values.is_array()) {
+      for (auto& v : values) {
+        if (!v.is_object() || !v.contains("events")) continue;
+        if (v.value("status", Json()) == "failed") {
+          v["events"] = parse(server::failure_output_events(core::dump_compact(v["events"])));
+        } else {
+          v.erase("events");
+        }
+      }
+    }
+  }
+  if (!values.is_array()) return Json::array();
+  if (options.id) {
+    Json only = Json::array();
+    for (auto& v : values)
+      if (v.is_object() && v.value("id", Json()) == *options.id) only.push_back(std::move(v));
+    values = std::move(only);
+  }
+  sort_newest_first(values);
+  return values;
+}
+
+}  // namespace
+
+std::string annotations_identity(std::string_view project_id) {
+  if (!server::store::valid_project_id(project_id)) return "none";
+  auto id = core::file_identity(server::store::annotations_file(project_id));
+  return id ? id->text() : "none";
+}
+
+core::Result<Json> list_annotations(std::string_view project_id, const ListOptions& options) {
+  if (!options.since) return read_list(project_id, options);
+  // Taken before the read: a save in between only makes the next call read again.
+  std::string identity = annotations_identity(project_id);
+  if (identity == *options.since) return Json{{"identity", identity}, {"unchanged", true}};
+  auto list = read_list(project_id, options);
+  if (!list) return list;
+  return Json{{"identity", std::move(identity)}, {"annotations", std::move(*list)}};
 }
 
 void register_desktop_commands(CommandTable& table) {
@@ -91,12 +188,29 @@ void register_desktop_commands(CommandTable& table) {
     if (!done) return reply(std::unexpected(done.error().message));
     reply(Json(nullptr));
   }};
-  table["list_annotations"] = {Placement::MainThread, [](const Json& a, Reply reply) {
-    auto id = args::string(a, "list_annotations", "projectId");
+  // Reads the store file, which can be tens of megabytes: never on the window's main thread.
+  table["list_annotations"] = {Placement::Task, [](const Json& a, Reply reply) {
+    constexpr std::string_view cmd = "list_annotations";
+    auto id = args::string(a, cmd, "projectId");
     if (!id) return reply(std::unexpected(id.error()));
-    auto list = list_annotations(*id);
-    if (!list) return reply(std::unexpected(list.error().message));
-    reply(std::move(*list));
+    ListOptions options;
+    if (a.contains("events")) {
+      auto events = args::boolean(a, cmd, "events");
+      if (!events) return reply(std::unexpected(events.error()));
+      options.events = *events;
+    }
+    auto since = args::optional_string(a, cmd, "since");
+    if (!since) return reply(std::unexpected(since.error()));
+    // `since: null` asks for the identity of a first answer.
+    if (a.contains("since")) options.since = since->value_or("");
+    auto only = args::optional_string(a, cmd, "id");
+    if (!only) return reply(std::unexpected(only.error()));
+    options.id = std::move(*only);
+    boost::asio::post(core::blocking_pool(), [id = std::move(*id), options = std::move(options), reply] {
+      auto list = list_annotations(id, options);
+      if (!list) return reply(std::unexpected(list.error().message));
+      reply(std::move(*list));
+    });
   }};
 }
 

@@ -7,27 +7,126 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <optional>
+
 #include "core/channel.hpp"
+#include "core/json_read.hpp"
+#include "core/json_write.hpp"
 #include "net/http.hpp"
 #include "server/types.hpp"
 
 namespace marlevon::server {
 
 namespace asio = boost::asio;
-using Item = std::shared_ptr<const std::string>;
+using Item = Hub::Frame;
+using Clock = std::chrono::steady_clock;
 
 struct Hub::Impl {
   explicit Impl(std::size_t capacity) : tx(core::make_broadcast<Item>(capacity).first) {}
   core::BroadcastSender<Item> tx;
+  std::atomic<std::size_t> light_subscribers{0};
 };
 
 namespace {
 
+// Pace of an annotation's copies on the light stream.
+constexpr std::size_t kLightBytesPerSecond = 256 * 1024;
+constexpr auto kLightMinGap = std::chrono::milliseconds(100);
+
+Clock::duration light_gap(std::size_t bytes) {
+  auto gap = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+      static_cast<double>(bytes) / static_cast<double>(kLightBytesPerSecond)));
+  return std::max<Clock::duration>(gap, kLightMinGap);
+}
+
+// Past the JSON string that starts at t[i]; npos when it does not end.
+std::size_t skip_string(std::string_view t, std::size_t i) {
+  for (++i; i < t.size(); ++i) {
+    if (t[i] == '\\') ++i;
+    else if (t[i] == '"') return i + 1;
+  }
+  return std::string_view::npos;
+}
+
+// Past the compact JSON value that starts at t[i]; npos when it does not end.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  if (i >= t.size()) return std::string_view::npos;
+  if (t[i] == '"') return skip_string(t, i);
+  if (t[i] != '{' && t[i] != '[') {
+    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
+    return i;
+  }
+  int depth = 0;
+  while (i < t.size()) {
+    char c = t[i];
+    if (c == '"') {
+      i = skip_string(t, i);
+      if (i == std::string_view::npos) return i;
+      continue;
+    }
+    if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && --depth == 0) {
+      return i + 1;
+    }
+    ++i;
+  }
+  return std::string_view::npos;
+}
+
+// A compact JSON object's text in the window's form (see failure_output_events); none when it has
+// no top-level `events` member (or is no object).
+std::optional<std::string> window_form(std::string_view t) {
+  if (t.size() < 2 || t.front() != '{') return std::nullopt;
+  std::size_t member = 0, value = 0, end = 0;  // of `events`
+  bool failed = false;
+  std::size_t i = 1;
+  while (i < t.size() && t[i] == '"') {
+    const std::size_t key_begin = i;
+    const std::size_t key_end = skip_string(t, i);
+    if (key_end == std::string_view::npos || key_end >= t.size() || t[key_end] != ':') return std::nullopt;
+    const std::size_t value_end = skip_value(t, key_end + 1);
+    if (value_end == std::string_view::npos || value_end >= t.size()) return std::nullopt;
+    const std::string_view key = t.substr(key_begin, key_end - key_begin);
+    if (key == "\"events\"" && end == 0) {
+      member = key_begin;
+      value = key_end + 1;
+      end = value_end;
+    } else if (key == "\"status\"") {
+      failed = t.substr(key_end + 1, value_end - key_end - 1) == "\"failed\"";
+    }
+    i = value_end;
+    if (t[i] != ',') break;
+    ++i;
+  }
+  if (end == 0) return std::nullopt;
+  std::string out;
+  out.reserve(t.size() - (end - member) + 64);
+  if (failed) {
+    out.append(t.substr(0, value));
+    out += failure_output_events(t.substr(value, end - value));
+    out.append(t.substr(end));
+    return out;
+  }
+  std::size_t from = member, to = end;
+  if (t[to] == ',') ++to;
+  else if (from > 1) --from;  // the comma before it
+  out.append(t.substr(0, from));
+  out.append(t.substr(to));
+  return out;
+}
+
 // One client's subscription, as the body of its event stream.
 class Subscription final : public net::EventSource {
  public:
-  Subscription(core::BroadcastReceiver<Item> rx, std::string first)
-      : rx_(std::move(rx)), first_(std::move(first)), closer_(core::make_shutdown()) {}
+  Subscription(core::BroadcastReceiver<Item> rx, std::string first, std::shared_ptr<Hub::Impl> light)
+      : rx_(std::move(rx)), first_(std::move(first)), closer_(core::make_shutdown()), light_(std::move(light)) {}
+  ~Subscription() override {
+    if (light_) --light_->light_subscribers;
+  }
 
   asio::awaitable<std::optional<std::string>> next(std::chrono::milliseconds timeout) override {
     if (first_) {
@@ -35,14 +134,27 @@ class Subscription final : public net::EventSource {
       first_.reset();
       co_return f;
     }
-    if (closer_.second.triggered()) co_return std::nullopt;
-    if (auto item = rx_.try_receive()) co_return **item;
-    auto ex = co_await asio::this_coro::executor;
-    if (on_strand(ex)) co_return co_await wait_next(timeout);
-    // Racing with `||` on a plain multi-threaded executor would let the branches run at once
-    // on several threads: race on a strand of our own instead.
-    auto wait = wait_next(timeout);
-    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(wait), asio::use_awaitable);
+    const auto keep_alive = Clock::now() + timeout;
+    for (;;) {
+      if (closer_.second.triggered()) co_return std::nullopt;
+      if (auto due = take_due()) co_return std::move(*due);
+      std::optional<Item> item;
+      if (auto ready = rx_.try_receive()) {
+        item = std::move(*ready);
+      } else {
+        auto until = keep_alive;
+        if (auto soonest = soonest_due()) until = std::min(until, *soonest);
+        auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+        auto got = co_await receive(std::max(wait, std::chrono::milliseconds(0)));
+        if (!got) co_return std::nullopt;  // closed, or the hub is gone
+        if (!*got) {
+          if (Clock::now() >= keep_alive) co_return std::string();  // time ran out: keep-alive
+          continue;  // a held copy is due
+        }
+        item = std::move(**got);
+      }
+      if (auto out = pass(*item)) co_return std::move(*out);
+    }
   }
 
   void close() override { closer_.first.trigger(); }
@@ -53,38 +165,123 @@ class Subscription final : public net::EventSource {
            ex.target<asio::strand<asio::any_io_executor>>() != nullptr;
   }
 
-  // The next item, a keep-alive when `timeout` runs out, or none once closed; on a strand.
-  asio::awaitable<std::optional<std::string>> wait_next(std::chrono::milliseconds timeout) {
+  // The next item, none (inner) when `timeout` ran out, or none once closed.
+  asio::awaitable<std::optional<std::optional<Item>>> receive(std::chrono::milliseconds timeout) {
+    auto ex = co_await asio::this_coro::executor;
+    if (on_strand(ex)) co_return co_await wait_next(timeout);
+    // Racing with `||` on a plain multi-threaded executor would let the branches run at once
+    // on several threads: race on a strand of our own instead.
+    auto wait = wait_next(timeout);
+    co_return co_await asio::co_spawn(asio::make_strand(ex), std::move(wait), asio::use_awaitable);
+  }
+
+  asio::awaitable<std::optional<std::optional<Item>>> wait_next(std::chrono::milliseconds timeout) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(co_await asio::this_coro::executor, timeout);
     auto r = co_await (rx_.receive() || timer.async_wait(asio::use_awaitable) || closer_.second.wait());
     if (r.index() == 0) {
       auto& item = std::get<0>(r);
       if (!item) co_return std::nullopt;  // the hub is gone
-      co_return **item;
+      co_return std::optional<Item>(std::move(*item));
     }
-    if (r.index() == 1) co_return std::string();  // time ran out: keep-alive
+    if (r.index() == 1) co_return std::optional<Item>();
     co_return std::nullopt;
   }
+
+  // What this subscriber writes for `item` now, if anything (a light one may hold it back).
+  std::optional<std::string> pass(const Item& item) {
+    if (!light_) return item->frame;
+    if (item->heavy_only) return std::nullopt;
+    if (!item->updated_id.empty()) {
+      auto now = Clock::now();
+      auto held = held_.find(item->updated_id);
+      if (held != held_.end()) {
+        held->second.item = item;  // the newest copy goes when the older one would have
+        return std::nullopt;
+      }
+      auto sent = sent_.find(item->updated_id);
+      if (sent != sent_.end() && now < sent->second) {
+        held_[item->updated_id] = Held{item, sent->second};
+        return std::nullopt;
+      }
+      sent_[item->updated_id] = now + light_gap(light_text(*item).size());
+      if (sent_.size() > 1024) forget_old(now);
+    }
+    return light_text(*item);
+  }
+
+  static const std::string& light_text(const Hub::Event& e) { return e.light.empty() ? e.frame : e.light; }
+
+  std::optional<std::string> take_due() {
+    auto now = Clock::now();
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      if (it->second.due > now) continue;
+      Item item = std::move(it->second.item);
+      held_.erase(it);
+      sent_[item->updated_id] = now + light_gap(light_text(*item).size());
+      return light_text(*item);
+    }
+    return std::nullopt;
+  }
+
+  std::optional<Clock::time_point> soonest_due() const {
+    std::optional<Clock::time_point> out;
+    for (const auto& [id, h] : held_)
+      if (!out || h.due < *out) out = h.due;
+    return out;
+  }
+
+  void forget_old(Clock::time_point now) {
+    for (auto it = sent_.begin(); it != sent_.end();) it = it->second < now ? sent_.erase(it) : std::next(it);
+  }
+
+  struct Held {
+    Item item;
+    Clock::time_point due;
+  };
 
   core::BroadcastReceiver<Item> rx_;
   std::optional<std::string> first_;
   std::pair<core::ShutdownSender, core::ShutdownReceiver> closer_;
+  std::shared_ptr<Hub::Impl> light_;  // set for a light subscriber
+  std::map<std::string, Clock::time_point, std::less<>> sent_;  // per annotation: when the next copy may go
+  std::map<std::string, Held, std::less<>> held_;               // per annotation: its newest copy, waiting
 };
 
-}  // namespace
-
-Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
-Hub::~Hub() = default;
-
-namespace {
 // The start of an event's frame, up to its data.
 void open_frame(std::string& out, std::string_view name) {
   out += "event: ";
   out += name;
   out += "\ndata: ";
 }
+
+bool carries_annotation(std::string_view name) { return name == "annotation:created" || name == "annotation:updated"; }
+
+// An annotation id from the start of its compact text (`{"id":"…"`, as every writer puts it).
+std::string leading_id(std::string_view data) {
+  constexpr std::string_view head = "{\"id\":\"";
+  if (!data.starts_with(head)) return {};
+  std::size_t end = skip_string(data, head.size() - 1);
+  if (end == std::string_view::npos) return {};
+  return std::string(data.substr(head.size(), end - head.size() - 1));
+}
+
 }  // namespace
+
+std::string failure_output_events(std::string_view events) {
+  auto all = core::parse_json_last_wins(events, core::ParseOptions{core::kMaxFileDepth});
+  core::Json kept = core::Json::array();
+  if (all && all->is_array()) {
+    for (auto& e : *all) {
+      auto type = e.is_object() ? e.find("type") : e.end();
+      if (e.is_object() && type != e.end() && (*type == "stderr" || *type == "raw")) kept.push_back(std::move(e));
+    }
+  }
+  return core::dump_compact(kept);
+}
+
+Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
+Hub::~Hub() = default;
 
 std::string Hub::encode(std::string_view name, std::string_view data) {
   std::string out;
@@ -94,6 +291,24 @@ std::string Hub::encode(std::string_view name, std::string_view data) {
   out += "\n\n";
   return out;
 }
+
+namespace {
+// The channel's item for an event; the light form is made only while someone wants it.
+// Where the data starts in an event's frame.
+std::size_t frame_data_at(std::string_view name) { return name.size() + 14; }
+
+Hub::Frame make_event(const Hub::Impl& impl, std::string_view name, std::string frame, std::size_t data_at) {
+  auto e = std::make_shared<Hub::Event>();
+  e->frame = std::move(frame);
+  std::string_view data = std::string_view(e->frame).substr(data_at, e->frame.size() - data_at - 2);
+  e->heavy_only = name == "annotation:run";
+  if (name == "annotation:updated") e->updated_id = leading_id(data);
+  if (carries_annotation(name) && impl.light_subscribers.load() > 0) {
+    if (auto light = window_form(data)) e->light = Hub::encode(name, *light);
+  }
+  return e;
+}
+}  // namespace
 
 // Without a subscriber a broadcast reaches nobody, and one who subscribes meanwhile starts after
 // it anyway: the frame is not even written then (a long run's annotation is megabytes).
@@ -110,24 +325,30 @@ void Hub::broadcast(std::string_view name, core::Json payload) const {
 
 void Hub::broadcast_text(std::string_view name, std::string_view data) const {
   if (subscriber_count() == 0) return;
-  impl_->tx.send(std::make_shared<const std::string>(encode(name, data)));
+  std::string frame = encode(name, data);
+  impl_->tx.send(make_event(*impl_, name, std::move(frame), frame_data_at(name)));
 }
 
 Hub::Frame Hub::frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const {
   if (subscriber_count() == 0) return nullptr;
-  auto frame = std::make_shared<std::string>();
-  open_frame(*frame, name);
-  core::append_compact(*frame, pretty);
-  *frame += "\n\n";
-  return frame;
+  std::string frame;
+  open_frame(frame, name);
+  core::append_compact(frame, pretty);
+  frame += "\n\n";
+  return make_event(*impl_, name, std::move(frame), frame_data_at(name));
 }
 
 void Hub::send(Frame frame) const {
   if (frame) impl_->tx.send(std::move(frame));
 }
 
-std::shared_ptr<net::EventSource> Hub::subscribe(std::string first) const {
-  return std::make_shared<Subscription>(impl_->tx.subscribe(), std::move(first));
+std::shared_ptr<net::EventSource> Hub::subscribe(std::string first, bool light) const {
+  std::shared_ptr<Impl> counted;
+  if (light) {
+    ++impl_->light_subscribers;
+    counted = impl_;
+  }
+  return std::make_shared<Subscription>(impl_->tx.subscribe(), std::move(first), std::move(counted));
 }
 
 std::size_t Hub::subscriber_count() const { return impl_->tx.receiver_count(); }

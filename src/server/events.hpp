@@ -3,6 +3,12 @@
 // server-sent-event wire form ("event: <name>\ndata: <compact json>\n\n") and fanned out to every
 // client connected to GET /events at that moment. Ring of 256 events; a client that falls
 // further behind skips ahead to the oldest event still held. Sending never waits.
+//
+// The window subscribes to a lighter stream (GET /events?light=1): annotations come in the
+// window's form (below: without their `events`), "annotation:run" is left out, and an annotation that
+// changes faster than its size allows gets only its newest copy, about once per its size at
+// 256 KiB/s (at least 100 ms apart): a long run's growing record would otherwise cost the window
+// the square of the run's length.
 #include <cstddef>
 #include <memory>
 #include <span>
@@ -20,6 +26,12 @@ namespace marlevon::server {
 
 inline constexpr std::size_t kHubCapacity = 256;
 
+// The window's form of an annotation leaves out its stored `events`, but for a failed one it keeps
+// among them the agent's error output (events of type "stderr" or "raw"): the task view tells the
+// cause of a failed run from it. `events` is the JSON text of a stored `events` array; the answer
+// is the compact text of the events kept ("[]" when it cannot be read).
+std::string failure_output_events(std::string_view events);
+
 class Hub {
  public:
   explicit Hub(std::size_t capacity = kHubCapacity);
@@ -33,18 +45,29 @@ class Hub {
   void broadcast_text(std::string_view name, std::string_view data) const;
   // An event's frame made now and sent later with `send`: its payload is given pretty-printed, in
   // pieces (a record as the file holds it), and written compact. None when nobody listens.
-  using Frame = std::shared_ptr<const std::string>;
+  struct Event;
+  using Frame = std::shared_ptr<const Event>;
   Frame frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const;
   void send(Frame frame) const;
 
   // A new subscription as the body of an event stream: `first` (already encoded) comes first,
-  // then every event broadcast from now on.
-  std::shared_ptr<net::EventSource> subscribe(std::string first) const;
+  // then every event broadcast from now on; `light`: the window's lighter stream.
+  std::shared_ptr<net::EventSource> subscribe(std::string first, bool light = false) const;
 
   std::size_t subscriber_count() const;
 
   // The wire form of one event.
   static std::string encode(std::string_view name, std::string_view data);
+
+  // One event as the channel carries it.
+  struct Event {
+    std::string frame;  // the wire form
+    // For light subscribers: the wire form without the annotation's `events` (empty: `frame`),
+    // and the annotation's id for an "annotation:updated" (they get its newest copy only).
+    std::string light;
+    std::string updated_id;
+    bool heavy_only = false;  // not on the light stream
+  };
 
   struct Impl;
 

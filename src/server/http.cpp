@@ -83,9 +83,11 @@ boost::asio::awaitable<net::Response> widget(std::shared_ptr<AppState> state, ne
   co_return net::Response::text(200, std::move(body), "application/javascript");
 }
 
-net::Response stream(const AppState& state) {
+// `light=1`: the window's lighter stream (see Hub).
+net::Response stream(const AppState& state, const net::Request& req) {
   static const std::string kGreeting = Hub::encode("connected", R"({"message":"Connected to Marlevon"})");
-  return net::Response::event_stream(state.events.subscribe(kGreeting));
+  const bool light = net::query_value(req.query, "light") == std::optional<std::string>("1");
+  return net::Response::event_stream(state.events.subscribe(kGreeting, light));
 }
 
 }  // namespace
@@ -105,7 +107,7 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   r.get("/status", [state](net::Request&) -> boost::asio::awaitable<net::Response> { co_return status(*state); });
   r.post("/auth/validate", [state](net::Request& req) { return validate(state, req); });
   r.get("/widget.js", [state](net::Request& req) { return widget(state, req); });
-  r.get("/events", [state](net::Request&) -> boost::asio::awaitable<net::Response> { co_return stream(*state); });
+  r.get("/events", [state](net::Request& req) -> boost::asio::awaitable<net::Response> { co_return stream(*state, req); });
   return r;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/runtime.hpp"
+#include "core/json_write.hpp"
 #include "net/http.hpp"
 
 namespace marlevon::server {
@@ -123,6 +124,91 @@ TEST(Hub, OrderPerPublisherUnderFourThreads) {
     EXPECT_EQ(i, last[t] + 1);
     last[t] = i;
   }
+}
+
+// The three ways an event is published give the same frames; the default stream carries them
+// exactly as written, the light one without an annotation's top-level `events` (a failed one
+// keeps its error output) and without the raw agent updates.
+TEST(Hub, LightStreamLeavesOutEventsAndRawUpdatesTheDefaultOneKeepsAll) {
+  struct Case {
+    const char* name;
+    const char* data;   // compact, as published
+    const char* light;  // what the light stream carries; nullptr: nothing
+  };
+  const Case cases[] = {
+      {"annotation:created", R"({"id":"a","feedback":"f","events":[{"t":"x"}],"createdAt":"c"})",
+       R"({"id":"a","feedback":"f","createdAt":"c"})"},
+      // Nested `events` keys and brackets or quotes inside strings are not the member.
+      {"annotation:updated",
+       R"({"id":"b","messages":[{"text":"\"events\":[1] ]}"}],"siteContext":{"events":[2]},"events":[{"a":"]}\\"},[]],"updatedAt":"u"})",
+       R"({"id":"b","messages":[{"text":"\"events\":[1] ]}"}],"siteContext":{"events":[2]},"updatedAt":"u"})"},
+      {"annotation:updated", R"({"id":"c","status":"running","events":[]})", R"({"id":"c","status":"running"})"},
+      {"annotation:updated", R"({"events":[1],"id":"d"})", R"({"id":"d"})"},
+      {"annotation:updated", R"({"id":"e","status":"queued"})", R"({"id":"e","status":"queued"})"},
+      // A failed one keeps the agent's error output.
+      {"annotation:updated",
+       R"({"id":"f","status":"failed","events":[{"type":"stderr","data":{"text":"boom"}},{"type":"assistant"},{"type":"raw","data":{"text":"x"}}],"u":1})",
+       R"({"id":"f","status":"failed","events":[{"type":"stderr","data":{"text":"boom"}},{"type":"raw","data":{"text":"x"}}],"u":1})"},
+      {"annotation:run", R"({"id":"a","event":{"type":"assistant"}})", nullptr},
+      {"annotation:permission", R"({"id":"a","permissionId":"p","events":[1]})", R"({"id":"a","permissionId":"p","events":[1]})"},
+  };
+  for (int form = 0; form < 3; ++form) {
+    SCOPED_TRACE(form);
+    Hub hub;
+    auto plain = hub.subscribe("");
+    auto light = hub.subscribe("", true);
+    next_of(*plain, 1s);
+    next_of(*light, 1s);
+    for (const Case& c : cases) {
+      if (form == 0) {
+        hub.broadcast(c.name, core::Json::parse(c.data));
+      } else if (form == 1) {
+        hub.broadcast_text(c.name, c.data);
+      } else {
+        std::string pretty = core::Json::parse(c.data).dump(2);
+        std::string_view pieces[] = {std::string_view(pretty).substr(0, 5), std::string_view(pretty).substr(5)};
+        hub.send(hub.frame_of_pretty(c.name, pieces));
+      }
+    }
+    for (const Case& c : cases) {
+      EXPECT_EQ(next_of(*plain, 1s), Hub::encode(c.name, core::dump_compact(core::Json::parse(c.data)))) << c.data;
+      if (c.light) {
+        EXPECT_EQ(next_of(*light, 1s), Hub::encode(c.name, c.light)) << c.data;
+      }
+    }
+    EXPECT_EQ(next_of(*plain, 20ms), "");
+    EXPECT_EQ(next_of(*light, 20ms), "");
+  }
+}
+
+// Copies of one annotation that come faster than the light stream paces them: the light stream
+// skips to the newest, which always arrives; another annotation's copy is not held back by it;
+// the default stream gets every copy.
+TEST(Hub, LightStreamGivesAFastChangingAnnotationItsNewestCopy) {
+  Hub hub;
+  auto plain = hub.subscribe("");
+  auto light = hub.subscribe("", true);
+  next_of(*plain, 1s);
+  next_of(*light, 1s);
+  const std::string big(200 * 1024, 'x');  // paced at most about once per 0.8 s
+  auto copy = [&](const std::string& id, int n) {
+    return core::Json{{"id", id}, {"n", n}, {"text", big}, {"events", core::Json::array({n})}};
+  };
+  constexpr int kCopies = 40;
+  for (int n = 0; n < kCopies; ++n) hub.broadcast("annotation:updated", copy("a", n));
+  hub.broadcast("annotation:updated", copy("b", 0));
+  for (int n = 0; n < kCopies; ++n)
+    EXPECT_EQ(next_of(*plain, 1s), Hub::encode("annotation:updated", core::dump_compact(copy("a", n))));
+
+  auto light_copy = [&](const std::string& id, int n) {
+    auto c = copy(id, n);
+    c.erase("events");
+    return Hub::encode("annotation:updated", core::dump_compact(c));
+  };
+  EXPECT_EQ(next_of(*light, 1s), light_copy("a", 0));
+  EXPECT_EQ(next_of(*light, 1s), light_copy("b", 0));
+  EXPECT_EQ(next_of(*light, 10s), light_copy("a", kCopies - 1));
+  EXPECT_EQ(next_of(*light, 20ms), "");
 }
 
 }  // namespace

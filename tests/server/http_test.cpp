@@ -353,5 +353,29 @@ TEST_F(RunningServer, EventStreamGreetsForwardsAndKeepsAlive) {
   ASSERT_TRUE(c.read_until(":\n\n", 5s));
 }
 
+// `light=1`: the window's stream. Raw agent updates stay off it and annotations come without
+// their `events`; the greeting and the keep-alive are those of the default stream.
+TEST_F(RunningServer, LightEventStreamLeavesOutRawUpdatesAndEvents) {
+  start();
+  Connection c(port);
+  ASSERT_TRUE(c.send("GET /events?token=" + *project.token + "&light=1 HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:1\r\n\r\n"));
+  auto head = c.read_until("\r\n\r\n", 5s);
+  ASSERT_TRUE(head);
+  EXPECT_NE(head->find("200 OK"), std::string::npos);
+  ASSERT_TRUE(c.read_until("event: connected\ndata: {\"message\":\"Connected to Marlevon\"}\n\n", 5s));
+  auto state = servers().state(project.id);
+  ASSERT_TRUE(state);
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (state->events.subscriber_count() == 0 && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  state->events.broadcast("annotation:run", core::Json{{"id", "a1"}, {"update", {{"k", 1}}}});
+  state->events.broadcast("annotation:updated", core::Json{{"id", "a1"}, {"events", {1, 2}}, {"status", "running"}});
+  auto got = c.read_until("event: annotation:updated\ndata: {\"id\":\"a1\",\"status\":\"running\"}\n\n", 5s);
+  ASSERT_TRUE(got);
+  EXPECT_EQ(got->find("annotation:run"), std::string::npos) << *got;
+  ASSERT_TRUE(c.read_until(":\n\n", 5s));
+}
+
 }  // namespace
 }  // namespace marlevon::server

@@ -72,7 +72,7 @@ describe('list and selection', () => {
     const a = task({ feedback: 'Make the hero wrap', status: 'running', stage: 'Editing App.vue' })
     const b = task({ feedback: 'Fix footer', status: 'completed', stage: '', url: 'not a url' })
     const w = await open([a, b])
-    expect(calls[0]).toEqual(['list_annotations', { projectId: 'p1' }])
+    expect(calls[0]).toEqual(['list_annotations', { projectId: 'p1', events: false, since: null }])
     expect(entries(w)).toEqual(['Make the hero wrap', 'Fix footer'])
     const [first, second] = w.findAll('.entry')
     expect(first.classes()).toEqual(expect.arrayContaining(['selected', 'live']))

@@ -71,7 +71,7 @@ describe('event stream', () => {
   it('opens on /events with the token URL-encoded', async () => {
     await open([], { token: 'a b/c+d' })
     await connected()
-    expect(server.requests).toEqual(['/events?token=a%20b%2Fc%2Bd'])
+    expect(server.requests).toEqual(['/events?token=a%20b%2Fc%2Bd&light=1'])
   })
 
   it.each([
@@ -174,7 +174,7 @@ describe('stream errors and port changes', () => {
     await vi.advanceTimersByTimeAsync(1)
     expect(TestEventSource.opened).toHaveLength(2)
     await connected()
-    expect(server.requests[1]).toBe('/events?token=new%20token')
+    expect(server.requests[1]).toBe('/events?token=new%20token&light=1')
     // The new stream delivers.
     await deliver(w, a, [['annotation:created', task({ feedback: 'after reconnect' })]])
     expect(entries(w)).toEqual(['after reconnect', 'a'])

@@ -1,9 +1,31 @@
-import { reactive, toRefs } from 'vue'
+import { reactive, toRaw, toRefs } from 'vue'
 import { errorText, invoke } from '../lib/bridge.js'
 
-// One shared list of the open project's annotations, newest first, as list_annotations answers it.
-// Records are always replaced whole.
+// One shared list of the open project's annotations, newest first, as list_annotations answers it
+// (without the agent's raw `events`, which no screen shows). Records are always replaced whole.
 const state = reactive({ annotations: [], loading: false, error: null })
+
+// The file identity of the answer the list holds: a poll while nothing was saved is answered
+// "unchanged" without reading the file, and the list is left as it is. It holds only for the
+// very list that answer gave; once the list was changed otherwise (a live event), the next
+// listing reads the file again.
+let listedIdentity = null
+let identifiedList = null
+const heldIdentity = () => (toRaw(state.annotations) === identifiedList ? listedIdentity : null)
+
+// Asks for the list as the screens need it; `since`: the identity of an answer already held.
+// Answers { list, identity }, with `list` null when the file is still the one of `since`. (An
+// older command answers a bare list.)
+// With `id`, the list holds only that annotation.
+export async function listAnnotations(projectId, since = null, id = undefined) {
+  const args = { projectId, events: false, since }
+  if (id !== undefined) args.id = id
+  const answer = await invoke('list_annotations', args)
+  if (Array.isArray(answer)) return { list: answer, identity: null }
+  if (answer && answer.unchanged === true && since !== null) return { list: null, identity: answer.identity }
+  const list = answer && Array.isArray(answer.annotations) ? answer.annotations : []
+  return { list, identity: answer?.identity ?? null }
+}
 
 // Listings may overlap (poll, selection, port change): the last to answer sets the list, and
 // `loading` stays on until none is under way.
@@ -15,18 +37,24 @@ let listedProject = null
 export async function fetchAnnotations(projectId) {
   if (listedProject !== projectId) {
     listedProject = projectId
+    listedIdentity = null
     state.annotations = []
   }
   pending += 1
   state.loading = true
   state.error = null
   try {
-    const list = await invoke('list_annotations', { projectId })
-    if (listedProject === projectId) state.annotations = Array.isArray(list) ? list : []
+    const { list, identity } = await listAnnotations(projectId, heldIdentity())
+    if (listedProject === projectId && list) {
+      state.annotations = list
+      listedIdentity = identity
+      identifiedList = toRaw(state.annotations)
+    }
   } catch (e) {
     if (listedProject === projectId) {
       state.error = errorText(e)
       state.annotations = []
+      listedIdentity = null
     }
     console.warn('[annotations] Could not list annotations:', e)
   } finally {
@@ -38,8 +66,11 @@ export async function fetchAnnotations(projectId) {
 // A fresh copy of one annotation; the shared list is left alone. None when absent or on failure.
 export async function fetchAnnotation(projectId, annotationId) {
   try {
-    const list = await invoke('list_annotations', { projectId })
-    return (Array.isArray(list) && list.find((a) => a && a.id === annotationId)) || null
+    const held = listedProject === projectId ? heldIdentity() : null
+    let { list } = await listAnnotations(projectId, held, annotationId)
+    // Unchanged since the shared list was read: its copy is as fresh as the file's.
+    if (!list) list = listedProject === projectId ? state.annotations : []
+    return list.find((a) => a && a.id === annotationId) || null
   } catch (e) {
     console.warn('[annotations] Could not read annotation:', e)
     return null
