@@ -10,6 +10,7 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
+#include "../tests/support/same_json.hpp"
 
 namespace {
 
@@ -20,30 +21,7 @@ using marlevon::core::Json;
   std::abort();
 }
 
-// Equal values of equal types all the way down, members in the same order.
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto ib = b.items().begin();
-    for (const auto& [key, value] : a.items()) {
-      if (key != ib.key() || !same(value, ib.value())) return false;
-      ++ib;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same(a[i], b[i])) return false;
-    return true;
-  }
-  if (a.is_number_float()) {
-    double x = a.get<double>(), y = b.get<double>();
-    return x == y && std::signbit(x) == std::signbit(y);
-  }
-  return a == b;
-}
+using marlevon::test::same_json;
 
 }  // namespace
 
@@ -61,7 +39,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (ours.error().message.empty()) broken("a refusal without words");
     return 0;
   }
-  if (!same(*ours, reference)) broken("values differ from the reference");
+  if (!same_json(*ours, reference)) broken("values differ from the reference");
   // Written, read again and written again, compact and pretty, the text is the same (an integer
   // "-0" comes back unsigned, so the values are compared through their text).
   const std::string compact = marlevon::core::dump_compact(*ours);

@@ -7,33 +7,14 @@
 #include <vector>
 
 #include "server/run_types.hpp"
+#include "support/same_json.hpp"
 
 using marlevon::core::Json;
 using marlevon::server::read_line_json;
 
 namespace {
 
-// Equal values of equal types all the way down (the library's own == takes 1 and 1.0 as equal),
-// members in the same order.
-bool same(const Json& a, const Json& b) {
-  if (a.type() != b.type()) return false;
-  if (a.is_object()) {
-    if (a.size() != b.size()) return false;
-    auto ib = b.items().begin();
-    for (const auto& [key, value] : a.items()) {
-      if (key != ib.key() || !same(value, ib.value())) return false;
-      ++ib;
-    }
-    return true;
-  }
-  if (a.is_array()) {
-    if (a.size() != b.size()) return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-      if (!same(a[i], b[i])) return false;
-    return true;
-  }
-  return a == b;
-}
+using marlevon::test::same_json;
 
 // Our reading of `text` against the library's, which stops at a NUL byte: a text holding one is
 // refused.
@@ -43,7 +24,7 @@ void expect_as_library(const std::string& text) {
   Json ours = read_line_json(text);
   ASSERT_EQ(ours.is_discarded(), library.is_discarded()) << "text: " << text;
   if (!library.is_discarded()) {
-    EXPECT_TRUE(same(ours, library)) << "text: " << text << "\nours: " << ours.dump();
+    EXPECT_TRUE(same_json(ours, library)) << "text: " << text << "\nours: " << ours.dump();
   }
 }
 
