@@ -43,22 +43,12 @@ constexpr const char* kElementKey = "element-6066-11e4-a52e-4f735466cecf";
 // Another program's socket listening on 127.0.0.1 at `port`.
 class PortTaken {
  public:
-  explicit PortTaken(std::uint16_t port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    addr.sin_port = htons(port);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0 && ::listen(fd_, 4) == 0;
-  }
-  ~PortTaken() { ::close(fd_); }
-  bool ok() const { return ok_; }
+  explicit PortTaken(std::uint16_t port) : fd_(marlevon::test::listen_loopback(port, 4)) {}
+  ~PortTaken() { if (fd_ >= 0) ::close(fd_); }
+  bool ok() const { return fd_ >= 0; }
 
  private:
   int fd_ = -1;
-  bool ok_ = false;
 };
 
 // Keys pressed on the display as a person presses them, for the window's own folder dialog, which

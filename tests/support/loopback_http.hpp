@@ -60,12 +60,13 @@ inline std::uint16_t free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
-// A socket listening on 127.0.0.1 at a port the system picks, or -1; `port` gets that port.
+// A socket listening on 127.0.0.1 at `port` (0: one the system picks), or -1; `port` gets the port.
 inline int listen_loopback(std::uint16_t& port, int backlog = 16) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
   int one = 1;
   ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, backlog) != 0) {
