@@ -177,6 +177,10 @@ struct Connection : std::enable_shared_from_this<Connection> {
       self->expired = true;
       boost::system::error_code ignore;
       self->socket.cancel(ignore);
+      // Reading a head takes several reads, and the cancel finds nothing when it falls between
+      // two of them; ending the receiving side ends the next one too. No answer follows there.
+      auto p = self->phase.load();
+      if (p == Phase::Idle || p == Phase::Head) self->socket.shutdown(tcp::socket::shutdown_receive, ignore);
     });
   }
   void disarm() {
