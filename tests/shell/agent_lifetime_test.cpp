@@ -6,6 +6,7 @@
 // each other's runs and records alone.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -198,6 +199,19 @@ class AgentLifetime : public ::testing::Test {
     for (pid_t p : strays_) ::kill(p, SIGKILL);  // none may outlive the test either
   }
 
+  // Whether the task's run lock can be taken, within `limit`: no program runs it any more.
+  bool run_lock_free(std::chrono::milliseconds limit) const {
+    fs::path file = store::data_dir() / "runs" / (annotation_ + ".lock");
+    for (auto t = std::chrono::steady_clock::now() + limit;; std::this_thread::sleep_for(20ms)) {
+      int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) return true;  // never made: nothing holds it
+      bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+      ::close(fd);
+      if (free) return true;
+      if (std::chrono::steady_clock::now() >= t) return false;
+    }
+  }
+
   // The program that started the agent.
   static pid_t parent_of(pid_t agent) { return proc_stat(std::to_string(agent)).value_or(ProcStat{}).parent; }
 
@@ -283,6 +297,9 @@ TEST_F(AgentLifetime, WindowClosingAndSigtermEndTheAgentsGroup) {
     for (auto t = std::chrono::steady_clock::now() + 10s; running(window) && std::chrono::steady_clock::now() < t;)
       std::this_thread::sleep_for(20ms);
     EXPECT_FALSE(running(window));
+    // Its leader reads as ended while its other threads, which share its descriptors, may still
+    // be exiting: the run is over for other programs once nobody holds its lock.
+    EXPECT_TRUE(run_lock_free(10s));
     expect_failed_after_restart();
   }
 }
