@@ -20,6 +20,9 @@ enum class Placement {
   Task,        // moved to the async runtime; the answer may come later from another thread
 };
 
+// Runs `work` on the blocking pool and answers with what it gives; a fault becomes the error text.
+void on_blocking_pool(Reply reply, std::function<Answer()> work);
+
 // A handler reads its own arguments (see args.hpp) and answers through `reply`, exactly once.
 using Handler = std::function<void(const Json& args, Reply reply)>;
 

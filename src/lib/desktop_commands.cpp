@@ -13,13 +13,12 @@
 #include <vector>
 
 #include "core/files.hpp"
-#include "core/runtime.hpp"
+#include "core/json_read.hpp"
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
 #include "server/events.hpp"
 #include "server/record_scan.hpp"
 #include "server/store.hpp"
-#include "core/json_read.hpp"
 
 namespace marlevon::lib {
 
@@ -119,7 +118,7 @@ std::optional<std::string> records_in_window_form(std::string_view text, const s
 core::Result<Json> read_list(std::string_view project_id, const ListOptions& options) {
   const bool events = options.events;
   if (!server::store::valid_project_id(project_id)) return Json::array();
-  const fs::path file = data_dir() / "projects" / std::string(project_id) / "annotations.json";
+  const fs::path file = server::store::annotations_file(project_id);
   std::error_code ec;
   (void)fs::status(file, ec);
   if (ec) return Json::array();
@@ -206,10 +205,10 @@ void register_desktop_commands(CommandTable& table) {
     auto only = args::optional_string(a, cmd, "id");
     if (!only) return reply(std::unexpected(only.error()));
     options.id = std::move(*only);
-    boost::asio::post(core::blocking_pool(), [id = std::move(*id), options = std::move(options), reply] {
+    on_blocking_pool(std::move(reply), [id = std::move(*id), options = std::move(options)]() -> Answer {
       auto list = list_annotations(id, options);
-      if (!list) return reply(std::unexpected(list.error().message));
-      reply(std::move(*list));
+      if (!list) return std::unexpected(list.error().message);
+      return std::move(*list);
     });
   }};
 }

@@ -1,9 +1,7 @@
 #include "lib/setup_commands.hpp"
 
-#include <boost/asio/post.hpp>
 #include <exception>
 
-#include "core/runtime.hpp"
 #include "lib/agent_settings.hpp"
 #include "lib/args.hpp"
 #include "lib/detect.hpp"
@@ -13,22 +11,6 @@
 namespace marlevon::lib {
 
 namespace {
-
-// Runs `work` on the blocking pool and answers with what it gives; a fault becomes the error text.
-template <class Work>
-void on_blocking_pool(Reply reply, Work work) {
-  boost::asio::post(core::blocking_pool(), [reply = std::move(reply), work = std::move(work)]() mutable {
-    Answer answer;
-    try {
-      answer = work();
-    } catch (const std::exception& e) {
-      answer = std::unexpected(std::string("task failed: ") + e.what());
-    } catch (...) {
-      answer = std::unexpected(std::string("task failed: unknown error"));
-    }
-    reply(std::move(answer));
-  });
-}
 
 Answer unknown_agent(const std::string& id) { return std::unexpected("Unknown agent \"" + id + "\""); }
 
