@@ -1,7 +1,5 @@
 // The commands that start and stop a project's server.
-#include <boost/asio/post.hpp>
 
-#include "core/runtime.hpp"
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
 #include "lib/server_commands.hpp"
@@ -32,10 +30,10 @@ void start_server_command(const Json& a, Reply reply) {
   options.network_access = *network;
   options.provider = *provider;
   // Binding and the store are blocking work: keep them off the runtime's threads.
-  boost::asio::post(core::blocking_pool(), [options = std::move(options), reply = std::move(reply)] {
+  on_blocking_pool(std::move(reply), [options = std::move(options)]() -> Answer {
     auto project = server::start_server(options);
-    if (!project) return reply(std::unexpected(project.error().message));
-    reply(server::to_json(*project));
+    if (!project) return std::unexpected(project.error().message);
+    return server::to_json(*project);
   });
 }
 
