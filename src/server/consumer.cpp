@@ -412,9 +412,11 @@ void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared
 // Applies items[begin, end) with one read-change-save of the project's file. Only the last item
 // may be an `Exit`: the run's record goes once its outcome is saved, and the next run's events
 // need the record that follows it.
-void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std::size_t begin, std::size_t end) {
-  std::vector<Prepared> prepared(end - begin);
-  bool any_stored = false;
+template <class Items>
+void handle_run_of_events(AppState& state, Items& items, std::size_t begin, std::size_t end) {
+  // One entry for each stored event, in order (updates are most of a line-mode run's items).
+  std::vector<Prepared> prepared;
+  prepared.reserve(end - begin);
   for (std::size_t i = begin; i < end; ++i) {
     auto& [annotation_id, event] = items[i];
     if (auto* update = std::get_if<RunUpdate>(&event)) {
@@ -425,10 +427,9 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
       state.events.broadcast("annotation:run", std::move(payload));
       continue;
     }
-    prepared[i - begin] = prepare(state, annotation_id, event);
-    any_stored = true;
+    prepared.push_back(prepare(state, annotation_id, event));
   }
-  if (!any_stored) return;
+  if (prepared.empty()) return;
 
   // One store operation reads, changes and saves every record of the run of events; a route's
   // save before or after it survives (the operation holds the project's annotation write lock).
@@ -440,16 +441,18 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
     if (auto frame = state.events.frame_of_pretty("annotation:updated", record)) updated.push_back(std::move(frame));
   };
   auto saved = store::update_annotations_appending_events(state.project.id, [&](const store::AnnotationLookup& find) {
+    std::size_t k = 0;
     for (std::size_t i = begin; i < end; ++i) {
       const auto& [annotation_id, event] = items[i];
       if (std::holds_alternative<RunUpdate>(event)) continue;
+      const Prepared& p = prepared[k++];
       const auto* permission = std::get_if<RunPermission>(&event);
       Annotation* a = find(annotation_id);
       if (!a) {
         if (permission) unanswerable.push_back(permission);
         continue;
       }
-      apply(state, *a, event, prepared[i - begin]);
+      apply(state, *a, event, p);
       if (permission) {
         // Announced at once, not after the save; the pending entry exists before anyone hears of it.
         {
@@ -482,9 +485,8 @@ void handle_run_of_events(AppState& state, std::vector<RunEventItem>& items, std
 // At most this many events are applied with one save.
 constexpr std::size_t kBatchLimit = 65536;
 
-}  // namespace
-
-void handle_events(AppState& state, std::vector<RunEventItem> items) {
+template <class Items>
+void handle_batch(AppState& state, Items& items) {
   std::size_t begin = 0;
   while (begin < items.size()) {
     std::size_t end = begin;
@@ -494,6 +496,10 @@ void handle_events(AppState& state, std::vector<RunEventItem> items) {
     begin = end;
   }
 }
+
+}  // namespace
+
+void handle_events(AppState& state, std::vector<RunEventItem> items) { handle_batch(state, items); }
 
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event) {
   std::vector<RunEventItem> items;
@@ -513,11 +519,11 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
     // The application is ending its agents: their exits are its doing, and the runs stay open
     // for the next start to mark as interrupted.
     if (core::ending_child_groups()) break;
-    std::vector<RunEventItem> batch(std::make_move_iterator(waiting.begin()), std::make_move_iterator(waiting.end()));
-    waiting.clear();
-    auto work = [&state, &batch] {
+    // Handled where the queue left them: copying a batch of tens of thousands of items would touch
+    // that much fresh memory each time.
+    auto work = [&state, &batch = waiting] {
       try {
-        handle_events(*state, std::move(batch));
+        handle_batch(*state, batch);
       } catch (const std::exception& e) {
         std::cerr << "[server] run events failed: " << e.what() << "\n";
       }

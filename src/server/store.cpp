@@ -3,12 +3,14 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <iostream>
@@ -200,7 +202,29 @@ std::string& spare_record() {
   return text;
 }
 
-core::FileRead read_reusing(const fs::path& path) { return core::read_file(path, std::move(spare_text())); }
+// Makes room for `need` bytes in a kept text. A file that grows (a run appends to it with every
+// save) would otherwise move to fresh memory at each step: the room is doubled, up to the kept
+// size, and pages are touched only as they are used. The room asks for 2 MiB pages, for this
+// buffer alone: on a virtual machine first touching a 4 KiB page costs about 16 µs, so a file
+// of 27 MB read into fresh memory cost 0.1 s in faults alone.
+void room_for(std::string& s, std::size_t need) {
+  if (s.capacity() >= need) return;
+  std::string().swap(s);  // the old memory goes first
+  s.reserve(std::max(need, std::min(2 * need, kKeptText)));
+  constexpr std::uintptr_t kHugePage = 2u << 20;
+  auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+  auto end = (begin + s.capacity()) & ~(kHugePage - 1);
+  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
+  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
+}
+
+core::FileRead read_reusing(const fs::path& path) {
+  std::string& spare = spare_text();
+  std::error_code ec;
+  auto size = fs::file_size(path, ec);
+  if (!ec) room_for(spare, size + 1);
+  return core::read_file(path, std::move(spare));
+}
 
 void keep(std::string& spare, std::string&& text) {
   if (text.capacity() > spare.capacity() && text.capacity() <= kKeptText) spare = std::move(text);
@@ -272,7 +296,7 @@ AnnotationsText read_annotations_text(std::string_view project_id) {
 std::string record_text(const Annotation& a, std::size_t size_hint = 0, std::size_t* events_at = nullptr) {
   std::string out = std::move(spare_record());
   out.clear();
-  out.reserve(size_hint + size_hint / 8 + 4096);
+  room_for(out, size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
   if (events_at) *events_at = write_json_locating_events(w, a);
   else write_json(w, a);
