@@ -1,6 +1,8 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -39,6 +41,16 @@ namespace {
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The system takes only this much of an answer beyond what is on its way to the client. Else a
+// client that never reads has it copy megabytes into kernel memory that are never sent; hundreds
+// of them crowd out every other connection (a reader is not slowed: it is refilled as it takes).
+constexpr int kUnsentLimit = 128 * 1024;
+
+void limit_unsent(int fd) {
+  int limit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 }  // namespace
 
@@ -561,6 +573,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     set_cloexec(sock.native_handle());
     boost::system::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    limit_unsent(sock.native_handle());
     serve(std::move(sock));
   }
   boost::system::error_code ignore;
