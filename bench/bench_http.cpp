@@ -2,7 +2,7 @@
 // server in this same binary (ratio printed), with 0 and 100 open event streams; and events
 // delivered to 1, 10, 99 and 100 streams as counted by each reader, then to 99 reading streams
 // beside one stalled client (ratio to the same 99 alone printed); and /status beside 64 and 512
-// clients that never read their answers.
+// clients that never read their answers, with the memory they cost us and the kernel.
 #include <benchmark/benchmark.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <thread>
@@ -213,9 +214,22 @@ BENCHMARK(BM_EventFanOut)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
 
+// Pages of kernel memory that TCP holds now, the whole machine's ("TCP: ... mem N").
+long kernel_tcp_pages() {
+  std::ifstream in("/proc/net/sockstat");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.starts_with("TCP:")) continue;
+    auto at = line.find(" mem ");
+    return at == std::string::npos ? 0 : std::stol(line.substr(at + 5));
+  }
+  return 0;
+}
+
 // Clients that ask for about 1 MB of annotations eight times over, pipelined, and never read;
 // meanwhile a fresh connection asks for /status every 250 ms. Counted: probes answered within 1 s
-// (of all), the slowest probe, and how far resident memory grew above where it started.
+// (of all), the slowest probe, how far resident memory grew above where it started, and how far
+// the kernel's TCP memory did (what the system holds of answers that are never taken).
 void BM_NonReadingClients(benchmark::State& st) {
   static test::TempHome home;  // the store of project "bench" lives there
   static bool seeded = [] {
@@ -233,6 +247,8 @@ void BM_NonReadingClients(benchmark::State& st) {
   for (auto _ : st) {
     const long rss_before = bench::status_kib("VmRSS");
     long rss_most = rss_before;
+    const long tcp_before = kernel_tcp_pages();
+    long tcp_most = tcp_before;
     std::vector<std::unique_ptr<test::Connection>> stuck;
     std::string pipelined;
     for (int i = 0; i < 8; ++i) pipelined += "GET /annotations?token=T&limit=200 HTTP/1.1\r\nHost: x\r\n\r\n";
@@ -251,6 +267,7 @@ void BM_NonReadingClients(benchmark::State& st) {
       if (ok && ms <= 1000) ++in_time;
       slowest_ms = std::max(slowest_ms, ok ? ms : 5000.0);
       rss_most = std::max(rss_most, bench::status_kib("VmRSS"));
+      tcp_most = std::max(tcp_most, kernel_tcp_pages());
       std::this_thread::sleep_for(250ms);
     }
     st.counters["clients_connected"] = static_cast<double>(stuck.size());
@@ -259,6 +276,7 @@ void BM_NonReadingClients(benchmark::State& st) {
     st.counters["probes_within_1s"] = in_time;
     st.counters["slowest_probe_ms"] = slowest_ms;
     st.counters["rss_growth_MB"] = static_cast<double>(rss_most - rss_before) / 1024.0;
+    st.counters["kernel_tcp_growth_MB"] = static_cast<double>(tcp_most - tcp_before) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / (1 << 20);
     stuck.clear();
     // Let the server see them go before the next size.
     for (auto t = std::chrono::steady_clock::now() + 30s;

@@ -1,6 +1,8 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <unistd.h>
 #include <sys/resource.h>
 
@@ -21,6 +23,7 @@
 #include <atomic>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <set>
 
@@ -38,6 +41,16 @@ namespace {
 void set_cloexec(int fd) {
   int flags = ::fcntl(fd, F_GETFD);
   if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+// The system takes only this much of an answer beyond what is on its way to the client. Else a
+// client that never reads has it copy megabytes into kernel memory that are never sent; hundreds
+// of them crowd out every other connection (a reader is not slowed: it is refilled as it takes).
+constexpr int kUnsentLimit = 128 * 1024;
+
+void limit_unsent(int fd) {
+  int limit = kUnsentLimit;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
 }
 }  // namespace
 
@@ -105,12 +118,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t streams = 0;
-  std::size_t held = 0;  // bytes of the answers being written
+  std::size_t held = 0;  // bytes of the answers being written, a body that several share once
+  std::map<const char*, std::size_t> writing;  // body being written → how many connections write it
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
-  // Counts an answer of `bytes` that `c` is about to write; past the write budget, closes the
-  // writers whose clients have taken nothing the longest. `release` when it is written.
-  void hold(Connection* c, std::size_t bytes);
+  // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
+  // whose clients have taken nothing the longest. `release` when it is written.
+  void hold(Connection* c, std::string_view body);
   void release(Connection* c);
 
   // A place for one more event stream, or none at the stream cap.
@@ -146,6 +160,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase{Phase::Idle};
   std::atomic<bool> safe_request{false};  // the request being answered changes nothing
   std::atomic<std::size_t> holding{0};    // bytes of the answer being written
+  const char* body = nullptr;             // where they lie; touched under the server's mutex
   std::atomic<bool> evicting{false};
   std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // Touched only on the connection's strand.
@@ -353,18 +368,19 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   if (head) {
     bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
     for (auto& h : res.headers) r.insert(h.name, h.value);
-    if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
+    if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body_text().size());
     r.keep_alive(keep_alive);
     co_return co_await write_message(r);
   }
-  bhttp::response<bhttp::string_body> r{static_cast<bhttp::status>(res.status), version};
+  // Written from where it lies (`res` outlives the write): a shared body is not copied.
+  const std::string_view text = res.body_text();
+  bhttp::response<bhttp::span_body<const char>> r{static_cast<bhttp::status>(res.status), version};
   for (auto& h : res.headers) r.insert(h.name, h.value);
-  r.body() = std::move(res.body);
+  r.body() = {text.data(), text.size()};
   r.prepare_payload();
   r.keep_alive(keep_alive);
-  const std::size_t bytes = r.body().size();
   auto srv = server.lock();
-  if (srv) srv->hold(this, bytes);
+  if (srv) srv->hold(this, text);
   bool ok = co_await write_message(r);
   if (srv) srv->release(this);
   co_return ok;
@@ -557,6 +573,7 @@ asio::awaitable<void> Server::Impl::accept_loop() {
     set_cloexec(sock.native_handle());
     boost::system::error_code ignore;
     sock.set_option(tcp::no_delay(true), ignore);
+    limit_unsent(sock.native_handle());
     serve(std::move(sock));
   }
   boost::system::error_code ignore;
@@ -579,10 +596,11 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
-void Server::Impl::hold(Connection* c, std::size_t bytes) {
+void Server::Impl::hold(Connection* c, std::string_view body) {
   std::lock_guard lock(mutex);
-  held += bytes;
-  c->holding = bytes;
+  c->body = body.data();
+  c->holding = body.size();
+  if (writing[c->body]++ == 0) held += body.size();
   std::size_t freeing = 0;
   // A client that reads is left alone: only one that has taken nothing for a while may go.
   constexpr auto kStalled = std::chrono::milliseconds(50);
@@ -592,6 +610,8 @@ void Server::Impl::hold(Connection* c, std::size_t bytes) {
     auto since = stalled_since;
     for (const auto& o : connections) {
       if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0) continue;
+      // Closing one of several that write the same body frees nothing.
+      if (auto w = writing.find(o->body); w != writing.end() && w->second > 1) continue;
       if (auto t = o->waiting_since.load(); t < since) {
         since = t;
         oldest = o;
@@ -606,7 +626,13 @@ void Server::Impl::hold(Connection* c, std::size_t bytes) {
 
 void Server::Impl::release(Connection* c) {
   std::lock_guard lock(mutex);
-  held -= c->holding.exchange(0);
+  auto bytes = c->holding.exchange(0);
+  auto it = writing.find(c->body);
+  if (it != writing.end() && --it->second == 0) {
+    held -= bytes;
+    writing.erase(it);
+  }
+  c->body = nullptr;
 }
 
 bool Server::Impl::make_room() {

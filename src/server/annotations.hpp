@@ -47,6 +47,8 @@ struct PatchBody {
 core::Result<PatchBody> patch_body_from_node(const core::JsonNode& node);
 
 // The handlers, each taking the project's annotation write lock around its read-change-save.
+// `list` answers a shared body: while an answer is still being written, the same list of the same
+// unchanged file is answered with its text, not built again.
 net::Response list(const AppState& state, const ListQuery& query);
 net::Response get_one(const AppState& state, std::string_view id);
 net::Response patch(const AppState& state, std::string_view id, const PatchBody& body);

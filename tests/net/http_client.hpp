@@ -107,6 +107,13 @@ class Connection {
 
   bool eof() const { return eof_; }
 
+  // True when something (or the end) has arrived within `timeout`, nothing of it taken.
+  bool readable_within(std::chrono::milliseconds timeout) {
+    if (!pending_.empty()) return true;
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, static_cast<int>(timeout.count())) > 0;
+  }
+
   // Waits until `needle` has arrived in the pending input; the input up to and including it is
   // returned and removed.
   std::optional<std::string> read_until(std::string_view needle, std::chrono::milliseconds timeout) {

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <future>
 #include <string>
 #include <vector>
@@ -182,6 +183,99 @@ TEST_F(ReviewRoutes, ListFiltersSortsAndLimits) {
     auto b = server_->call("GET", std::string("/annotations?") + bad);
     EXPECT_EQ(b.status, 400u) << bad;
     EXPECT_TRUE(b.body.starts_with("Failed to deserialize query string")) << bad << ": " << b.body;
+  }
+}
+
+// A list asked for while an answer to the same list is still out shares that answer's text, but
+// only while the file is the one it was built from: a save by rename, a change in place to the
+// size alone and one to the modification time alone each give the list of the file as it is now.
+TEST_F(ReviewRoutes, ListsShareOneTextOnlyWhileTheFileIsUnchanged) {
+  auto state = server::servers().state(pid());
+  ASSERT_TRUE(state);
+  auto listed = [&](std::string limit, std::optional<Status> status = std::nullopt) {
+    server::annotations::ListQuery q;
+    q.limit = std::move(limit);
+    q.status = status;
+    return server::annotations::list(*state, q);
+  };
+  for (int i = 0; i < 3; ++i)
+    seed(test::make_annotation(pid(), "a" + std::to_string(i), Status::Review,
+                               "2026-01-01T00:00:0" + std::to_string(i) + ".000Z"));
+
+  auto out = listed("10");
+  ASSERT_TRUE(out.shared_body);
+  EXPECT_EQ(listed("10").shared_body, out.shared_body);
+  EXPECT_EQ(listed("+10").shared_body, out.shared_body);  // the same limit, written otherwise
+  EXPECT_NE(listed("2").shared_body, out.shared_body);
+  EXPECT_NE(listed("10", Status::Review).shared_body, out.shared_body);
+  auto head = server_->call("HEAD", "/annotations?limit=10");
+  EXPECT_NE(test::lowercase(head.head).find("content-length: " + std::to_string(out.body_text().size())),
+            std::string::npos)
+      << head.head;
+
+  const fs::path path = store_file();
+  auto mtime = [&] {
+    struct stat st{};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0);
+    return st.st_mtim;
+  };
+  auto set_mtime = [&](timespec t) {
+    timespec times[2] = {{0, UTIME_OMIT}, t};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  };
+  // Rewrites the file where it is (same inode), one text replaced by another.
+  auto in_place = [&](const std::string& from, const std::string& to) {
+    std::string text = test::read_file(path);
+    auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, from.size(), to);
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    ::close(fd);
+  };
+  struct Case {
+    const char* name;
+    std::function<void()> change;
+  } cases[] = {
+      {"saved by the store", [&] { seed(test::make_annotation(pid(), "a9", Status::Review, "2026-01-02T00:00:00.000Z")); }},
+      {"longer in place, same time",
+       [&] {
+         auto t = mtime();
+         in_place("Make the header blue", "Make the header bluer");
+         set_mtime(t);
+       }},
+      {"same size in place, later time",
+       [&] {
+         auto t = mtime();
+         in_place("Make the header bluer", "Make the header green");
+         t.tv_sec += 1;
+         set_mtime(t);
+       }},
+      {"same size and time, put in place by rename",
+       [&] {
+         auto t = mtime();
+         std::string text = test::read_file(path);
+         auto at = text.find("Make the header green");
+         ASSERT_NE(at, std::string::npos);
+         text.replace(at, 21, "Make the header white");
+         fs::path other = path.string() + ".other";
+         test::write_file(other, text);
+         timespec times[2] = {{0, UTIME_OMIT}, t};
+         ASSERT_EQ(::utimensat(AT_FDCWD, other.c_str(), times, 0), 0);
+         fs::rename(other, path);
+       }},
+  };
+  for (auto& c : cases) {
+    auto held = listed("10");
+    const std::string was(held.body_text());
+    c.change();
+    auto now = listed("10");
+    EXPECT_NE(now.shared_body, held.shared_body) << c.name;
+    const std::string is(now.body_text());
+    EXPECT_NE(is, was) << c.name;
+    out = held = now = {};
+    EXPECT_EQ(is, listed("10").body_text()) << c.name;  // what a list builds when none is out
   }
 }
 
