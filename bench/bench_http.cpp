@@ -86,7 +86,10 @@ Ours& ours() {
     auto l = net::Listener::bind("127.0.0.1", 0);
     x.port = (*l)->port();
     x.state = server::make_app_state(p, x.port);
-    x.server = net::Server::start(*l, server::make_app(x.state, false));
+    // The fan-out cases open 100 event streams, past the default cap.
+    net::ServerOptions options;
+    options.max_streams = 128;
+    x.server = net::Server::start(*l, server::make_app(x.state, false), options);
     return x;
   }();
   return o;
