@@ -582,6 +582,11 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("MARLEVON_CONSOLE") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // The page is flat text and boxes. Composited through GL, every frame of a small spinner costs a
+  // pass over the whole window, and where GL is software (no GPU driver, a virtual machine, a remote
+  // desktop) that was more than a core while a task runs; painted without it, only what changed is
+  // painted again, and the window holds a third less memory.
+  webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), nullptr);
