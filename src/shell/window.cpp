@@ -307,6 +307,17 @@ void report_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return state().view; }
 
+// Turns on one of WebKit's features by its name; one this WebKit does not know is left alone.
+void enable_feature(WebKitSettings* settings, const char* name) {
+  WebKitFeatureList* features = webkit_settings_get_all_features();
+  for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
+    WebKitFeature* feature = webkit_feature_list_get(features, i);
+    if (std::strcmp(webkit_feature_get_identifier(feature), name) == 0)
+      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+  }
+  webkit_feature_list_unref(features);
+}
+
 void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer) {
   WebKitApplicationInfo* info = webkit_application_info_new();
   webkit_application_info_set_name(info, std::string(kProductName).c_str());
@@ -582,6 +593,10 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("MARLEVON_CONSOLE") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  // Each frame is composited only where the page changed. Otherwise every frame of a small
+  // spinner is a pass over the whole window, and where GL is software (no GPU driver, a virtual
+  // machine, a remote desktop) that was more than a core for as long as a task runs.
+  enable_feature(settings, "UseDamagingInformationForCompositing");
 
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), nullptr);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest'
-import { renderMessage } from '../src/components/ThreadRender.js'
+import { renderMessage, renderMessagePieces } from '../src/components/ThreadRender.js'
 
 const fence = '```'
 
@@ -38,5 +38,28 @@ describe('renderMessage', () => {
     const out = renderMessage(`x ${image} y`)
     expect(out).not.toMatch(/<img/i)
     expect(out).toBe(html)
+  })
+})
+
+describe('renderMessagePieces', () => {
+  const para = (n, from = 0) => Array.from({ length: n }, (_, i) => `Step ${from + i}: set \`gap\` to **8px** in [card](https://example.com/${i}) & <b>`).join('\n')
+  const block = `${fence}css\n${para(40)}\n${fence}`
+  const changes = `${fence}marlevon-changes\n${para(40)}\n${fence}`
+  it.each([
+    ['lines of text', para(300)],
+    ['blank lines, a list and a fence', `${para(60)}\n\n\n- a\n- b\n${block}\n${para(80)}\n\n${para(60, 80)}`],
+    ['a changes block in the middle', `${para(70)}\n${changes}\n${para(70)}`],
+    ['a changes block still open', `${para(120)}\n${changes.slice(0, 3000)}`],
+    ['short', 'Done: `x`'],
+  ])('%s: the pieces are the whole message converted at once', (_, text) => {
+    const pieces = renderMessagePieces(text)
+    expect(pieces.join('\n')).toBe(renderMessage(text))
+  })
+
+  it('a message that grows keeps the HTML of its earlier pieces', () => {
+    const before = renderMessagePieces(para(300))
+    const after = renderMessagePieces(`${para(300)}\n${para(20, 300)}`)
+    expect(before.length).toBeGreaterThan(3)
+    expect(after.slice(0, before.length - 1)).toEqual(before.slice(0, -1))
   })
 })

@@ -1,4 +1,5 @@
 import snarkdown from 'snarkdown'
+import { markdownPieces, remembered } from '../lib/chunks.js'
 
 // The agent's message text as HTML for the conversation. Everything is escaped before the
 // Markdown converter runs, so agent text can never bring its own tags.
@@ -33,12 +34,18 @@ function imageStandIn(src, alt) {
   return `<a href="${src}">${alt || src}</a>`
 }
 
-export function renderMessage(text) {
+// What of the text is shown: without the changes blocks (the task shows those as changes), with
+// blank lines of at most one line.
+function shownText(text) {
   let s = String(text ?? '')
   s = s.replace(CHANGES_BLOCK, '')
   s = s.replace(OPEN_CHANGES_BLOCK, '')
   s = s.replace(/\n{3,}/g, '\n\n')
-  s = s.trim()
+  return s.trim()
+}
+
+function convert(text) {
+  let s = text
   if (!s) return ''
   s = s.replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;')
   s = s.replace(FENCED, (_, body) => `<pre><code>${body.replace(/\s+$/, '')}</code></pre>`)
@@ -46,4 +53,16 @@ export function renderMessage(text) {
   return html
     .replace(/<img src="([^"]*)" alt="([^"]*)">/g, (_, src, alt) => imageStandIn(src, alt))
     .replace(/<a href="([^"]*)">/g, (tag, href) => (LINK_SCHEMES.has(schemeOf(href)) ? tag : '<a>'))
+}
+
+export function renderMessage(text) {
+  return convert(shownText(text))
+}
+
+// A pieces' HTML is kept by its source: while a message grows, only its last piece is converted.
+const convertPiece = remembered(convert, 1000)
+
+// The message as HTML in pieces of a few kilobytes, each converted alone (see markdownPieces).
+export function renderMessagePieces(text) {
+  return markdownPieces(shownText(text)).map(convertPiece)
 }

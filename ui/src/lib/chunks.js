@@ -24,29 +24,61 @@ export function textPieces(text) {
   return out
 }
 
-const VOID = new Set(['br', 'hr', 'img', 'wbr', 'input'])
+// A line may start a new piece of a message's Markdown only when nothing before it is left open
+// that the converter reads across lines: no code fence, and the line is not part of a list, a
+// quote, an indented block or a heading's underline (those start with one of these, or a space).
+const NOT_A_START = new Set([...' \t\n>*+-#=`|[_~0123456789'].map((c) => c.charCodeAt(0)))
 
-// The same for HTML, cut only at line feeds outside every element, so each piece is whole HTML.
-export function htmlPieces(html) {
-  const s = String(html ?? '')
+// Markdown source cut into pieces that convert alone as they would together, at line feeds between
+// blocks, once a piece has PIECE characters; the line feed at a cut is dropped. As with
+// textPieces, a text that grows at its end keeps its earlier pieces, so only the last is converted
+// again. A fence is opened by ``` and a word up to the line's end and closed by the next ```, as
+// the converter reads it.
+export function markdownPieces(text) {
+  const s = String(text ?? '')
   if (s.length <= PIECE) return [s]
   const out = []
   let from = 0
-  let depth = 0
-  for (let i = 0; i < s.length; ++i) {
-    const c = s.charCodeAt(i)
-    if (c === 60 /* < */) {
-      const end = s.indexOf('>', i)
-      if (end < 0) break
-      const tag = s.slice(i + 1, end)
-      if (tag.startsWith('/')) depth = Math.max(0, depth - 1)
-      else if (!tag.endsWith('/') && !VOID.has(tag.split(/[\s/]/, 1)[0].toLowerCase())) depth += 1
-      i = end
-    } else if (c === 10 /* \n */ && depth === 0 && i - from >= PIECE && i < s.length - 1) {
-      out.push(s.slice(from, i))
-      from = i + 1
+  let fence = -1 // where the next ``` is, from the scan position on (Infinity: none)
+  let open = false
+  let at = 0
+  for (let nl = s.indexOf('\n'); nl >= 0 && nl < s.length - 1; nl = s.indexOf('\n', nl + 1)) {
+    // The fences of the line that ends at `nl` (a fence's opening line ends right after it).
+    for (;;) {
+      if (fence < at) {
+        fence = s.indexOf('```', at)
+        if (fence < 0) fence = Infinity
+      }
+      if (fence >= nl) break
+      at = fence + 3
+      if (open) {
+        open = false
+      } else {
+        let end = at
+        while (end < nl && /\w/.test(s[end])) end += 1
+        if (end === nl) open = true
+      }
+    }
+    at = Math.max(at, nl + 1)
+    if (!open && nl - from >= PIECE && !NOT_A_START.has(s.charCodeAt(nl + 1))) {
+      out.push(s.slice(from, nl))
+      from = nl + 1
     }
   }
   out.push(s.slice(from))
   return out
+}
+
+// `fn` with its last answers kept by argument (a string), up to `limit` of them.
+export function remembered(fn, limit = 500) {
+  const kept = new Map()
+  return (key) => {
+    let out = kept.get(key)
+    if (out === undefined) {
+      out = fn(key)
+      if (kept.size >= limit) kept.delete(kept.keys().next().value)
+      kept.set(key, out)
+    }
+    return out
+  }
 }
