@@ -13,9 +13,9 @@
 // received from the event stream in the run's first and second half (equal halves: linear).
 // Every figure is also given as a ratio against the 50 KB project of the same run.
 //
-//   bench_window [--quick] [--app <window program>]
-//     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only); --app: another build of the window (to
-//     compare with an earlier one), by default the one beside this program
+//   bench_window [--quick | --small | --big] [--app <window program>]
+//     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only; --big: 50 KB and 50 MB, no live run);
+//     --app: another build of the window (to compare with an earlier one), by default the one beside this program
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -461,11 +461,12 @@ void ratio(char* out, std::size_t n, double v, double base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, small = false;
+  bool quick = false, small = false, big = false;
   g_app = test::binary_dir() / "marlevon";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--big") == 0) big = true;
     if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) g_app = argv[++i];
   }
   if (quick) {
@@ -500,6 +501,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {{50 * 1024, true}, {5u << 20, false}, {20u << 20, true}, {50u << 20, false}};
   if (quick) cases = {{50 * 1024, true}, {20u << 20, true}};
   if (small) cases = {{50 * 1024, true}};
+  if (big) cases = {{50 * 1024, false}, {50u << 20, false}};
   std::vector<std::pair<std::string, Figures>> all;
   for (const Case& c : cases) {
     std::fprintf(stderr, "measuring %s...\n", size_name(c.bytes).c_str());
