@@ -197,7 +197,13 @@ constexpr const char* kMonitor = R"JS(
     // The longest gap's end, and the page's large parses (the bridge's answers, the stream's frames)
     // just before it: what the page was doing when a frame was late.
     b.gapAt = 0; b.parses = [];
-    const tick = (t) => { const g = t - b.last; if (g > b.maxGap) { b.maxGap = g; b.gapAt = t; } b.last = t; b.frames++; requestAnimationFrame(tick); };
+    b.long = [];  // the ends of the gaps over 35 ms
+    const tick = (t) => {
+      const g = t - b.last;
+      if (g > b.maxGap) { b.maxGap = g; b.gapAt = t; }
+      if (g > 35 && b.long.length < 100) b.long.push([Math.round(t), Math.round(g)]);
+      b.last = t; b.frames++; requestAnimationFrame(tick);
+    };
     const parse = JSON.parse;
     JSON.parse = function (text, reviver) {
       if (typeof text !== 'string' || text.length < 20000) return parse(text, reviver);
@@ -207,7 +213,7 @@ constexpr const char* kMonitor = R"JS(
       if (b.parses.length > 200) b.parses.shift();
       return out;
     };
-    b.why = () => [b.maxGap, b.gapAt, b.parses.filter((p) => p[0] > b.gapAt - b.maxGap - 1000 && p[0] < b.gapAt)
+    b.why = () => [b.maxGap, b.gapAt, b.long, b.parses.filter((p) => p[0] > b.gapAt - b.maxGap - 1000 && p[0] < b.gapAt)
                                         .map((p) => [Math.round(p[0] - b.gapAt), p[1], Math.round(p[2])])];
     requestAnimationFrame(tick);
     b.watch = (body) => {
@@ -270,10 +276,12 @@ class Window {
     return std::nullopt;
   }
 
-  void reset_gap() { script("window.__bench.maxGap = 0; window.__bench.last = performance.now(); return null"); }
+  void reset_gap() {
+    script("window.__bench.maxGap = 0; window.__bench.long = []; window.__bench.last = performance.now(); return null");
+  }
   // The longest gap and the large parses in the second before it, on stderr.
   void note_gap(const char* where) {
-    std::fprintf(stderr, "  longest gap, %s: [ms, at, parses before it (ms before its end, chars, ms)] %s\n", where,
+    std::fprintf(stderr, "  longest gap, %s: [ms, at, [end, ms] of gaps over 35 ms, parses before it (ms before its end, chars, ms)] %s\n", where,
                  script("return window.__bench.why()").dump().c_str());
   }
   double max_gap() {
