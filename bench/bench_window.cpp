@@ -13,9 +13,9 @@
 // received from the event stream in the run's first and second half (equal halves: linear).
 // Every figure is also given as a ratio against the 50 KB project of the same run.
 //
-//   bench_window [--quick] [--app <window program>]
-//     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only); --app: another build of the window (to
-//     compare with an earlier one), by default the one beside this program
+//   bench_window [--quick | --small | --big] [--app <window program>]
+//     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only; --big: 50 KB and 50 MB, no live run);
+//     --app: another build of the window (to compare with an earlier one), by default the one beside this program
 #include <signal.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -169,6 +169,19 @@ double tree_rss_mib(pid_t root) {
   return kib / 1024;
 }
 
+// Resident memory by program name, on stderr: where the memory is at a point of the run.
+void note_rss(pid_t root, const char* when) {
+  std::map<std::string, double> mib;
+  for (pid_t p : tree(root)) {
+    std::ifstream status("/proc/" + std::to_string(p) + "/status");
+    for (std::string line; std::getline(status, line);)
+      if (line.rfind("VmRSS:", 0) == 0) mib[comm_of(p)] += std::stod(line.substr(6)) / 1024;
+  }
+  std::fprintf(stderr, "  resident, %s:", when);
+  for (const auto& [program, m] : mib) std::fprintf(stderr, " %s %.0f MiB", program.c_str(), m);
+  std::fprintf(stderr, "\n");
+}
+
 double now_ms() {
   return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
@@ -181,7 +194,27 @@ double now_ms() {
 constexpr const char* kMonitor = R"JS(
   if (!window.__bench) {
     const b = window.__bench = { last: performance.now(), maxGap: 0, seen: 0, bytes: 0, frames: 0 };
-    const tick = (t) => { const g = t - b.last; if (g > b.maxGap) b.maxGap = g; b.last = t; b.frames++; requestAnimationFrame(tick); };
+    // The longest gap's end, and the page's large parses (the bridge's answers, the stream's frames)
+    // just before it: what the page was doing when a frame was late.
+    b.gapAt = 0; b.parses = [];
+    b.long = [];  // the ends of the gaps over 35 ms
+    const tick = (t) => {
+      const g = t - b.last;
+      if (g > b.maxGap) { b.maxGap = g; b.gapAt = t; }
+      if (g > 35 && b.long.length < 100) b.long.push([Math.round(t), Math.round(g)]);
+      b.last = t; b.frames++; requestAnimationFrame(tick);
+    };
+    const parse = JSON.parse;
+    JSON.parse = function (text, reviver) {
+      if (typeof text !== 'string' || text.length < 20000) return parse(text, reviver);
+      const t0 = performance.now();
+      const out = parse(text, reviver);
+      b.parses.push([t0, text.length, performance.now() - t0]);
+      if (b.parses.length > 200) b.parses.shift();
+      return out;
+    };
+    b.why = () => [b.maxGap, b.gapAt, b.long, b.parses.filter((p) => p[0] > b.gapAt - b.maxGap - 1000 && p[0] < b.gapAt)
+                                        .map((p) => [Math.round(p[0] - b.gapAt), p[1], Math.round(p[2])])];
     requestAnimationFrame(tick);
     b.watch = (body) => {
       const cond = new Function('return (' + body + ')');
@@ -243,7 +276,14 @@ class Window {
     return std::nullopt;
   }
 
-  void reset_gap() { script("window.__bench.maxGap = 0; window.__bench.last = performance.now(); return null"); }
+  void reset_gap() {
+    script("window.__bench.maxGap = 0; window.__bench.long = []; window.__bench.last = performance.now(); return null");
+  }
+  // The longest gap and the large parses in the second before it, on stderr.
+  void note_gap(const char* where) {
+    std::fprintf(stderr, "  longest gap, %s: [ms, at, [end, ms] of gaps over 35 ms, parses before it (ms before its end, chars, ms)] %s\n", where,
+                 script("return window.__bench.why()").dump().c_str());
+  }
   double max_gap() {
     Json g = script("return window.__bench.maxGap");
     return g.is_number() ? g.get<double>() : -1;
@@ -348,7 +388,9 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   std::this_thread::sleep_for(4s);  // the overview's first loads
 
   // The overview.
+  note_rss(w.pid(), "overview open");
   f.overview = measure_idle(w);
+  w.note_gap("overview");
   std::vector<double> clicks;
   for (int i = 0; i < 3; ++i) {
     if (auto ms = w.click("document.querySelector('[data-project=\"p1\"] button[aria-label=\"More actions\"]')",
@@ -359,7 +401,25 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   }
   f.overview_click_ms = median(clicks);
 
-  // The whole path of one listing: command, bridge and the page's parse.
+  // The tasks view: opening it, then idle, then clicks between tasks.
+  if (auto ms = w.click(row, title_is(newest.front()), 120s)) f.open_ms = *ms;
+  std::this_thread::sleep_for(1s);
+  note_rss(w.pid(), "tasks view open");
+  f.tasks = measure_idle(w);
+  w.note_gap("tasks view");
+  clicks.clear();
+  for (int i = 0; i < 4 && newest.size() > 1; ++i) {
+    int index = 1 + i % 2;
+    if (static_cast<std::size_t>(index) >= newest.size()) index = 0;
+    if (auto ms = w.click(entry(index), title_is(newest[static_cast<std::size_t>(index)]))) clicks.push_back(*ms);
+  }
+  f.tasks_click_ms = median(clicks);
+  f.tasks_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
+  f.rss_mib = tree_rss_mib(w.pid());
+  note_rss(w.pid(), "after the clicks");
+  // After the memory figure: the window never asks for the default answer, which holds every
+  // stored event, and its copies (the reader's values, the bridge's text) would count as its own.
+  // The whole path of one default listing: command, bridge and the page's parse.
   {
     Json r = w.await("(async () => { const t = performance.now(); const l = await invoke('list_annotations', "
                      "{ projectId: 'p1' }); return [performance.now() - t, l.length]; })()");
@@ -371,19 +431,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
     if (own.contains("ok")) f.window_list_ms = own["ok"].get<double>();
   }
 
-  // The tasks view: opening it, then idle, then clicks between tasks.
-  if (auto ms = w.click(row, title_is(newest.front()), 120s)) f.open_ms = *ms;
-  std::this_thread::sleep_for(1s);
-  f.tasks = measure_idle(w);
-  clicks.clear();
-  for (int i = 0; i < 4 && newest.size() > 1; ++i) {
-    int index = 1 + i % 2;
-    if (static_cast<std::size_t>(index) >= newest.size()) index = 0;
-    if (auto ms = w.click(entry(index), title_is(newest[static_cast<std::size_t>(index)]))) clicks.push_back(*ms);
-  }
-  f.tasks_click_ms = median(clicks);
-  f.tasks_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
-  f.rss_mib = tree_rss_mib(w.pid());
+  note_rss(w.pid(), "after the default listing");
   if (!live) return f;
 
   // A live run into this project, watched on the tasks view.
@@ -461,11 +509,12 @@ void ratio(char* out, std::size_t n, double v, double base) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool quick = false, small = false;
+  bool quick = false, small = false, big = false;
   g_app = test::binary_dir() / "marlevon";
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--quick") == 0) quick = true;
     if (std::strcmp(argv[i], "--small") == 0) small = true;
+    if (std::strcmp(argv[i], "--big") == 0) big = true;
     if (std::strcmp(argv[i], "--app") == 0 && i + 1 < argc) g_app = argv[++i];
   }
   if (quick) {
@@ -500,6 +549,7 @@ int main(int argc, char** argv) {
   std::vector<Case> cases = {{50 * 1024, true}, {5u << 20, false}, {20u << 20, true}, {50u << 20, false}};
   if (quick) cases = {{50 * 1024, true}, {20u << 20, true}};
   if (small) cases = {{50 * 1024, true}};
+  if (big) cases = {{50 * 1024, false}, {50u << 20, false}};
   std::vector<std::pair<std::string, Figures>> all;
   for (const Case& c : cases) {
     std::fprintf(stderr, "measuring %s...\n", size_name(c.bytes).c_str());

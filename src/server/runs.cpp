@@ -110,7 +110,8 @@ void fail_interrupted_runs(std::string_view project_id) {
     return a.status == Status::Queued || a.status == Status::Running || a.status == Status::Applying;
   };
   std::vector<std::string> ids;
-  for (const Annotation& a : store::list_annotations(project_id))
+  // Only the statuses are looked at: a long history's stored events are not decoded.
+  for (const Annotation& a : store::list_annotations_without_events(project_id))
     if (in_progress(a) && !run_is_live(a.id)) ids.push_back(a.id);
   if (ids.empty()) return;
   auto saved = store::update_annotations(project_id, [&](const store::AnnotationLookup& find) {

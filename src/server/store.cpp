@@ -538,6 +538,23 @@ std::vector<Annotation> list_annotations(std::string_view project_id, std::optio
   return items;
 }
 
+std::vector<Annotation> list_annotations_without_events(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return {};
+  StoreHold hold;
+  auto text = read_annotations_text(project_id);
+  if (!text.spans) {
+    auto items = std::move(text.parse_all().items);
+    for (auto& a : items)
+      if (a.events) a.events->clear();
+    return items;
+  }
+  std::vector<Annotation> out;
+  out.reserve(text.spans->size());
+  for (const auto& s : *text.spans)
+    if (auto a = text.read(s, false)) out.push_back(std::move(*a));
+  return out;
+}
+
 std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
   if (!valid_project_id(project_id)) return std::nullopt;
   StoreHold hold;

@@ -81,6 +81,9 @@ core::Result<void> clear_running_ports();
 std::vector<Annotation> list_annotations(std::string_view project_id,
                                          std::optional<Status> status = std::nullopt,
                                          std::optional<std::size_t> limit = std::nullopt);
+// Every annotation in file order, its stored `events` not read (left empty where it has them):
+// a look at each record's status that does not decode the agents' output. Never fails.
+std::vector<Annotation> list_annotations_without_events(std::string_view project_id);
 // The first annotation with the id, or none. Never fails.
 std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id);
 // Appends to the file of `a.project_id` (no duplicate check).

@@ -356,6 +356,29 @@ TEST_F(Store, AnnotationsAreAppendedInOrderAndListedFilteredAndLimited) {
   EXPECT_EQ(file[4]["id"], "e");
 }
 
+// In the writer's form and in any other, the records come in file order and whole but for their
+// stored events, which are left empty where the record has them.
+TEST_F(Store, ListsWithoutEventsInFileOrderWhateverTheForm) {
+  auto a = make_annotation("p1", "a", "t2", Status::Running);
+  a.events = std::vector<StoredEvent>{{"t", "text", Json{{"text", std::string(5000, 'x')}}}};
+  a.messages = std::vector<Message>{{"t", Role::User, "hello"}};
+  auto b = make_annotation("p1", "b", "t1", Status::Completed);
+  auto c = make_annotation("p1", "c", "t3", Status::Failed);
+  c.events = std::vector<StoredEvent>{{"t", "stderr", Json("boom")}};
+  Json list = Json::array({to_json(a), to_json(b), to_json(c)});
+  for (const std::string& text : {marlevon::core::dump_pretty(list), list.dump()}) {
+    write_file(store::annotations_file("p1"), text);
+    auto got = store::list_annotations_without_events("p1");
+    ASSERT_EQ(ids_of(got), (std::vector<std::string>{"a", "b", "c"}));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      Json want = list[i];
+      if (want.contains("events")) want["events"] = Json::array();
+      EXPECT_EQ(to_json(got[i]), want) << i;
+    }
+  }
+  EXPECT_TRUE(store::list_annotations_without_events("../p1").empty());
+}
+
 TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));

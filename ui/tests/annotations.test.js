@@ -3,7 +3,7 @@
 import http from 'node:http'
 import { afterAll, beforeAll, beforeEach, describe, expect, it, vi } from 'vitest'
 import {
-  annotationsState, approve, fetchAnnotation, fetchAnnotations, reject, reply,
+  adoptListing, annotationsState, approve, fetchAnnotation, fetchAnnotations, reject, reply,
 } from '../src/stores/annotations.js'
 import { haveHeadless, removeTempDirs, startHeadless, tempDir, writeAnnotations } from './project_view_support.js'
 
@@ -92,6 +92,25 @@ describe('listing through the bridge', () => {
       expect(await got).toEqual(expected)
     }
     expect(annotationsState.annotations).toEqual([{ id: 'a', v: 1 }])
+  })
+
+  it("an adopted listing is shown at once and asked for with its identity, then kept or replaced", async () => {
+    const cases = [
+      ['unchanged', { identity: 'i1', unchanged: true }, [{ id: 'held' }]],
+      ['saved since', { identity: 'i2', annotations: [{ id: 'fresh' }] }, [{ id: 'fresh' }]],
+    ]
+    for (const [what, answer, expected] of cases) {
+      const other = fetchAnnotations('p0')
+      answers.at(-1).resolve({ identity: 'i0', annotations: [{ id: 'other' }] })
+      await other
+      adoptListing('p1', [{ id: 'held' }], 'i1')
+      expect(annotationsState.annotations, what).toEqual([{ id: 'held' }])
+      const done = fetchAnnotations('p1')
+      expect(answers.at(-1).args, what).toMatchObject({ projectId: 'p1', since: 'i1' })
+      answers.at(-1).resolve(answer)
+      await done
+      expect(annotationsState.annotations, what).toEqual(expected)
+    }
   })
 })
 

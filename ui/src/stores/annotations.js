@@ -63,6 +63,18 @@ export async function fetchAnnotations(projectId) {
   }
 }
 
+// A listing another screen already holds for the project (the overview's, as it opens it), with
+// its file identity: the list starts from it, and the tasks view's first listing is answered
+// "unchanged" when the file was not saved since, instead of reading a long history again.
+export function adoptListing(projectId, list, identity) {
+  if (!Array.isArray(list) || identity == null) return
+  listedProject = projectId
+  state.annotations = list
+  state.error = null
+  listedIdentity = identity
+  identifiedList = toRaw(state.annotations)
+}
+
 // A fresh copy of one annotation; the shared list is left alone. None when absent or on failure.
 export async function fetchAnnotation(projectId, annotationId) {
   try {
