@@ -147,12 +147,7 @@ std::string list_text(const AppState& state, std::optional<Status> status, std::
   // cost the pool's thread several times the answer's size at once.
   std::string body;
   core::JsonWriter w(body, core::JsonWriter::kCompact);
-  w.begin_array();
-  for (const auto& a : items) {
-    w.item();
-    write_json(w, a);
-  }
-  w.end_array();
+  write_json(w, items);
   return body;
 }
 

@@ -142,12 +142,7 @@ std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
   std::string out;
   out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out);
-  w.begin_array();
-  for (const auto& item : items) {
-    w.item();
-    write_json(w, item);
-  }
-  w.end_array();
+  write_json(w, items);
   return out;
 }
 

@@ -431,4 +431,7 @@ Result<std::vector<Annotation>> annotations_from_text(std::string_view text) {
   return list_from_text<Annotation>(text, [](JsonNode&& n) { return annotation_from_node(std::move(n)); });
 }
 
+void write_json(core::JsonWriter& w, const std::vector<Project>& list) { write(w, list); }
+void write_json(core::JsonWriter& w, const std::vector<Annotation>& list) { write(w, list); }
+
 }  // namespace marlevon::server

@@ -326,6 +326,9 @@ void write_json(core::JsonWriter& w, const Change& c);
 void write_json(core::JsonWriter& w, const Annotation& a);
 // The same, answering where the `events` value starts in the text (npos when there is none).
 std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a);
+// A list of records as a JSON array.
+void write_json(core::JsonWriter& w, const std::vector<Project>& list);
+void write_json(core::JsonWriter& w, const std::vector<Annotation>& list);
 
 // Whole-file forms: a JSON array of records.
 core::Result<std::vector<Project>> projects_from_text(std::string_view text);
