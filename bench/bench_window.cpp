@@ -9,8 +9,11 @@
 //   - the time the tasks view takes to open, and the resident memory of all window processes;
 //   - list_annotations through the window's whole path (command, bridge, the page's parse);
 // and, for a live run of a scripted line-mode agent (about 20 lines of about 1 KB a second) into
-// the 50 KB and the 20 MB project: the longest frame gap, click → screen and the bytes the page
-// received from the event stream in the run's first and second half (equal halves: linear).
+// the 50 KB and the 20 MB project: the longest frame gap while the user watches (the run's first
+// half, no clicks), click → screen in its second half with the longest gap there (a click draws a
+// whole new task, so that gap is set against the idle view's gap over its own clicks), and the
+// bytes the page received from the event stream in the run's first and second half (equal
+// halves: linear).
 // Every figure is also given as a ratio against the 50 KB project of the same run.
 //
 //   bench_window [--quick | --small | --big] [--app <window program>]
@@ -338,6 +341,7 @@ struct Figures {
   std::size_t bytes = 0;
   Idle overview, tasks;
   double overview_click_ms = -1, tasks_click_ms = -1, tasks_click_worst_ms = -1;
+  double tasks_click_gap_ms = -1;  // the longest frame gap over the idle tasks view's clicks
   double open_ms = -1;
   double rss_mib = 0;
   double list_ms = -1;         // list_annotations as it answers by default, whole path
@@ -345,6 +349,7 @@ struct Figures {
   // The live run (when run).
   bool live = false;
   double live_gap_ms = -1, live_click_ms = -1, live_click_worst_ms = -1;
+  double live_click_gap_ms = -1;  // the longest frame gap in the half with clicks
   double live_rate_first = -1, live_rate_second = -1;  // stream bytes per second, each half
   double live_bytes = -1;
 };
@@ -408,6 +413,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   f.tasks = measure_idle(w);
   w.note_gap("tasks view");
   clicks.clear();
+  w.reset_gap();
   for (int i = 0; i < 4 && newest.size() > 1; ++i) {
     int index = 1 + i % 2;
     if (static_cast<std::size_t>(index) >= newest.size()) index = 0;
@@ -415,6 +421,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   }
   f.tasks_click_ms = median(clicks);
   f.tasks_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
+  f.tasks_click_gap_ms = w.max_gap();
   f.rss_mib = tree_rss_mib(w.pid());
   note_rss(w.pid(), "after the clicks");
   // After the memory figure: the window never asks for the default answer, which holds every
@@ -468,17 +475,25 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
     samples.emplace_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(), w.stream_bytes());
   };
   sample();
+  // The first half watched only, the second with clicks back and forth between an older task
+  // and the live one.
+  while (std::chrono::steady_clock::now() - start < g_run / 2) {
+    std::this_thread::sleep_for(500ms);
+    sample();
+  }
+  f.live_gap_ms = w.max_gap();
+  w.note_gap("live run, watched");
+  w.reset_gap();
   clicks.clear();
   while (std::chrono::steady_clock::now() - start < g_run) {
     std::this_thread::sleep_for(1500ms);
     sample();
-    // Back and forth between an older task and the live one.
     if (auto ms = w.click(entry(1), title_is(newest.front()), 150s)) clicks.push_back(*ms);
     sample();
     if (auto ms = w.click(entry(0), title_is(feedback), 150s)) clicks.push_back(*ms);
     sample();
   }
-  f.live_gap_ms = w.max_gap();
+  f.live_click_gap_ms = w.max_gap();
   for (const auto& [program, secs] : cpu_by_program(w.pid()))
     std::fprintf(stderr, "  live run, %s: %.1f s of CPU\n", program.c_str(), secs - cpu_before[program]);
   f.live_click_ms = median(clicks);
@@ -586,17 +601,20 @@ int main(int argc, char** argv) {
   }
   std::printf("\nlive run, %llds of about 20 lines/s of 1 KB, on the tasks view (ratios against the idle tasks view of the same project)\n",
               static_cast<long long>(g_run.count()));
-  std::printf("| history | longest frame gap | click → screen (median, worst) | stream bytes in all | per s, 1st half | 2nd half | 2nd / 1st |\n");
-  std::printf("|---|---|---|---|---|---|\n");
+  std::printf("| history | longest frame gap, watched | click → screen (median, worst) | longest frame gap with clicks | stream bytes in all | per s, 1st half | 2nd half | 2nd / 1st |\n");
+  std::printf("|---|---|---|---|---|---|---|---|\n");
+  char r5[32];
   for (const auto& [name, f] : all) {
     if (!f.live) continue;
     ratio(r1, sizeof r1, f.live_gap_ms, f.tasks.max_gap_ms);
     ratio(r2, sizeof r2, f.live_click_ms, f.tasks_click_ms);
     ratio(r4, sizeof r4, f.live_click_worst_ms, f.tasks_click_ms);
+    ratio(r5, sizeof r5, f.live_click_gap_ms, f.tasks_click_gap_ms);
     std::snprintf(r3, sizeof r3, "%.2f", f.live_rate_first > 0 ? f.live_rate_second / f.live_rate_first : -1.0);
-    std::printf("| %s | %.0f ms%s | %.0f ms%s, %.0f ms%s | %.1f MB | %.2f MB | %.2f MB | %s |\n", name.c_str(),
-                f.live_gap_ms, r1, f.live_click_ms, r2, f.live_click_worst_ms, r4, f.live_bytes / 1e6,
-                f.live_rate_first / 1e6, f.live_rate_second / 1e6, r3);
+    std::printf("| %s | %.0f ms%s | %.0f ms%s, %.0f ms%s | %.0f ms%s | %.1f MB | %.2f MB | %.2f MB | %s |\n", name.c_str(),
+                f.live_gap_ms, r1, f.live_click_ms, r2, f.live_click_worst_ms, r4, f.live_click_gap_ms, r5,
+                f.live_bytes / 1e6, f.live_rate_first / 1e6, f.live_rate_second / 1e6, r3);
   }
+  std::printf("(the gap with clicks is set against the idle tasks view's longest gap over its own clicks)\n");
   return 0;
 }

@@ -307,13 +307,13 @@ void report_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return state().view; }
 
-// Turns on one of WebKit's features by its name; one this WebKit does not know is left alone.
-void enable_feature(WebKitSettings* settings, const char* name) {
+// Turns one of WebKit's features on or off by its name; one this WebKit does not know is left alone.
+void set_feature(WebKitSettings* settings, const char* name, bool on) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
     if (std::strcmp(webkit_feature_get_identifier(feature), name) == 0)
-      webkit_settings_set_feature_enabled(settings, feature, TRUE);
+      webkit_settings_set_feature_enabled(settings, feature, on ? TRUE : FALSE);
   }
   webkit_feature_list_unref(features);
 }
@@ -596,7 +596,12 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   // Each frame is composited only where the page changed. Otherwise every frame of a small
   // spinner is a pass over the whole window, and where GL is software (no GPU driver, a virtual
   // machine, a remote desktop) that was more than a core for as long as a task runs.
-  enable_feature(settings, "UseDamagingInformationForCompositing");
+  set_feature(settings, "UseDamagingInformationForCompositing", true);
+  // Scrolling boxes are drawn with the page instead of as layers of their own. A scrolling layer
+  // is drawn again whole whenever its content grows, as a task's detail does with every update
+  // of a run: with software GL that was 35-50 ms a time, against a few ms for the page's own
+  // drawing of the part that changed.
+  set_feature(settings, "AsyncOverflowScrolling", false);
 
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), nullptr);
