@@ -161,27 +161,27 @@ double tree_cpu(pid_t root) {
   return total;
 }
 
-
-double tree_rss_mib(pid_t root) {
-  double kib = 0;
-  for (pid_t p : tree(root)) {
-    std::ifstream status("/proc/" + std::to_string(p) + "/status");
-    for (std::string line; std::getline(status, line);)
-      if (line.rfind("VmRSS:", 0) == 0) kib += std::stod(line.substr(6));
-  }
-  return kib / 1024;
-}
-
-// Resident memory by program name, on stderr: where the memory is at a point of the run.
-void note_rss(pid_t root, const char* when) {
+// Resident memory in MiB by program name, the window and its descendants.
+std::map<std::string, double> rss_by_program(pid_t root) {
   std::map<std::string, double> mib;
   for (pid_t p : tree(root)) {
     std::ifstream status("/proc/" + std::to_string(p) + "/status");
     for (std::string line; std::getline(status, line);)
       if (line.rfind("VmRSS:", 0) == 0) mib[comm_of(p)] += std::stod(line.substr(6)) / 1024;
   }
+  return mib;
+}
+
+double tree_rss_mib(pid_t root) {
+  double total = 0;
+  for (const auto& [program, m] : rss_by_program(root)) total += m;
+  return total;
+}
+
+// Resident memory by program name, on stderr: where the memory is at a point of the run.
+void note_rss(pid_t root, const char* when) {
   std::fprintf(stderr, "  resident, %s:", when);
-  for (const auto& [program, m] : mib) std::fprintf(stderr, " %s %.0f MiB", program.c_str(), m);
+  for (const auto& [program, m] : rss_by_program(root)) std::fprintf(stderr, " %s %.0f MiB", program.c_str(), m);
   std::fprintf(stderr, "\n");
 }
 
