@@ -279,6 +279,12 @@ class Window {
     return std::nullopt;
   }
 
+  // Until two more frames have been drawn: a click's screen is noted in the frame that shows it,
+  // and drawing that frame still takes its time after the note.
+  void settle() {
+    script("window.__bench.mark = window.__bench.frames; return null");
+    wait_for("window.__bench.frames >= window.__bench.mark + 2", 10s);
+  }
   void reset_gap() {
     script("window.__bench.maxGap = 0; window.__bench.long = []; window.__bench.last = performance.now(); return null");
   }
@@ -466,6 +472,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   f.live = true;
   if (!w.wait_for(entry(0) + " && " + entry(0) + ".textContent.includes('Live:')", 30s)) return f;
   w.click(entry(0), title_is(feedback));
+  w.settle();
   w.reset_gap();
   auto cpu_before = cpu_by_program(w.pid());
   // (seconds since the start, stream bytes) after every step
