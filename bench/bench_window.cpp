@@ -172,17 +172,17 @@ std::map<std::string, double> rss_by_program(pid_t root) {
   return mib;
 }
 
-double tree_rss_mib(pid_t root) {
+// Resident memory by program name, on stderr: where the memory is at a point of the run. Answers
+// the total in MiB.
+double note_rss(pid_t root, const char* when) {
   double total = 0;
-  for (const auto& [program, m] : rss_by_program(root)) total += m;
-  return total;
-}
-
-// Resident memory by program name, on stderr: where the memory is at a point of the run.
-void note_rss(pid_t root, const char* when) {
   std::fprintf(stderr, "  resident, %s:", when);
-  for (const auto& [program, m] : rss_by_program(root)) std::fprintf(stderr, " %s %.0f MiB", program.c_str(), m);
+  for (const auto& [program, m] : rss_by_program(root)) {
+    std::fprintf(stderr, " %s %.0f MiB", program.c_str(), m);
+    total += m;
+  }
   std::fprintf(stderr, "\n");
+  return total;
 }
 
 double now_ms() {
@@ -279,13 +279,11 @@ class Window {
     return std::nullopt;
   }
 
-  // Until two more frames have been drawn: a click's screen is noted in the frame that shows it,
-  // and drawing that frame still takes its time after the note.
-  void settle() {
+  // Starts a new longest gap once two more frames have been drawn: a click's screen is noted in
+  // the frame that shows it, and drawing that frame still takes its time after the note.
+  void reset_gap() {
     script("window.__bench.mark = window.__bench.frames; return null");
     wait_for("window.__bench.frames >= window.__bench.mark + 2", 10s);
-  }
-  void reset_gap() {
     script("window.__bench.maxGap = 0; window.__bench.long = []; window.__bench.last = performance.now(); return null");
   }
   // The longest gap and the large parses in the second before it, on stderr.
@@ -428,8 +426,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   f.tasks_click_ms = median(clicks);
   f.tasks_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
   f.tasks_click_gap_ms = w.max_gap();
-  f.rss_mib = tree_rss_mib(w.pid());
-  note_rss(w.pid(), "after the clicks");
+  f.rss_mib = note_rss(w.pid(), "after the clicks");
   // After the memory figure: the window never asks for the default answer, which holds every
   // stored event, and its copies (the reader's values, the bridge's text) would count as its own.
   // The whole path of one default listing: command, bridge and the page's parse.
@@ -472,7 +469,6 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   f.live = true;
   if (!w.wait_for(entry(0) + " && " + entry(0) + ".textContent.includes('Live:')", 30s)) return f;
   w.click(entry(0), title_is(feedback));
-  w.settle();
   w.reset_gap();
   auto cpu_before = cpu_by_program(w.pid());
   // (seconds since the start, stream bytes) after every step

@@ -307,13 +307,19 @@ void report_first_paint(WebKitWebView* view, WebKitLoadEvent event, gpointer) {
 
 WebKitWebView* on_automation_create_view(WebKitAutomationSession*, gpointer) { return state().view; }
 
-// Turns one of WebKit's features on or off by its name; one this WebKit does not know is left alone.
-void set_feature(WebKitSettings* settings, const char* name, bool on) {
+struct FeatureSetting {
+  const char* name;
+  bool on;
+};
+
+// Turns WebKit's features on or off by their names; one this WebKit does not know is left alone.
+void set_features(WebKitSettings* settings, std::initializer_list<FeatureSetting> wanted) {
   WebKitFeatureList* features = webkit_settings_get_all_features();
   for (gsize i = 0; i < webkit_feature_list_get_length(features); ++i) {
     WebKitFeature* feature = webkit_feature_list_get(features, i);
-    if (std::strcmp(webkit_feature_get_identifier(feature), name) == 0)
-      webkit_settings_set_feature_enabled(settings, feature, on ? TRUE : FALSE);
+    for (const auto& [name, on] : wanted)
+      if (std::strcmp(webkit_feature_get_identifier(feature), name) == 0)
+        webkit_settings_set_feature_enabled(settings, feature, on ? TRUE : FALSE);
   }
   webkit_feature_list_unref(features);
 }
@@ -593,15 +599,17 @@ core::Result<int> run_window(const std::function<void()>& startup_hook) {
   WebKitSettings* settings = webkit_web_view_get_settings(s.view);
   webkit_settings_set_enable_write_console_messages_to_stdout(settings, std::getenv("MARLEVON_CONSOLE") != nullptr);
   webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  // Each frame is composited only where the page changed. Otherwise every frame of a small
-  // spinner is a pass over the whole window, and where GL is software (no GPU driver, a virtual
-  // machine, a remote desktop) that was more than a core for as long as a task runs.
-  set_feature(settings, "UseDamagingInformationForCompositing", true);
-  // Scrolling boxes are drawn with the page instead of as layers of their own. A scrolling layer
-  // is drawn again whole whenever its content grows, as a task's detail does with every update
-  // of a run: with software GL that was 35-50 ms a time, against a few ms for the page's own
-  // drawing of the part that changed.
-  set_feature(settings, "AsyncOverflowScrolling", false);
+  set_features(settings, {
+      // Each frame is composited only where the page changed. Otherwise every frame of a small
+      // spinner is a pass over the whole window, and where GL is software (no GPU driver, a
+      // virtual machine, a remote desktop) that was more than a core for as long as a task runs.
+      {"UseDamagingInformationForCompositing", true},
+      // Scrolling boxes are drawn with the page instead of as layers of their own. A scrolling
+      // layer is drawn again whole whenever its content grows, as a task's detail does with every
+      // update of a run: with software GL that was 35-50 ms a time, against a few ms for the
+      // page's own drawing of the part that changed.
+      {"AsyncOverflowScrolling", false},
+  });
 
   g_signal_connect(s.view, "decide-policy", G_CALLBACK(on_decide_policy), nullptr);
   g_signal_connect(s.view, "create", G_CALLBACK(on_create), nullptr);
