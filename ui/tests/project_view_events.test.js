@@ -64,7 +64,11 @@ const streamCount = () => TestEventSource.opened.filter((s) => s.readyState !== 
 async function deliver(w, marker, events) {
   for (const [name, data] of events) server.send(name, data)
   server.send('annotation:updated', { ...marker, stage: 'marker' })
-  await until(() => w.find('.status-pill').text() === 'marker', 'the marker event')
+  await until(async () => {
+    // Updates are applied from a timeout once a frame is drawn.
+    if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0)
+    return w.find('.status-pill').text() === 'marker'
+  }, 'the marker event')
 }
 
 describe('event stream', () => {
