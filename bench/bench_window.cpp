@@ -14,7 +14,9 @@
 // whole new task, so that gap is set against the idle view's gap over its own clicks), and the
 // bytes the page received from the event stream in the run's first and second half (equal
 // halves: linear).
-// Every figure is also given as a ratio against the 50 KB project of the same run.
+// Every figure is also given as a ratio against the 50 KB project of the same run. On stderr, each
+// idle window's CPU by program and by thread of the window's own program (WebKit's threads there
+// keep the page's frame clock, which the frame monitor keeps running).
 //
 //   bench_window [--quick | --small | --big] [--app <window program>]
 //     --quick: 50 KB and 20 MB only, shorter windows (--small: 50 KB only; --big: 50 KB and 50 MB, no live run);
@@ -147,18 +149,22 @@ std::string comm_of(pid_t p) {
   return name;
 }
 
-// CPU seconds by program name, for the breakdown of the live run.
+// CPU seconds by program name, and by thread name of the window's own program: those, in
+// parentheses, are parts of its program's figure.
+constexpr const char* kMainThread = "(window main thread)";
 std::map<std::string, double> cpu_by_program(pid_t root) {
   std::map<std::string, double> out;
   for (pid_t p : tree(root)) out[comm_of(p)] += cpu_seconds("/proc/" + std::to_string(p) + "/stat");
-  out["(window main thread)"] = main_thread_cpu(root);
+  const fs::path tasks = "/proc/" + std::to_string(root) + "/task";
+  std::error_code ec;
+  for (const auto& t : fs::directory_iterator(tasks, ec)) {
+    std::ifstream f(t.path() / "comm");
+    std::string name;
+    std::getline(f, name);
+    if (t.path().filename() != std::to_string(root)) out["(window thread " + name + ")"] += cpu_seconds(t.path() / "stat");
+  }
+  out[kMainThread] = main_thread_cpu(root);
   return out;
-}
-
-double tree_cpu(pid_t root) {
-  double total = 0;
-  for (pid_t p : tree(root)) total += cpu_seconds("/proc/" + std::to_string(p) + "/stat");
-  return total;
 }
 
 // Resident memory in MiB by program name, the window and its descendants.
@@ -314,16 +320,24 @@ struct Idle {
 };
 
 // The window left alone for g_idle.
-Idle measure_idle(Window& w) {
+Idle measure_idle(Window& w, const char* what) {
   w.reset_gap();
-  double main0 = main_thread_cpu(w.pid()), all0 = tree_cpu(w.pid());
+  auto before = cpu_by_program(w.pid());
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(g_idle);
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  double main1 = main_thread_cpu(w.pid()), all1 = tree_cpu(w.pid());
+  auto after = cpu_by_program(w.pid());
   Idle out;
-  out.main_busy_s_per_20 = (main1 - main0) * 20 / secs;
-  out.cpu_percent = (all1 - all0) * 100 / secs;
+  out.main_busy_s_per_20 = (after[kMainThread] - before[kMainThread]) * 20 / secs;
+  double all = 0;
+  std::fprintf(stderr, "  idle, %s, CPU %%:", what);
+  for (const auto& [program, s] : after) {
+    const double used = s - before[program];
+    if (program[0] != '(') all += used;
+    if (used > 0) std::fprintf(stderr, " %s %.1f", program.c_str(), used * 100 / secs);
+  }
+  std::fprintf(stderr, "\n");
+  out.cpu_percent = all * 100 / secs;
   out.max_gap_ms = w.max_gap();
   return out;
 }
@@ -398,7 +412,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
 
   // The overview.
   note_rss(w.pid(), "overview open");
-  f.overview = measure_idle(w);
+  f.overview = measure_idle(w, "overview");
   w.note_gap("overview");
   std::vector<double> clicks;
   for (int i = 0; i < 3; ++i) {
@@ -414,7 +428,7 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   if (auto ms = w.click(row, title_is(newest.front()), 120s)) f.open_ms = *ms;
   std::this_thread::sleep_for(1s);
   note_rss(w.pid(), "tasks view open");
-  f.tasks = measure_idle(w);
+  f.tasks = measure_idle(w, "tasks view");
   w.note_gap("tasks view");
   clicks.clear();
   w.reset_gap();
