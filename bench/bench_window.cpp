@@ -138,32 +138,26 @@ double cpu_seconds(const std::string& stat_path) {
   return (std::stod(fields[11]) + std::stod(fields[12])) / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
-double main_thread_cpu(pid_t pid) {
-  return cpu_seconds("/proc/" + std::to_string(pid) + "/task/" + std::to_string(pid) + "/stat");
-}
-
-std::string comm_of(pid_t p) {
-  std::ifstream f("/proc/" + std::to_string(p) + "/comm");
+// The name of the process or thread whose /proc folder is `dir`.
+std::string comm_at(const fs::path& dir) {
+  std::ifstream f(dir / "comm");
   std::string name;
   std::getline(f, name);
   return name;
 }
+std::string comm_of(pid_t p) { return comm_at("/proc/" + std::to_string(p)); }
 
-// CPU seconds by program name, and by thread name of the window's own program: those, in
+// CPU seconds by program name, and by thread of the window's own program: those, in
 // parentheses, are parts of its program's figure.
 constexpr const char* kMainThread = "(window main thread)";
 std::map<std::string, double> cpu_by_program(pid_t root) {
   std::map<std::string, double> out;
   for (pid_t p : tree(root)) out[comm_of(p)] += cpu_seconds("/proc/" + std::to_string(p) + "/stat");
-  const fs::path tasks = "/proc/" + std::to_string(root) + "/task";
   std::error_code ec;
-  for (const auto& t : fs::directory_iterator(tasks, ec)) {
-    std::ifstream f(t.path() / "comm");
-    std::string name;
-    std::getline(f, name);
-    if (t.path().filename() != std::to_string(root)) out["(window thread " + name + ")"] += cpu_seconds(t.path() / "stat");
+  for (const auto& t : fs::directory_iterator("/proc/" + std::to_string(root) + "/task", ec)) {
+    const bool main = t.path().filename() == std::to_string(root);
+    out[main ? std::string(kMainThread) : "(window thread " + comm_at(t.path()) + ")"] += cpu_seconds(t.path() / "stat");
   }
-  out[kMainThread] = main_thread_cpu(root);
   return out;
 }
 
@@ -512,7 +506,8 @@ Figures measure(const std::string& display, std::size_t target, bool live) {
   }
   f.live_click_gap_ms = w.max_gap();
   for (const auto& [program, secs] : cpu_by_program(w.pid()))
-    std::fprintf(stderr, "  live run, %s: %.1f s of CPU\n", program.c_str(), secs - cpu_before[program]);
+    if (secs - cpu_before[program] >= 0.05)
+      std::fprintf(stderr, "  live run, %s: %.1f s of CPU\n", program.c_str(), secs - cpu_before[program]);
   f.live_click_ms = median(clicks);
   f.live_click_worst_ms = clicks.empty() ? -1 : *std::max_element(clicks.begin(), clicks.end());
   // The rate of each half of the run: linear growth gives the same rate in both.
