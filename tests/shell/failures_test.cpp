@@ -198,11 +198,12 @@ class Failures : public ::testing::Test {
   std::string sid_;
 };
 
-Json task(const std::string& id, const std::string& project, const std::string& status, const std::string& stage) {
+Json task(const std::string& id, const std::string& project, const std::string& status, const std::string& stage,
+          const std::string& feedback = "Make the hero title larger on small screens") {
   const std::string ts = "2026-01-02T10:00:00.000Z";
   return Json{{"id", id},
               {"projectId", project},
-              {"feedback", "Make the hero title larger on small screens"},
+              {"feedback", feedback},
               {"selector", "h1.hero-title"},
               {"url", "http://localhost:5173/pricing"},
               {"status", status},
@@ -570,13 +571,11 @@ TEST_F(Failures, ATaskSetOverMcpShowsItsNewStatus) {
   Json project = start_project(site_.path(), port);
   const std::string id = project.value("id", "");
   ASSERT_FALSE(id.empty());
-  Json failed = task("t-failed", id, "failed", "Failed (exit 1)");
-  failed["feedback"] = "Failed first";
-  Json done = task("t-done", id, "completed", "Completed");
-  done["feedback"] = "Done first";
-  Json kept = task("t-kept", id, "failed", "Failed (exit 2)");
-  kept["feedback"] = "Still failed";
-  marlevon::test::write_file(data() / "projects" / id / "annotations.json", Json::array({failed, done, kept}).dump());
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json",
+                             Json::array({task("t-failed", id, "failed", "Failed (exit 1)", "Failed first"),
+                                          task("t-done", id, "completed", "Completed", "Done first"),
+                                          task("t-kept", id, "failed", "Failed (exit 2)", "Still failed")})
+                                 .dump());
 
   auto set_status = [&](const std::string& task_id, const std::string& status) {
     Json call{{"jsonrpc", "2.0"},
