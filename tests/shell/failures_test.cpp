@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -197,11 +198,12 @@ class Failures : public ::testing::Test {
   std::string sid_;
 };
 
-Json task(const std::string& id, const std::string& project, const std::string& status, const std::string& stage) {
+Json task(const std::string& id, const std::string& project, const std::string& status, const std::string& stage,
+          const std::string& feedback = "Make the hero title larger on small screens") {
   const std::string ts = "2026-01-02T10:00:00.000Z";
   return Json{{"id", id},
               {"projectId", project},
-              {"feedback", "Make the hero title larger on small screens"},
+              {"feedback", feedback},
               {"selector", "h1.hero-title"},
               {"url", "http://localhost:5173/pricing"},
               {"status", status},
@@ -482,4 +484,200 @@ TEST_F(Failures, SettingsFitTheSmallestWindow) {
     std::this_thread::sleep_for(400ms);
     pictures("settings-" + tab + "-1200x800");
   }
+}
+
+namespace {
+
+// The shown toast: its text, its role, its icon's drawing and that icon's colour; null when none.
+constexpr const char* kToast = R"(
+  const t = document.querySelector('.toast');
+  if (!t) return null;
+  const icon = t.querySelector('svg');
+  return {text: t.querySelector('.toast-text').textContent.trim(), role: t.getAttribute('role'),
+          icon: icon.innerHTML, color: getComputedStyle(icon).color};
+)";
+
+// A colour token of the style sheet as the page draws it.
+std::string token_colour(const std::string& name) {
+  return "(() => { const e = document.createElement('span'); e.style.color = 'var(" + name +
+         ")'; document.body.append(e); const c = getComputedStyle(e).color; e.remove(); return c; })()";
+}
+
+}  // namespace
+
+// A start that fails, from the row's Restart and from the toolbar's Start, is told as a failure:
+// its own mark in the failure colour, announced as an alert, and kept until it is dismissed. A
+// finished action still gets the success toast.
+TEST_F(Failures, AFailedStartIsToldAsAFailureUntilDismissed) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const fs::path site = site_.path() / "site";
+  fs::create_directories(site);
+  const std::string id = start_project(site, free_loopback_port()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  script("location.reload(); return null");
+  ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
+
+  auto menu = [&](const std::string& item) {
+    ASSERT_TRUE(click("document.querySelector('" + row(id) + " button[aria-label=\"More actions\"]')"));
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " .menu')"));
+    ASSERT_TRUE(click(by_text(row(id) + " .menu-item", item)));
+  };
+  ASSERT_NO_FATAL_FAILURE(menu("Copy token"));
+  ASSERT_TRUE(wait_for("document.querySelector('.toast')"));
+  const Json ok = script(kToast);
+  EXPECT_EQ(ok["text"], "Token copied to clipboard");
+  EXPECT_EQ(ok["role"], "status");
+  EXPECT_EQ(ok["color"], script("return " + token_colour("--ok")));
+  ASSERT_TRUE(click("document.querySelector('.toast-close')"));
+
+  fs::rename(site, site_.path() / "moved");
+  const std::string reason = site.string() + " does not exist";
+  auto told_as_failure = [&](const std::string& how) {
+    SCOPED_TRACE(how);
+    ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(reason).dump(), 20s))
+        << script(kToast).dump();
+    const Json failed = script(kToast);
+    EXPECT_EQ(failed["role"], "alert") << failed.dump();
+    EXPECT_NE(failed["icon"], ok["icon"]) << "the success mark";
+    EXPECT_EQ(failed["color"], script("return " + token_colour("--fail"))) << failed.dump();
+    pictures("start-failed-" + how);
+    // Longer than a success toast stays.
+    std::this_thread::sleep_for(6s);
+    EXPECT_EQ(script(kToast), failed) << "the failure went away unread";
+    ASSERT_TRUE(click("document.querySelector('.toast-close')"));
+    EXPECT_TRUE(wait_for("!document.querySelector('.toast')", 2s));
+  };
+
+  ASSERT_NO_FATAL_FAILURE(menu("Restart"));
+  ASSERT_NO_FATAL_FAILURE(told_as_failure("restart"));
+  EXPECT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"stopped\"]')", 5s));
+
+  ASSERT_TRUE(click("document.querySelector('" + row(id) + " .name')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'project'"));
+  ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+  ASSERT_NO_FATAL_FAILURE(told_as_failure("toolbar-start"));
+  EXPECT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 5s));
+  ASSERT_TRUE(resize(660, 650));
+  ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+  ASSERT_TRUE(wait_for("document.querySelector('.toast')", 20s));
+  pictures("start-failed-660x650");
+}
+
+// What a task shows agrees with its status, also when an editor's agent sets the status over MCP
+// and the stored stage was written for the status before.
+TEST_F(Failures, ATaskSetOverMcpShowsItsNewStatus) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::uint16_t port = free_loopback_port();
+  Json project = start_project(site_.path(), port);
+  const std::string id = project.value("id", "");
+  ASSERT_FALSE(id.empty());
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json",
+                             Json::array({task("t-failed", id, "failed", "Failed (exit 1)", "Failed first"),
+                                          task("t-done", id, "completed", "Completed", "Done first"),
+                                          task("t-kept", id, "failed", "Failed (exit 2)", "Still failed")})
+                                 .dump());
+
+  auto set_status = [&](const std::string& task_id, const std::string& status) {
+    Json call{{"jsonrpc", "2.0"},
+              {"id", 1},
+              {"method", "tools/call"},
+              {"params", {{"name", "update_annotation_status"}, {"arguments", {{"id", task_id}, {"status", status}}}}}};
+    auto answer = marlevon::test::http_request(
+        port, "POST", "/mcp",
+        {{"Authorization", "Bearer " + project.value("token", "")}, {"Content-Type", "application/json"}}, call.dump());
+    ASSERT_EQ(answer.status, 200u) << answer.body;
+    ASSERT_EQ(answer.body.find("isError"), std::string::npos) << answer.body;
+  };
+  ASSERT_NO_FATAL_FAILURE(set_status("t-failed", "completed"));
+  ASSERT_NO_FATAL_FAILURE(set_status("t-done", "failed"));
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+
+  // Per task: the list's status text and class, then the detail's pill text and class.
+  const std::string shown = R"(
+    const entry = document.querySelector('.entry[data-id="' + arguments[0] + '"]');
+    const pill = document.querySelector('.detail-pane .status-pill');
+    return [entry.querySelector('.status-text').textContent.trim(), entry.querySelector('.status').className,
+            pill.textContent.trim(), pill.className];
+  )";
+  struct Case {
+    std::string id, feedback;
+    Json expected;
+  };
+  for (const Case& c : {Case{"t-failed", "Failed first", Json::array({"Done", "status status-completed", "Done", "pill status-pill pill-ok"})},
+                        Case{"t-done", "Done first", Json::array({"Failed", "status status-failed", "Failed", "pill status-pill pill-fail"})},
+                        Case{"t-kept", "Still failed", Json::array({"Failed (exit 2)", "status status-failed", "Failed (exit 2)", "pill status-pill pill-fail"})}}) {
+    SCOPED_TRACE(c.id);
+    ASSERT_TRUE(click(by_text(".entry .feedback", c.feedback)));
+    ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === " + Json(c.feedback).dump()));
+    Json r = driver_->request("POST", "/session/" + sid_ + "/execute/sync", Json{{"script", shown}, {"args", {c.id}}});
+    EXPECT_EQ(r["value"], c.expected);
+  }
+  ASSERT_TRUE(click(by_text(".entry .feedback", "Failed first")));
+  ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === 'Failed first'"));
+  pictures("mcp-completed");
+}
+
+// The label of a busy server says what is being done: starting servers read "Starting" though
+// the list already shows them running, and only a stop reads "Stopping", in the rows and in the
+// toolbar.
+TEST_F(Failures, ABusyServerSaysWhetherItStartsOrStops) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  std::vector<std::string> ids;
+  for (const char* name : {"alpha", "beta", "gamma"}) {
+    const fs::path site = site_.path() / name;
+    fs::create_directories(site);
+    ids.push_back(start_project(site, free_loopback_port()).value("id", ""));
+    ASSERT_FALSE(ids.back().empty());
+    ASSERT_TRUE(driver_->invoke(sid_, "stop_server", Json{{"projectId", ids.back()}}).contains("ok"));
+  }
+  script("location.reload(); return null");
+  for (const std::string& id : ids)
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"stopped\"]')", 20s));
+
+  // Every busy label drawn from now on, with its row ("toolbar" for the toolbar's).
+  script(R"(
+    window.__busy = [];
+    const note = () => {
+      for (const e of document.querySelectorAll('[data-server="busy"], [data-pill="busy"]')) {
+        const r = e.closest('[data-project]');
+        const seen = (r ? r.dataset.project : 'toolbar') + ' ' + e.textContent.trim();
+        if (!window.__busy.includes(seen)) window.__busy.push(seen);
+      }
+    };
+    new MutationObserver(note).observe(document.body, {subtree: true, childList: true, characterData: true});
+    return null;
+  )");
+  // One after the other, each while the ones before are still busy; the sidebar's Projects reads
+  // the list again meanwhile, as the window's own polls do.
+  for (const std::string& id : ids) {
+    ASSERT_TRUE(click("document.querySelector('" + row(id) + " button[aria-label=\"Start server\"]')"));
+    ASSERT_TRUE(wait_for("document.querySelector('.start-sheet')"));
+    ASSERT_TRUE(click("document.querySelector('.start-sheet [data-action=\"start\"]')"));
+    ASSERT_TRUE(wait_for("!document.querySelector('.start-sheet')", 10s));
+    ASSERT_TRUE(click(by_text(".sb-item-label", "Projects")));
+  }
+  for (const std::string& id : ids)
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
+  Json seen = script("return window.__busy");
+  for (const std::string& id : ids) {
+    EXPECT_NE(std::find(seen.begin(), seen.end(), Json(id + " Starting")), seen.end()) << seen.dump();
+    EXPECT_EQ(std::find(seen.begin(), seen.end(), Json(id + " Stopping")), seen.end()) << seen.dump();
+  }
+
+  ASSERT_TRUE(click("document.querySelector('" + row(ids[0]) + " button[aria-label=\"Stop server\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('" + row(ids[0]) + " [data-server=\"stopped\"]')", 20s));
+  seen = script("return window.__busy");
+  EXPECT_NE(std::find(seen.begin(), seen.end(), Json(ids[0] + " Stopping")), seen.end()) << seen.dump();
+
+  // The toolbar: Start waits for the server to answer, with the list already showing it running.
+  script("window.__busy = []; return null");
+  ASSERT_TRUE(click("document.querySelector('" + row(ids[0]) + " .name')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'project'"));
+  ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+  ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"running\"]')", 20s));
+  EXPECT_EQ(script("return window.__busy"), Json::array({"toolbar Starting"}));
+  script("window.__busy = []; return null");
+  ASSERT_TRUE(click(by_text(".toolbar button", "Stop")));
+  ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 20s));
+  EXPECT_EQ(script("return window.__busy"), Json::array({"toolbar Stopping"}));
 }

@@ -354,3 +354,160 @@ TEST_F(Screens, NoScreenUsesMacWordsOnLinux) {
   ASSERT_TRUE(wait_for("document.querySelector('.start-sheet')"));
   check("start-server-660x650");
 }
+
+// Each task keeps its own reply draft: another task shows its own (empty when never typed into),
+// with its own length note, and a sent reply clears only its own task's draft.
+TEST_F(Screens, EachTaskKeepsItsOwnReplyDraft) {
+  open();
+  const std::string id = start_project(site_.path());
+  ASSERT_FALSE(id.empty());
+  Json first = annotation(id, "Done with the title.");
+  first["feedback"] = "Task A";
+  Json second = annotation(id, "Done with the footer.");
+  second["id"] = "t2";
+  second["feedback"] = "Task B";
+  Json third = annotation(id, "Done with the header.");
+  third["id"] = "t3";
+  third["feedback"] = "Task C";
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json", Json::array({first, second, third}).dump());
+  script("location.reload(); return null");
+  const std::string row = "[data-project=\"" + id + "\"]";
+  ASSERT_TRUE(wait_for("document.querySelector('" + row + " [data-server=\"running\"]')", 20s));
+  ASSERT_TRUE(click("document.querySelector('" + row + " .name')"));
+  const std::string box = "document.querySelector('.reply-box')";
+  ASSERT_TRUE(wait_for(box + " && !" + box + ".disabled", 20s));
+
+  auto select = [&](const std::string& feedback) {
+    ASSERT_TRUE(click(by_text(".entry .feedback", feedback)));
+    ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title').textContent === " + Json(feedback).dump()));
+  };
+  auto type = [&](const std::string& keys) {
+    Json el = script("return " + box);
+    ASSERT_TRUE(el.is_object() && el.contains(kElementKey));
+    driver_->request("POST", "/session/" + sid_ + "/element/" + el[kElementKey].get<std::string>() + "/value",
+                     Json{{"text", keys}});
+  };
+  // The box's text, or its length when it is long.
+  auto draft = [&] { return script("const v = " + box + ".value; return v.length > 100 ? v.length : v"); };
+
+  ASSERT_NO_FATAL_FAILURE(select("Task A"));
+  // Over the limit, as a refused reply leaves it: most of it as one paste, the rest typed.
+  script(box + ".focus(); " + box + ".value = 'a'.repeat(5000); " + box +
+         ".dispatchEvent(new Event('input', {bubbles: true})); return null");
+  ASSERT_NO_FATAL_FAILURE(type("aa"));
+  EXPECT_EQ(text("[data-part=\"length\"]"), "2 characters over the limit");
+  ASSERT_NO_FATAL_FAILURE(select("Task B"));
+  EXPECT_EQ(draft(), Json(""));
+  EXPECT_FALSE(script("return !!document.querySelector('[data-part=\"length\"]')").get<bool>());
+  ASSERT_NO_FATAL_FAILURE(type("make the footer sticky"));
+  ASSERT_NO_FATAL_FAILURE(select("Task C"));
+  EXPECT_EQ(draft(), Json(""));
+  ASSERT_NO_FATAL_FAILURE(select("Task A"));
+  EXPECT_EQ(draft(), Json(5002));
+  EXPECT_EQ(text("[data-part=\"length\"]"), "2 characters over the limit");
+
+  // B's reply goes to B and clears B's draft alone.
+  ASSERT_NO_FATAL_FAILURE(select("Task B"));
+  EXPECT_EQ(draft(), Json("make the footer sticky"));
+  ASSERT_NO_FATAL_FAILURE(type("\xEE\x80\x87"));  // Enter
+  ASSERT_TRUE(wait_for("[...document.querySelectorAll('.message')].some(m => m.textContent.includes('make the footer sticky'))", 10s));
+  EXPECT_EQ(draft(), Json(""));
+  ASSERT_NO_FATAL_FAILURE(select("Task A"));
+  EXPECT_EQ(draft(), Json(5002));
+  EXPECT_EQ(script("return [...document.querySelectorAll('.message')].some(m => m.textContent.includes('make the footer sticky'))"),
+            Json(false));
+  Json listed = driver_->invoke(sid_, "list_annotations", Json{{"projectId", id}});
+  ASSERT_TRUE(listed.contains("ok")) << listed.dump();
+  for (const Json& t : listed["ok"]) {
+    const bool replied = t["messages"].dump().find("make the footer sticky") != std::string::npos;
+    EXPECT_EQ(replied, t["id"] == "t2") << t["id"];
+  }
+}
+
+// At the smallest window short names stand whole in the toolbar and the overview's rows, the
+// search field's placeholder is not covered by its key hint, and a task's page address breaks
+// only between its path's segments.
+TEST_F(Screens, ShortNamesStandWholeAtTheSmallestWindow) {
+  open();
+  std::vector<std::string> ids;
+  for (const char* name : {"site", "Checkout preview"}) {
+    const fs::path folder = site_.path() / name;
+    fs::create_directories(folder);
+    ids.push_back(start_project(folder));
+    ASSERT_FALSE(ids.back().empty());
+  }
+  Json long_url = annotation(ids[0], "Done.");
+  long_url["url"] = "http://localhost:5173/pricing/plans/enterprise-annual/compare?tab=2";
+  marlevon::test::write_file(data() / "projects" / ids[0] / "annotations.json", Json::array({long_url}).dump());
+  script("location.reload(); return null");
+  for (const std::string& id : ids)
+    ASSERT_TRUE(wait_for("document.querySelector('[data-project=\"" + id + "\"] [data-server=\"running\"]')", 20s));
+
+  // Elements whose text is cut, by their text.
+  const std::string cut = "return [...document.querySelectorAll(arguments[0])]"
+                          ".filter(e => e.scrollWidth > e.clientWidth).map(e => e.textContent.trim())";
+  auto cut_in = [&](const std::string& selector) {
+    return driver_->request("POST", "/session/" + sid_ + "/execute/sync",
+                            Json{{"script", cut}, {"args", {selector}}})["value"];
+  };
+  // The placeholder's width as drawn, the room the field gives it, and whether the key hint
+  // starts after the field.
+  const std::string search = R"(
+    const input = document.querySelector('.search input');
+    const style = getComputedStyle(input);
+    const ctx = document.createElement('canvas').getContext('2d');
+    ctx.font = style.fontWeight + ' ' + style.fontSize + ' ' + style.fontFamily;
+    const room = input.clientWidth - parseFloat(style.paddingLeft) - parseFloat(style.paddingRight);
+    const hint = document.querySelector('.search .kbd').getBoundingClientRect();
+    return {text: ctx.measureText(input.placeholder).width, room,
+            clear: hint.left >= input.getBoundingClientRect().right - 1};
+  )";
+  // The characters after which the address goes on a new line.
+  const std::string breaks = R"(
+    const chip = document.querySelector('.chip-url');
+    const walker = document.createTreeWalker(chip, NodeFilter.SHOW_TEXT);
+    const chars = [];
+    for (let n; (n = walker.nextNode());)
+      for (let i = 0; i < n.length; ++i) {
+        const r = document.createRange(); r.setStart(n, i); r.setEnd(n, i + 1);
+        const box = r.getClientRects()[0];
+        if (box) chars.push([n.data[i], box.top]);
+      }
+    const after = [];
+    for (let i = 1; i < chars.length; ++i) if (chars[i][1] > chars[i - 1][1] + 2) after.push(chars[i - 1][0]);
+    return {after, text: chars.map(c => c[0]).join('')};
+  )";
+
+  ASSERT_TRUE(resize(660, 650));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(cut_in(".row .name"), Json::array());
+  Json s = script(search);
+  EXPECT_LE(s["text"].get<double>(), s["room"].get<double>()) << s.dump();
+  EXPECT_EQ(s["clear"], Json(true)) << s.dump();
+  for (const char* t : {"light", "dark"}) {
+    theme(t);
+    picture("short-names-overview-660x650-" + std::string(t));
+  }
+
+  for (const std::string& id : ids) {
+    SCOPED_TRACE(id);
+    ASSERT_TRUE(click("document.querySelector('[data-project=\"" + id + "\"] .name')"));
+    ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'project' && document.querySelector('.toolbar [data-pill=\"running\"]')"));
+    EXPECT_EQ(cut_in(".toolbar .tb-title"), Json::array());
+    EXPECT_EQ(script("return document.querySelector('.toolbar').scrollWidth <= document.querySelector('.toolbar').clientWidth"),
+              Json(true));
+    if (id == ids[0]) {
+      ASSERT_TRUE(wait_for("document.querySelector('.chip-url')"));
+      Json b = script(breaks);
+      EXPECT_EQ(b["text"], long_url["url"]) << b.dump();
+      EXPECT_FALSE(b["after"].empty()) << "the address fits one line: " << b.dump();
+      for (const Json& c : b["after"]) EXPECT_EQ(c, "/") << b.dump();
+      for (const char* t : {"light", "dark"}) {
+        theme(t);
+        picture("short-names-task-660x650-" + std::string(t));
+      }
+    }
+    ASSERT_TRUE(click("document.querySelector('.toolbar button[aria-label=\"Back to projects\"]')"));
+    ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'list'"));
+  }
+}

@@ -239,7 +239,7 @@ describe('AgentsPanel', () => {
     failSave = true
     await row(w, 'codex').find('[role="switch"]').trigger('click')
     await flushPromises()
-    expect(w.emitted('toast')).toEqual([['Could not save agent settings']])
+    expect(w.emitted('toast')).toEqual([['Could not save agent settings', 'error']])
     expect(console.warn).toHaveBeenCalledWith('[agents] saving settings failed:', 'read-only')
     expect(row(w, 'codex').find('[role="switch"]').attributes('aria-checked')).toBe('true')
     expect(bridge.named('save_agent_settings')).toHaveLength(2)
@@ -323,7 +323,7 @@ describe('AgentsPanel', () => {
     await flushPromises()
     await row(w, 'claude').find('[data-action="save-path"]').trigger('click')
     await flushPromises()
-    expect(w.emitted('toast')).toEqual([['Could not save agent settings']])
+    expect(w.emitted('toast')).toEqual([['Could not save agent settings', 'error']])
     expect(row(w, 'claude').find('input').exists()).toBe(true)
 
     fail = false

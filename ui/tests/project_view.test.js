@@ -245,6 +245,13 @@ describe('detail', () => {
     const w = await open([task({ priority: 'high' })])
     expect(w.find('.priority').text()).toBe('high priority')
     expect(w.find('.chip-url').text()).toBe('http://localhost:5173/about?tab=2')
+    // It may break only after the scheme and between path segments.
+    const pieces = ['']
+    for (const n of w.find('.chip-url .chip-text').element.childNodes) {
+      if (n.nodeName === 'WBR') pieces.push('')
+      else if (n.nodeType === Node.TEXT_NODE) pieces[pieces.length - 1] += n.textContent
+    }
+    expect(pieces).toEqual(['http://', 'localhost:5173/', 'about?tab=2'])
     expect(w.find('.chip-selector').text()).toBe('main > h1')
     const bare = await open([task({ url: '', selector: '' })])
     expect(bare.find('.chips').exists()).toBe(false)
@@ -403,6 +410,51 @@ describe('footer', () => {
     expect(shifted.defaultPrevented).toBe(false)
     expect(send.element.disabled).toBe(false)
     expect(fetchSpy).not.toHaveBeenCalled()
+    vi.unstubAllGlobals()
+  })
+})
+
+describe('reply drafts', () => {
+  const RUNNING = { ...PROJECT, runningPort: 1 }
+
+  it('each task keeps its own; a sent reply clears only its own task\'s', async () => {
+    vi.stubGlobal('EventSource', undefined)
+    const sent = []
+    let answer
+    vi.stubGlobal('fetch', vi.fn((url, init) => {
+      sent.push([url, JSON.parse(init.body).feedback])
+      return new Promise((resolve) => { answer = resolve })
+    }))
+    const a = task({ status: 'review', feedback: 'A' })
+    const b = task({ status: 'review', feedback: 'B' })
+    const w = await open([a, b], RUNNING)
+    const box = () => w.find('.reply-box')
+    const select = async (name) => {
+      await w.findAll('.entry').find((e) => e.find('.feedback').text() === name).trigger('click')
+      await flushPromises()
+    }
+    await box().setValue('x'.repeat(5001))
+    expect(w.find('[data-part="length"]').text()).toBe('1 character over the limit')
+    await select('B')
+    expect(box().element.value).toBe('')
+    expect(w.find('[data-part="length"]').exists()).toBe(false)
+    await box().setValue('make the footer sticky')
+    await select('A')
+    expect(box().element.value).toHaveLength(5001)
+    await select('B')
+    await box().trigger('keydown', { key: 'Enter' })
+    expect(sent).toEqual([[`http://localhost:1/annotations/${b.id}/reply`, 'make the footer sticky']])
+    expect(box().element.value).toBe('')
+    expect(w.find('.send .spin').exists()).toBe(true)
+    // While B's reply is under way, A's box is A's own, and not busy.
+    await select('A')
+    expect(box().element.value).toHaveLength(5001)
+    expect(w.find('.send .spin').exists()).toBe(false)
+    answer({ ok: true, json: async () => ({ ...b, status: 'queued' }) })
+    await flushPromises()
+    expect(box().element.value).toHaveLength(5001)
+    await select('B')
+    expect(box().element.value).toBe('')
     vi.unstubAllGlobals()
   })
 })

@@ -63,11 +63,11 @@ const streamCount = () => TestEventSource.opened.filter((s) => s.readyState !== 
 // earlier event has been handled too (one stream keeps its order).
 async function deliver(w, marker, events) {
   for (const [name, data] of events) server.send(name, data)
-  server.send('annotation:updated', { ...marker, stage: 'marker' })
+  server.send('annotation:updated', { ...marker, priority: 'marker' })
   await until(async () => {
     // Updates are applied from a timeout once a frame is drawn.
     if (vi.isFakeTimers()) await vi.advanceTimersByTimeAsync(0)
-    return w.find('.status-pill').text() === 'marker'
+    return w.find('.priority').text() === 'marker priority'
   }, 'the marker event')
 }
 

@@ -4,6 +4,7 @@ import ProjectList from '../src/components/ProjectList.vue'
 import { scriptTag } from '../src/lib/format.js'
 import { CLIPBOARD, OPEN, deferred, fakeBridge, resetStores } from './projects_fakes.js'
 import { onboardingState } from '../src/stores/onboarding.js'
+import { refresh } from '../src/stores/projects.js'
 
 const NOW = Date.parse('2026-06-10T12:00:00Z')
 const MIN = 60_000, HOUR = 60 * MIN, DAY = 24 * HOUR
@@ -356,6 +357,10 @@ describe('server actions', () => {
     expect(bridge.named('start_server').map((c) => [c.args.dir, c.args.port])).toEqual([['/Users/ada/sites/shop', 5000]])
     expect(row(wrapper).find('.c-server').text()).toBe('Starting')
     expect(button(wrapper, 'Start server').attributes('disabled')).toBeDefined()
+    // Another reading of the list shows it running already; it is still being started.
+    await refresh()
+    await flushPromises()
+    expect(row(wrapper).find('.c-server').text()).toBe('Starting')
     const before = bridge.named('list_projects').length
     await vi.advanceTimersByTimeAsync(1499)
     expect(bridge.named('list_projects')).toHaveLength(before)
@@ -401,7 +406,7 @@ describe('server actions', () => {
     await wrapper.find('[data-action="cancel"]').trigger('click')
     refuse('Address already in use')
     await flushPromises()
-    expect(wrapper.emitted('toast')).toEqual([['Address already in use']])
+    expect(wrapper.emitted('toast')).toEqual([['Address already in use', 'error']])
     expect(row(wrapper).find('.c-server').text()).toBe('Stopped')
   })
 
@@ -439,6 +444,9 @@ describe('server actions', () => {
     expect(bridge.named('stop_server')[0].args).toEqual({ projectId: 'p1' })
     expect(row(wrapper).find('.c-server').text()).toBe('Stopping')
     expect(button(wrapper, 'Stop server').attributes('disabled')).toBeDefined()
+    await refresh()
+    await flushPromises()
+    expect(row(wrapper).find('.c-server').text()).toBe('Stopping')
     await vi.advanceTimersByTimeAsync(500)
     await flushPromises()
     expect(row(wrapper).find('.c-server').text()).toBe('Stopped')
@@ -470,6 +478,7 @@ describe('server actions', () => {
     await vi.advanceTimersByTimeAsync(500)
     await flushPromises()
     expect(bridge.named('start_server').map((c) => c.args.port)).toEqual([4321])
+    expect(row(wrapper).find('.c-server').text()).toBe('Starting')
     await vi.advanceTimersByTimeAsync(1500)
     await flushPromises()
     expect(row(wrapper).find('.c-server').text()).toBe('Running:4321')
@@ -487,10 +496,11 @@ describe('server actions', () => {
     expect(row(wrapper).exists()).toBe(false)
   })
 
+  // A refused stop says why, as a failure; a refused deletion leaves the project listed.
   it.each([
-    ['the stop', 'stop_server', false],
-    ['the deletion', 'delete_project', true],
-  ])('keeps the project when %s fails, without a toast', async (_, failing, deleted) => {
+    ['the stop', 'stop_server', false, [['failed', 'error']]],
+    ['the deletion', 'delete_project', true, undefined],
+  ])('keeps the project when %s fails', async (_, failing, deleted, toasts) => {
     const { bridge } = desktop()
     bridge.handlers[failing] = () => { throw 'failed' }
     vi.spyOn(console, 'warn').mockImplementation(() => {})
@@ -498,7 +508,7 @@ describe('server actions', () => {
     await openMenu(wrapper)
     await chooseItem(wrapper, 'Remove')
     expect(bridge.named('delete_project').length > 0).toBe(deleted)
-    expect(wrapper.emitted('toast')).toBeUndefined()
+    expect(wrapper.emitted('toast')).toEqual(toasts)
     expect(row(wrapper).exists()).toBe(true)
   })
 })

@@ -1,7 +1,7 @@
 // How the task screens read a run's outcome from the stored task: the cause of a failed run, the
 // marks of the activity entries, a task that waits for permission, and code in activity text.
 import { describe, expect, it } from 'vitest'
-import { activityMark, codeSpans, failureCause, isWaiting, statusIcon } from '../src/lib/runOutcome.js'
+import { activityMark, codeSpans, failureCause, isWaiting, statusIcon, statusText } from '../src/lib/runOutcome.js'
 
 const at = (s) => `2026-01-02T10:00:${String(s).padStart(2, '0')}.000Z`
 const event = (s, type, text) => ({ ts: at(s), type, data: { type, text } })
@@ -35,6 +35,25 @@ describe('failureCause', () => {
     ['nothing for an approve that failed', failed({ stage: 'Applied (with errors)', events: [event(1, 'stderr', 'x')] }), ''],
     ['nothing for a task that did not fail', { status: 'review', events: [event(1, 'stderr', 'warn')] }, ''],
   ])('%s', (_, task, cause) => expect(failureCause(task)).toBe(cause))
+})
+
+describe('statusText', () => {
+  it.each([
+    ['a failed run', 'failed', 'Failed (exit 1)', 'Failed (exit 1)'],
+    ['an approve with errors', 'failed', 'Applied (with errors)', 'Applied (with errors)'],
+    ['a revert', 'completed', 'Reverted', 'Reverted'],
+    ['a running agent in its own words', 'running', 'Claude Code started', 'Claude Code started'],
+    ['a tool at work', 'applying', 'Editing src/App.vue', 'Editing src/App.vue'],
+    ['no stage', 'review', undefined, 'Review'],
+    // The status set by another hand, the stage left from the status before.
+    ['a failed task set to completed', 'completed', 'Failed (exit 1)', 'Done'],
+    ['a completed task set to failed', 'failed', 'Completed', 'Failed'],
+    ['a task in review closed', 'closed', 'Review', 'Closed'],
+    ['a waiting run set to completed', 'completed', 'Awaiting permission', 'Done'],
+    ['a finished task set running again', 'running', 'Completed', 'Running'],
+    ['a queued task set to review', 'review', 'Queued', 'Review'],
+    ['a status the view does not know', 'paused', 'Completed', 'paused'],
+  ])('%s', (_, status, stage, text) => expect(statusText({ status, stage })).toBe(text))
 })
 
 describe('activityMark', () => {

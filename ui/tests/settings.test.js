@@ -128,7 +128,7 @@ describe('SettingsView', () => {
     expect(w.findComponent(AgentsPanel).exists()).toBe(true)
     await w.find('[data-agent="codex"] [role="switch"]').trigger('click')
     await flushPromises()
-    expect(w.emitted('toast')).toEqual([['Could not save agent settings']])
+    expect(w.emitted('toast')).toEqual([['Could not save agent settings', 'error']])
     // A found agent without a version shows only its path.
     expect(w.find('[data-agent="codex"] [data-test="detail"]').text()).toBe('/bin/codex')
   })

@@ -282,6 +282,30 @@ describe('toast', () => {
     expect(toastText()).toBeNull()
   })
 
+  it('a failure is an alert with its own mark and stays until dismissed or replaced', async () => {
+    await mountShell()
+    await screen('ProjectList').vm.$emit('toast', 'Token copied to clipboard')
+    const okIcon = wrapper.find('.toast-icon').html()
+    await screen('ProjectList').vm.$emit('toast', '/home/ada/site does not exist', 'error')
+    const toast = wrapper.find('.toast')
+    expect(toast.attributes('role')).toBe('alert')
+    expect(toast.classes()).toContain('toast-error')
+    expect(wrapper.find('.toast-icon').html()).not.toBe(okIcon)
+    await vi.advanceTimersByTimeAsync(60_000)
+    expect(toastText()).toBe('/home/ada/site does not exist')
+    // The same failure again is a new alert, read out again.
+    await screen('ProjectList').vm.$emit('toast', '/home/ada/site does not exist', 'error')
+    expect(wrapper.find('.toast').element).not.toBe(toast.element)
+    await wrapper.find('button[aria-label="Dismiss"]').trigger('click')
+    expect(toastText()).toBeNull()
+    // A finished action after a failure goes away in its own time.
+    await screen('ProjectList').vm.$emit('toast', 'Boom', 'error')
+    await screen('ProjectList').vm.$emit('toast', 'Project removed')
+    expect(wrapper.find('.toast').attributes('role')).toBe('status')
+    await vi.advanceTimersByTimeAsync(4000)
+    expect(toastText()).toBeNull()
+  })
+
   it('Dismiss hides it at once and a later message still gets its full time', async () => {
     await mountShell()
     await screen('ProjectList').vm.$emit('toast', 'First')
@@ -339,6 +363,7 @@ describe('toolbar', { timeout: 20_000 }, () => {
     expect(pill().text()).toBe('Stopped')
     expect(button('Start').attributes('disabled')).toBeUndefined()
     expect(toastText()).toBe('Address already in use')
+    expect(wrapper.find('.toast').attributes('role')).toBe('alert')
     // Without a stored port the start asked for one from 3899 to 4898.
     const port = api.named('start_server')[0].args.port
     expect(port).toBeGreaterThanOrEqual(3899)
@@ -363,8 +388,11 @@ describe('toolbar', { timeout: 20_000 }, () => {
     await button('Stop').trigger('click')
     await vi.waitFor(() => expect(button('Stop').attributes('disabled')).toBeUndefined(), { timeout: 10_000 })
     expect(pill().text()).toBe('Running :4100')
+    expect(toastText()).toBe('no such server')
+    expect(wrapper.find('.toast').attributes('role')).toBe('alert')
   })
 
+  // And it says what the toolbar is doing: a start under way reads "Starting" over a project that runs.
   it('the busy mark belongs to the toolbar, not to the project', async () => {
     server = await loopbackServer(statusOk)
     let release
@@ -375,7 +403,7 @@ describe('toolbar', { timeout: 20_000 }, () => {
     await openFromSidebar('a')
     await button('Start').trigger('click')
     await openFromSidebar('b')
-    expect(pill().text()).toBe('Stopping')
+    expect(pill().text()).toBe('Starting')
     expect(button('Stop').attributes('disabled')).toBeDefined()
     release()
     await vi.waitFor(() => expect(pill().text()).toBe('Running :4200'), { timeout: 10_000 })
@@ -393,6 +421,32 @@ describe('toolbar', { timeout: 20_000 }, () => {
     await flushPromises()
     expect(api.named(CLIPBOARD).map((c) => c.args.text)).toEqual([text])
     expect(toastText()).toBe(message)
+  })
+
+  it('the narrow window\'s menu holds the same actions, each closing it', async () => {
+    const api = await mountShell({ projects: [project('a', { runningPort: 4100, url: 'http://localhost:5173/' })] })
+    await openFromSidebar('a')
+    const more = () => wrapper.find('.tb-more button[aria-label="More actions"]')
+    const items = () => wrapper.findAll('.toolbar .menu-item')
+    expect(wrapper.findAll('.tb-actions button').map((b) => b.attributes('title')))
+      .toEqual(['Copy token', 'Copy embed', 'Open site', 'Project details', 'Open folder'])
+    await more().trigger('click')
+    expect(more().attributes('aria-expanded')).toBe('true')
+    expect(items().map((i) => i.text())).toEqual(['Copy token', 'Copy embed', 'Open site', 'Project details', 'Open folder'])
+    await items()[0].trigger('click')
+    await flushPromises()
+    expect(items()).toHaveLength(0)
+    expect(api.named(CLIPBOARD).map((c) => c.args.text)).toEqual(['tok-a'])
+    expect(toastText()).toBe('Token copied to clipboard')
+    // A click elsewhere closes it, as does Escape.
+    await more().trigger('click')
+    document.body.click()
+    await flushPromises()
+    expect(items()).toHaveLength(0)
+    await more().trigger('click')
+    press('Escape', {})
+    await flushPromises()
+    expect(items()).toHaveLength(0)
   })
 
   it('the tasks view asks for the embed the same way', async () => {

@@ -1,9 +1,34 @@
 // What the task screens say about how a run went: a run that waits for the user, why a failed
 // run failed, and which activity entries report a failure. Read from the stored task alone.
-import { isActive } from './format.js'
+import { isActive, statusInfo } from './format.js'
 
 // A run that asked for permission does nothing until someone answers it.
 export const isWaiting = (task) => isActive(task) && task?.stage === 'Awaiting permission'
+
+// The stages the server writes as a task comes to rest in each of these statuses. A stage tells of
+// the status it was written with: a status set by another hand (an editor's agent over MCP, an
+// edit of the record) leaves the stage of the status before, which must not be shown as this one's.
+const STAGES_OF = {
+  queued: [/^Queued$/],
+  review: [/^Review$/],
+  completed: [/^Completed$/, /^Rejected$/, /^Reverted( \(with errors\))?$/],
+  failed: [/^Failed \(exit .+\)$/, /^Element not found$/, /^Interrupted$/, /^Cancelled$/, /^Applied \(with errors\)$/],
+  closed: [],
+}
+const stageOfRest = (stage) => Object.values(STAGES_OF).some((list) => list.some((re) => re.test(stage)))
+
+// The task's stage when it belongs to its status, else ''. A run's own stages (the agent at work,
+// the tool it uses) are free words, shown while it runs unless they name where another status rests.
+export function ownStage(task) {
+  const stage = typeof task?.stage === 'string' ? task.stage : ''
+  if (!stage) return ''
+  const own = Object.hasOwn(STAGES_OF, task.status) ? STAGES_OF[task.status] : null
+  if (own) return own.some((re) => re.test(stage)) ? stage : ''
+  return stageOfRest(stage) ? '' : stage
+}
+
+// What a task's status line reads: its own stage, or its status's label.
+export const statusText = (task) => ownStage(task) || statusInfo(task?.status).label
 
 // The status icon of a task: a spinner only while the agent is really at work.
 export function statusIcon(task, icon) {
