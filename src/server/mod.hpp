@@ -53,8 +53,9 @@ struct AppState {
 // A state for tests and direct handler calls: the project, a fresh hub, nothing else.
 std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port = 0);
 
-// The full route table of a server behind its layers (token check, then origin layer outermost).
-std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin);
+// The full route table of a server behind its layers (token check, then origin layer, then, for
+// a server that listens on loopback only, the Host check outermost).
+std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin, bool loopback_only);
 
 // The registry of running servers: project id → the server's shutdown signal. Process-wide.
 class Servers {
