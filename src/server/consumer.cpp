@@ -340,9 +340,10 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
     set_stage(a, Status::Completed, "Completed", "Run finished");
   } else if (code == 0) {
     if (auto proposed = proposed_changes_in(run.text)) {
-      // The edits applied before stay on the record (revert still finds them); the estimate is of
-      // what this run proposes.
+      // The edits applied before stay on the record (revert still finds them); a record without
+      // any gets its empty list. The estimate is of what this run proposes.
       a.proposed_changes = std::move(*proposed);
+      if (!a.changes) a.changes.emplace();
       set_stage(a, Status::Review, "Review", "Changes ready for review");
       a.estimated_minutes_saved = estimate_minutes(*a.proposed_changes);
       return;

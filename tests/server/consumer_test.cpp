@@ -243,6 +243,10 @@ TEST_P(Outcomes, EndAsTheRowSays) {
   EXPECT_EQ(a.stage, row.stage);
   EXPECT_EQ(activity_texts(), row.activity);
   EXPECT_EQ(a.proposed_changes.value_or(std::vector<Change>{}).size(), row.proposed);
+  // A review leaves the record with its list of applied changes, empty when it had none.
+  if (row.status == Status::Review) {
+    EXPECT_EQ(a.changes, std::optional<std::vector<Change>>(std::vector<Change>{}));
+  }
   EXPECT_FALSE(oldest_run(*state, "a1").has_value()) << "the run's record is removed at its end";
 }
 
