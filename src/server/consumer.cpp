@@ -410,6 +410,8 @@ void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared
     set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
   } else if (const auto* exit = std::get_if<RunExit>(&event)) {
     on_exit(state, a, p.run.value_or(RunInfo{}), exit->code);
+  } else if (const auto* notice = std::get_if<RunNotice>(&event)) {
+    push_activity(a, notice->text, Role::System);
   }
   a.updated_at = store::now();
 }

@@ -21,6 +21,7 @@ Steps:
   {"request": "method", "params": {...}}  a request of its own; its answer is awaited
   {"error": {...}}                        answer the prompt with this error and stop the steps
   {"raw": "text"}                         write a line as is (non-JSON, stray responses)
+  {"unbroken": n}                         write n bytes "x" without a line feed (-1: for ever)
   {"stderr": "text"}                      write on standard error
   {"hang": true}                          sleep until killed
   {"pids": "file"}                        start a child (sleep) and write both pids to the file
@@ -107,6 +108,15 @@ def play(steps, prompt_id=None):
             return True
         elif "raw" in step:
             out.write(step["raw"] + "\n")
+            out.flush()
+        elif "unbroken" in step:
+            piece = "x" * (1 << 20)
+            n = step["unbroken"]
+            while n != 0:
+                part = piece if n < 0 or n >= len(piece) else piece[:n]
+                out.write(part)
+                if n > 0:
+                    n -= len(part)
             out.flush()
         elif "stderr" in step:
             sys.stderr.write(step["stderr"])
