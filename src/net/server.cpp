@@ -457,7 +457,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
         self->client_left = true;
         source->close();
       },
-      asio::detached);
+      core::ReportFailure{"event stream"});
   // The stream wakes at least this often to see whether its client takes what it is sent.
   const auto look_every = std::clamp<std::chrono::milliseconds>(options.write_timeout / 4, std::chrono::milliseconds(1),
                                                                 std::chrono::seconds(1));
@@ -810,7 +810,17 @@ std::shared_ptr<Server> Server::start(std::shared_ptr<Listener> listener, std::s
   s->impl->app = std::move(app);
   s->impl->options = options;
   auto impl = s->impl;
-  asio::co_spawn(impl->listener->impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  // Should the loop fail, the server still ends with its last connection.
+  asio::co_spawn(impl->listener->impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
+    if (!e) return;
+    core::ReportFailure{"accepting connections"}(e);
+    boost::system::error_code ignore;
+    impl->listener->impl->acceptor.close(ignore);
+    std::unique_lock lock(impl->mutex);
+    impl->accept_done = true;
+    impl->result = core::fail("accepting connections failed");
+    impl->maybe_finish(lock);
+  });
   return s;
 }
 

@@ -7,12 +7,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/ids.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/runner.hpp"
 #include "server/line_json.hpp"
@@ -212,7 +212,8 @@ struct Session {
     auto& signal = conn->tasks.emplace_back();
     auto task = permission_waiter(conn, rpc_id, std::move(rx));
     asio::co_spawn(conn->out.get_executor(), std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal.slot(), core::ReportFailure{"permission answer of the run of " +
+                                                                                   inputs.emitter.annotation_id}));
   }
 
   // Handles one incoming message; true when it is the response with `awaited`'s id.
@@ -344,7 +345,9 @@ asio::awaitable<core::Result<void>> run_acp(core::Child::Pipe in, core::Child::P
   {
     auto& signal = conn->tasks.emplace_back();
     auto task = writer(conn, std::move(in), std::move(rx));
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), core::ReportFailure{"agent connection of the run of " +
+                                                                                   inputs.emitter.annotation_id}));
   }
   Session s{std::move(inputs), std::move(text), conn};
 

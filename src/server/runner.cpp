@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -354,14 +353,15 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   if (child->err) {
     asio::co_spawn(asio::make_strand(ex),
                    forward_stderr(std::move(*child->err), emitter, l->parser.has_value(), std::move(forwarded_tx)),
-                   asio::detached);
+                   core::ReportFailure{"error output of the run of " + request.annotation_id});
     child->err.reset();
   } else {
     forwarded_tx.send(true);
   }
   if (child->in && l->parser) {
     if (l->prompt_on_stdin) {
-      asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt), asio::detached);
+      asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt),
+                     core::ReportFailure{"prompt of the run of " + request.annotation_id});
     }
     child->in.reset();
   }
