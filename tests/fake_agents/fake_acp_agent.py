@@ -33,6 +33,8 @@ import os
 import sys
 import time
 
+from fake_agent import write_unbroken
+
 LOG = os.environ.get("FAKE_ACP_LOG")
 out = sys.stdout
 next_id = [1000]
@@ -110,14 +112,8 @@ def play(steps, prompt_id=None):
             out.write(step["raw"] + "\n")
             out.flush()
         elif "unbroken" in step:
-            piece = "x" * (1 << 20)
-            n = step["unbroken"]
-            while n != 0:
-                part = piece if n < 0 or n >= len(piece) else piece[:n]
-                out.write(part)
-                if n > 0:
-                    n -= len(part)
             out.flush()
+            write_unbroken(out.buffer, step["unbroken"])
         elif "stderr" in step:
             sys.stderr.write(step["stderr"])
             sys.stderr.flush()
