@@ -89,7 +89,7 @@ Ours& ours() {
     // The fan-out cases open 100 event streams, past the default cap.
     net::ServerOptions options;
     options.max_streams = 128;
-    x.server = net::Server::start(*l, server::make_app(x.state, false), options);
+    x.server = net::Server::start(*l, server::make_app(x.state, false, true), options);
     return x;
   }();
   return o;
@@ -103,7 +103,7 @@ double rps(std::uint16_t port, const char* target, int conns, std::chrono::milli
   for (int i = 0; i < conns; ++i) {
     threads.emplace_back([&] {
       test::Connection c(port);
-      std::string req = std::string("GET ") + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+      std::string req = std::string("GET ") + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
       while (!stop) {
         if (!c.send(req)) return;
         if (!c.read_response(5s)) return;
@@ -122,7 +122,7 @@ std::vector<std::unique_ptr<test::Connection>> open_event_streams(int count) {
   std::vector<std::unique_ptr<test::Connection>> open;
   for (int i = 0; i < count; ++i) {
     auto c = std::make_unique<test::Connection>(ours().port);
-    c->send("GET /events?token=T HTTP/1.1\r\nHost: x\r\n\r\n");
+    c->send("GET /events?token=T HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     c->read_until("connected", 5s);
     open.push_back(std::move(c));
   }
@@ -254,7 +254,7 @@ void BM_NonReadingClients(benchmark::State& st) {
     long tcp_most = tcp_before;
     std::vector<std::unique_ptr<test::Connection>> stuck;
     std::string pipelined;
-    for (int i = 0; i < 8; ++i) pipelined += "GET /annotations?token=T&limit=200 HTTP/1.1\r\nHost: x\r\n\r\n";
+    for (int i = 0; i < 8; ++i) pipelined += "GET /annotations?token=T&limit=200 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     for (int i = 0; i < clients; ++i) {
       auto c = std::make_unique<test::Connection>(ours().port);
       if (c->ok() && c->send(pipelined)) stuck.push_back(std::move(c));
@@ -264,7 +264,7 @@ void BM_NonReadingClients(benchmark::State& st) {
     for (auto until = std::chrono::steady_clock::now() + 20s; std::chrono::steady_clock::now() < until;) {
       auto t0 = std::chrono::steady_clock::now();
       test::Connection c(ours().port);
-      bool ok = c.ok() && c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n") && c.read_response(5s);
+      bool ok = c.ok() && c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n") && c.read_response(5s);
       double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
       ++probes;
       if (ok && ms <= 1000) ++in_time;

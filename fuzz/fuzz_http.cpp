@@ -51,7 +51,7 @@ World start() {
   limits.head_timeout = 2s;
   limits.body_timeout = 2s;
   limits.idle_timeout = 2s;
-  w.server = net::Server::start(*listener, server::make_app(state, false), limits);
+  w.server = net::Server::start(*listener, server::make_app(state, false, true), limits);
   w.token = project->token.value_or("");
   return w;
 }

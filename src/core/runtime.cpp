@@ -58,17 +58,19 @@ unsigned runtime_threads() { return static_cast<unsigned>(runtime().threads.size
 
 void post(std::function<void()> f) { boost::asio::post(io(), std::move(f)); }
 
+void ReportFailure::operator()(std::exception_ptr e) const {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::fprintf(stderr, "[server] %s: %s\n", what.c_str(), ex.what());
+  } catch (...) {
+    std::fprintf(stderr, "[server] %s: an exception of unknown type\n", what.c_str());
+  }
+}
+
 void spawn(boost::asio::awaitable<void> task, std::string what) {
-  boost::asio::co_spawn(io(), std::move(task), [what = std::move(what)](std::exception_ptr e) {
-    if (!e) return;
-    try {
-      std::rethrow_exception(e);
-    } catch (const std::exception& ex) {
-      std::fprintf(stderr, "[server] %s: %s\n", what.c_str(), ex.what());
-    } catch (...) {
-      std::fprintf(stderr, "[server] %s: unknown error\n", what.c_str());
-    }
-  });
+  boost::asio::co_spawn(io(), std::move(task), ReportFailure{std::move(what)});
 }
 
 void shutdown_runtime() {

@@ -40,6 +40,13 @@ void post(std::function<void()> f);
 // Starts a coroutine on the runtime; an exception escaping it becomes one "[server] <what>: …" line.
 void spawn(boost::asio::awaitable<void> task, std::string what);
 
+// The completion of a task given to co_spawn that nobody waits for (in place of `detached`): an
+// exception that escapes the task, of any type, becomes one "[server] <what>: …" line.
+struct ReportFailure {
+  std::string what;
+  void operator()(std::exception_ptr e) const;
+};
+
 // Stops the runtime and joins its threads (for a clean exit of a program; idempotent).
 void shutdown_runtime();
 

@@ -1,9 +1,11 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <unistd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <boost/asio/as_tuple.hpp>
@@ -127,7 +129,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   void hold(Connection* c, std::string_view body);
   void release(Connection* c);
 
-  // A place for one more event stream, or none at the stream cap.
+  // A place for one more event stream. At the cap the stream whose client has taken nothing the
+  // longest makes way, when one has taken nothing for a while; else none.
   bool begin_stream();
   void end_stream();
 
@@ -163,11 +166,18 @@ struct Connection : std::enable_shared_from_this<Connection> {
   const char* body = nullptr;             // where they lie; touched under the server's mutex
   std::atomic<bool> evicting{false};
   std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
+  // An event stream's client: when it last took something of what was written (or had nothing
+  // waiting), and whether something waited for it then. Read by a newcomer at the stream cap.
+  std::atomic<std::chrono::steady_clock::rep> taken_at{0};
+  std::atomic<bool> waiting_for_client{false};
   // Touched only on the connection's strand.
   bool closing = false;
   bool unread_body = false;
   std::uint64_t armed = 0;
   bool expired = false;  // the last wait ran out of time
+  std::uint64_t written = 0;  // bytes of the stream handed to the system
+  std::uint64_t taken = 0;    // of those, what the client has taken
+  bool client_left = false;   // the stream's pending read ended
 
   void enter(Phase p, bool restart_clock) {
     phase = p;
@@ -233,6 +243,32 @@ struct Connection : std::enable_shared_from_this<Connection> {
     } else {
       evicting = false;  // it moved on meanwhile: it may be chosen another time
     }
+  }
+  // The same for a newcomer at the stream cap.
+  void evict_stream() {
+    if (phase.load() == Phase::Streaming) close_socket();
+  }
+
+  // What the stream's client has taken: what was handed to the system (`written`, plus `more`
+  // not yet counted) less what still waits in its send queue. The system's buffers accept a
+  // client's share whether or not it reads; only this tells whether it does.
+  void look_at_client(std::uint64_t more = 0) {
+    int queued = 0;
+    if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return;
+    const std::uint64_t sent = written + more;
+    const std::uint64_t now_taken = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+    if (queued == 0 || now_taken > taken) {
+      taken = now_taken;
+      taken_at = std::chrono::steady_clock::now().time_since_epoch().count();
+    }
+    waiting_for_client = queued > 0;
+  }
+  // How much longer the stream's client may take nothing.
+  std::chrono::milliseconds stream_time_left() const {
+    auto since = std::chrono::steady_clock::now() -
+                 std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(taken_at.load()));
+    auto left = options.write_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(since);
+    return std::max(left, std::chrono::milliseconds(0));
   }
 };
 
@@ -317,24 +353,30 @@ bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
 template <class Buffers>
 asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
   // A stream stays a stream while it writes: streams have a cap of their own, and one whose
-  // client takes nothing goes at the write limit.
+  // client takes nothing goes at the write limit, counted from when it last took something.
   auto before = phase.load();
-  const Phase writing = before == Phase::Streaming ? Phase::Streaming : Phase::Writing;
+  const bool streaming = before == Phase::Streaming;
+  const Phase writing = streaming ? Phase::Streaming : Phase::Writing;
   enter(writing, true);
-  arm(options.write_timeout);
+  arm(streaming ? stream_time_left() : options.write_timeout);
   // Any progress restarts the limit (and the eviction clock).
   std::size_t seen = 0;
-  auto progress = [this, &seen, writing](const boost::system::error_code& e, std::size_t done) -> std::size_t {
+  auto progress = [this, &seen, writing, streaming](const boost::system::error_code& e, std::size_t done) -> std::size_t {
     if (e) return 0;
     if (done > seen) {
       seen = done;
-      arm(options.write_timeout);
+      if (streaming) {
+        look_at_client(done);
+        arm(stream_time_left());
+      } else {
+        arm(options.write_timeout);
+      }
       enter(writing, true);
     }
     return 64 * 1024;
   };
   auto [ec, n] = co_await asio::async_write(socket, buffers, progress, kTuple);
-  (void)n;
+  written += n;
   disarm();
   enter(before, false);
   co_return !ec;
@@ -395,7 +437,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   bhttp::response_serializer<bhttp::empty_body> sr{r};
   arm(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
-  (void)n;
+  written += n;
   disarm();
   if (ec) {
     source->close();
@@ -412,18 +454,39 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
           (void)got;
           if (e) break;
         }
+        self->client_left = true;
         source->close();
       },
-      asio::detached);
+      core::ReportFailure{"event stream"});
+  // The stream wakes at least this often to see whether its client takes what it is sent.
+  const auto look_every = std::clamp<std::chrono::milliseconds>(options.write_timeout / 4, std::chrono::milliseconds(1),
+                                                                std::chrono::seconds(1));
+  taken_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  auto last_write = std::chrono::steady_clock::now();
+  bool broken = false;  // the client takes nothing, or a write failed: nothing more is written
   for (;;) {
-    auto piece = co_await source->next(options.keep_alive);
+    auto keep_alive_in = options.keep_alive - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                  std::chrono::steady_clock::now() - last_write);
+    auto piece = co_await source->next(std::clamp(keep_alive_in, std::chrono::milliseconds(0), look_every));
     if (!piece) break;
+    look_at_client();
+    if (stream_time_left().count() == 0) {
+      broken = true;
+      break;
+    }
     static const std::string kKeepAlive = ":\n\n";
+    if (piece->empty() && std::chrono::steady_clock::now() - last_write < options.keep_alive) continue;
     const std::string& data = piece->empty() ? kKeepAlive : *piece;
-    if (!co_await write_all(bhttp::make_chunk(asio::buffer(data)))) break;
+    if (!co_await write_all(bhttp::make_chunk(asio::buffer(data)))) {
+      broken = true;
+      break;
+    }
+    last_write = std::chrono::steady_clock::now();
   }
   source->close();
-  (void)co_await write_all(bhttp::make_chunk_last());
+  // After a failed write the system may never report the socket writable again: a last write
+  // would wait out the whole limit, holding the stream's place.
+  if (!broken && !client_left) (void)co_await write_all(bhttp::make_chunk_last());
 }
 
 asio::awaitable<void> Connection::run() {
@@ -488,6 +551,9 @@ asio::awaitable<void> Connection::run() {
       res = co_await app->handle(req);
     } catch (const std::exception& e) {
       std::fprintf(stderr, "[server] %s %s: %s\n", req.method_text.c_str(), req.path.c_str(), e.what());
+      res = Response::empty(500);
+    } catch (...) {
+      std::fprintf(stderr, "[server] %s %s: an exception of unknown type\n", req.method_text.c_str(), req.path.c_str());
       res = Response::empty(500);
     }
 
@@ -586,7 +652,23 @@ asio::awaitable<void> Server::Impl::accept_loop() {
 
 bool Server::Impl::begin_stream() {
   std::lock_guard lock(mutex);
-  if (streams >= options.max_streams) return false;
+  if (streams >= options.max_streams) {
+    // Its client has had something waiting and taken none of it for this long at least.
+    const auto grace = std::min<std::chrono::milliseconds>(options.write_timeout / 2, std::chrono::seconds(1));
+    auto since = (std::chrono::steady_clock::now() - grace).time_since_epoch().count();
+    std::shared_ptr<Connection> stuck;
+    for (const auto& c : connections) {
+      if (c->evicting || c->phase.load() != Phase::Streaming || !c->waiting_for_client.load()) continue;
+      if (auto t = c->taken_at.load(); t <= since) {
+        since = t;
+        stuck = c;
+      }
+    }
+    if (!stuck) return false;
+    // Its place is the newcomer's; it gives the count back when it ends, which is soon.
+    stuck->evicting = true;
+    asio::dispatch(stuck->socket.get_executor(), [stuck] { stuck->evict_stream(); });
+  }
   ++streams;
   return true;
 }
@@ -676,6 +758,8 @@ void Server::Impl::serve(tcp::socket sock) {
           co_await conn->run();
         } catch (const std::exception& e) {
           std::fprintf(stderr, "[server] connection: %s\n", e.what());
+        } catch (...) {
+          std::fprintf(stderr, "[server] connection: an exception of unknown type\n");
         }
         self->connection_ended(conn);
       },
@@ -726,7 +810,17 @@ std::shared_ptr<Server> Server::start(std::shared_ptr<Listener> listener, std::s
   s->impl->app = std::move(app);
   s->impl->options = options;
   auto impl = s->impl;
-  asio::co_spawn(impl->listener->impl->acceptor.get_executor(), impl->accept_loop(), asio::detached);
+  // Should the loop fail, the server still ends with its last connection.
+  asio::co_spawn(impl->listener->impl->acceptor.get_executor(), impl->accept_loop(), [impl](std::exception_ptr e) {
+    if (!e) return;
+    core::ReportFailure{"accepting connections"}(e);
+    boost::system::error_code ignore;
+    impl->listener->impl->acceptor.close(ignore);
+    std::unique_lock lock(impl->mutex);
+    impl->accept_done = true;
+    impl->result = core::fail("accepting connections failed");
+    impl->maybe_finish(lock);
+  });
   return s;
 }
 

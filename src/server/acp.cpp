@@ -7,12 +7,12 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/ids.hpp"
+#include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/runner.hpp"
 #include "server/line_json.hpp"
@@ -78,8 +78,9 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> conn, core::Child::Pipe
   }
 }
 
-// The next JSON object the agent wrote; other lines are skipped.
-asio::awaitable<core::Result<Json>> next_message(Connection& c) {
+// The next JSON object the agent wrote; other lines are skipped. Reads only while the run-event
+// queue has room, so a chatty agent waits for the consumer as in line mode.
+asio::awaitable<core::Result<Json>> next_message(Connection& c, const Emitter& emitter) {
   bool at_end = false;
   for (;;) {
     auto nl = c.pending.find('\n', c.scanned);
@@ -93,8 +94,16 @@ asio::awaitable<core::Result<Json>> next_message(Connection& c) {
       co_return core::fail("The agent closed the connection");
     } else {
       c.scanned = c.pending.size();
+      co_await emitter.sender.wait_for_room();
       auto [ec, n] = co_await c.out.async_read_some(asio::buffer(c.buf), asio::as_tuple(asio::use_awaitable));
-      if (n > 0) c.pending.append(c.buf.data(), n);
+      std::string_view got(c.buf.data(), n);
+      if (got.find('\n') == std::string_view::npos && c.pending.size() + n > kMaxAgentLine) {
+        // A message that long is no message of the protocol, and its end may never come.
+        report_line_cut_off(emitter.annotation_id);
+        std::string().swap(c.pending);
+        co_return core::fail(std::string(kAgentLineCutOff));
+      }
+      c.pending.append(got);
       if (ec) {
         if (c.write_error) co_return core::fail(*c.write_error);
         at_end = true;
@@ -203,7 +212,8 @@ struct Session {
     auto& signal = conn->tasks.emplace_back();
     auto task = permission_waiter(conn, rpc_id, std::move(rx));
     asio::co_spawn(conn->out.get_executor(), std::move(task),
-                   asio::bind_cancellation_slot(signal.slot(), asio::detached));
+                   asio::bind_cancellation_slot(signal.slot(), core::ReportFailure{"permission answer of the run of " +
+                                                                                   inputs.emitter.annotation_id}));
   }
 
   // Handles one incoming message; true when it is the response with `awaited`'s id.
@@ -244,7 +254,7 @@ struct Session {
     msg["params"] = std::move(params);
     if (!conn->send(msg)) co_return core::fail(std::string("Could not send ") + method + " to the agent");
     for (;;) {
-      auto next = next_message(*conn);
+      auto next = next_message(*conn, inputs.emitter);
       auto m = co_await std::move(next);
       if (!m) co_return std::unexpected(m.error());
       if (!dispatch(*m, id)) continue;
@@ -335,7 +345,9 @@ asio::awaitable<core::Result<void>> run_acp(core::Child::Pipe in, core::Child::P
   {
     auto& signal = conn->tasks.emplace_back();
     auto task = writer(conn, std::move(in), std::move(rx));
-    asio::co_spawn(ex, std::move(task), asio::bind_cancellation_slot(signal.slot(), asio::detached));
+    asio::co_spawn(ex, std::move(task),
+                   asio::bind_cancellation_slot(signal.slot(), core::ReportFailure{"agent connection of the run of " +
+                                                                                   inputs.emitter.annotation_id}));
   }
   Session s{std::move(inputs), std::move(text), conn};
 

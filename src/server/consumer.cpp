@@ -1,8 +1,11 @@
 #include "server/consumer.hpp"
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <set>
+#include <span>
+#include <thread>
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -340,9 +343,10 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
     set_stage(a, Status::Completed, "Completed", "Run finished");
   } else if (code == 0) {
     if (auto proposed = proposed_changes_in(run.text)) {
-      // The edits applied before stay on the record (revert still finds them); the estimate is of
-      // what this run proposes.
+      // The edits applied before stay on the record (revert still finds them); a record without
+      // any gets its empty list. The estimate is of what this run proposes.
       a.proposed_changes = std::move(*proposed);
+      if (!a.changes) a.changes.emplace();
       set_stage(a, Status::Review, "Review", "Changes ready for review");
       a.estimated_minutes_saved = estimate_minutes(*a.proposed_changes);
       return;
@@ -382,6 +386,7 @@ struct Prepared {
   std::optional<RunInfo> run;  // Started, Exit
   std::string shown;           // agent text: what reaches the activity and the conversation
   bool apply = false;          // agent tool use
+  bool announced = false;      // a permission request: announced already (a save may be tried again)
 };
 
 Prepared prepare(AppState& state, const std::string& annotation_id, const RunEvent& event) {
@@ -405,13 +410,96 @@ void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared
     set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
   } else if (const auto* exit = std::get_if<RunExit>(&event)) {
     on_exit(state, a, p.run.value_or(RunInfo{}), exit->code);
+  } else if (const auto* notice = std::get_if<RunNotice>(&event)) {
+    push_activity(a, notice->text, Role::System);
   }
   a.updated_at = store::now();
 }
 
+// One event to store, with what applying it needs.
+struct Step {
+  const std::string* annotation_id;
+  const RunEvent* event;
+  Prepared* prepared;
+};
+
+}  // namespace
+
+// Events whose save failed (the disk was full), in order, with what applying them needs: they are
+// saved again before anything that came after them.
+struct UnsavedEvents {
+  struct Event {
+    std::string annotation_id;
+    RunEvent event;
+    Prepared prepared;
+  };
+  std::deque<Event> events;
+};
+
+namespace {
+
+UnsavedEvents& unsaved(AppState& state) {
+  if (!state.unsaved_run_events) state.unsaved_run_events = std::make_shared<UnsavedEvents>();
+  return *state.unsaved_run_events;
+}
+
+bool has_unsaved(const AppState& state) { return state.unsaved_run_events && !state.unsaved_run_events->events.empty(); }
+
+// Applies `steps` in order with one read-change-save of the project's file; the frames of the
+// records saved go to `updated`. A save may be tried again with the same steps: the record is
+// read anew each time, and a permission request is announced once.
+core::Result<std::size_t> save_steps(AppState& state, std::span<const Step> steps, std::vector<Hub::Frame>& updated) {
+  std::vector<const RunPermission*> unanswerable;  // asked for an annotation that is gone
+  // Events are only appended: the ones stored before are copied, not read and written anew.
+  auto keep_frame = [&](std::span<const std::string_view> record) {
+    if (auto frame = state.events.frame_of_pretty("annotation:updated", record)) updated.push_back(std::move(frame));
+  };
+  // One store operation reads, changes and saves every record of the steps; a route's save
+  // before or after it survives (the operation holds the project's annotation write lock).
+  auto saved = store::update_annotations_appending_events(state.project.id, [&](const store::AnnotationLookup& find) {
+    for (const Step& step : steps) {
+      const auto* permission = std::get_if<RunPermission>(step.event);
+      Annotation* a = find(*step.annotation_id);
+      if (!a) {
+        if (permission) unanswerable.push_back(permission);
+        continue;
+      }
+      apply(state, *a, *step.event, *step.prepared);
+      if (permission && !step.prepared->announced) {
+        // Announced at once, not after the save; the pending entry exists before anyone hears of it.
+        step.prepared->announced = true;
+        {
+          std::lock_guard lock(state.permissions_mutex);
+          state.permissions[permission->permission_id] = *step.annotation_id;
+        }
+        state.events.broadcast("annotation:permission", permission_payload(*step.annotation_id, *permission));
+      }
+    }
+  }, keep_frame);
+  // Nobody can answer a question about an annotation that is gone; release the agent at once.
+  if (state.runner) {
+    for (const auto* permission : unanswerable) state.runner->answer_permission(permission->permission_id, std::nullopt);
+  }
+  return saved;
+}
+
+// Saves the events kept after a failed save; true when none is left.
+bool save_unsaved(AppState& state) {
+  if (!has_unsaved(state)) return true;
+  auto& kept = unsaved(state).events;
+  std::vector<Step> steps;
+  steps.reserve(kept.size());
+  for (auto& e : kept) steps.push_back(Step{&e.annotation_id, &e.event, &e.prepared});
+  std::vector<Hub::Frame> updated;
+  if (!save_steps(state, steps, updated)) return false;
+  kept.clear();
+  for (auto& frame : updated) state.events.send(std::move(frame));
+  return true;
+}
+
 // Applies items[begin, end) with one read-change-save of the project's file. Only the last item
-// may be an `Exit`: the run's record goes once its outcome is saved, and the next run's events
-// need the record that follows it.
+// may be an `Exit`: the run's record goes once its end is here, and the next run's events need
+// the record that follows it.
 template <class Items>
 void handle_run_of_events(AppState& state, Items& items, std::size_t begin, std::size_t end) {
   // One entry for each stored event, in order (updates are most of a line-mode run's items).
@@ -430,63 +518,56 @@ void handle_run_of_events(AppState& state, Items& items, std::size_t begin, std:
     prepared.push_back(prepare(state, annotation_id, event));
   }
   if (prepared.empty()) return;
-
-  // One store operation reads, changes and saves every record of the run of events; a route's
-  // save before or after it survives (the operation holds the project's annotation write lock).
-  std::vector<const RunPermission*> unanswerable;  // asked for an annotation that is gone
-  std::vector<std::string> ended;                  // annotations whose run ended here
-  std::vector<Hub::Frame> updated;                 // sent once the requests given up are announced
-  // Events are only appended: the ones stored before are copied, not read and written anew.
-  auto keep_frame = [&](std::span<const std::string_view> record) {
-    if (auto frame = state.events.frame_of_pretty("annotation:updated", record)) updated.push_back(std::move(frame));
-  };
-  auto saved = store::update_annotations_appending_events(state.project.id, [&](const store::AnnotationLookup& find) {
-    std::size_t k = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      const auto& [annotation_id, event] = items[i];
-      if (std::holds_alternative<RunUpdate>(event)) continue;
-      const Prepared& p = prepared[k++];
-      const auto* permission = std::get_if<RunPermission>(&event);
-      Annotation* a = find(annotation_id);
-      if (!a) {
-        if (permission) unanswerable.push_back(permission);
-        continue;
-      }
-      apply(state, *a, event, p);
-      if (permission) {
-        // Announced at once, not after the save; the pending entry exists before anyone hears of it.
-        {
-          std::lock_guard lock(state.permissions_mutex);
-          state.permissions[permission->permission_id] = annotation_id;
-        }
-        state.events.broadcast("annotation:permission", permission_payload(annotation_id, *permission));
-      } else if (std::holds_alternative<RunExit>(event)) {
-        ended.push_back(annotation_id);
-      }
-    }
-  }, keep_frame);
-
-  // Nobody can answer a question about an annotation that is gone; release the agent at once.
-  if (state.runner) {
-    for (const auto* permission : unanswerable) state.runner->answer_permission(permission->permission_id, std::nullopt);
+  std::vector<Step> steps;
+  steps.reserve(prepared.size());
+  for (std::size_t i = begin, k = 0; i < end; ++i) {
+    if (!std::holds_alternative<RunUpdate>(items[i].second))
+      steps.push_back(Step{&items[i].first, &items[i].second, &prepared[k++]});
   }
-  for (const auto& id : ended) give_up_permissions(state, id);
+
+  std::optional<std::string> ended;  // the annotation whose run ends here
+  if (const auto& [annotation_id, event] = items[end - 1]; std::holds_alternative<RunExit>(event)) ended = annotation_id;
+
+  // Behind events that could not be saved, these wait their turn.
+  const bool behind = has_unsaved(state);
+  std::vector<Hub::Frame> updated;
+  auto saved = behind ? core::Result<std::size_t>(core::fail("events before them are not saved yet"))
+                      : save_steps(state, steps, updated);
   if (!saved) {
-    std::cerr << "[server] run events for " << items[begin].first << " not saved: " << saved.error().message << "\n";
-  } else {
+    if (!behind)
+      std::cerr << "[server] run events for " << items[begin].first
+                << " not saved, kept to save again: " << saved.error().message << "\n";
+    // Kept until the store takes them: nothing the agent reported is lost.
+    auto& kept = unsaved(state).events;
+    for (std::size_t i = begin, k = 0; i < end; ++i) {
+      if (std::holds_alternative<RunUpdate>(items[i].second)) continue;
+      kept.push_back(UnsavedEvents::Event{items[i].first, std::move(items[i].second), std::move(prepared[k++])});
+    }
+  }
+  // The run is over once its end is here, saved or not: its requests are given up (those still
+  // waiting to be saved are never announced), and its record goes (a record left behind would lend
+  // its mode to a later reply and its text to the next run).
+  if (ended) {
+    give_up_permissions(state, *ended);
+    if (has_unsaved(state)) {
+      for (auto& e : unsaved(state).events)
+        if (e.annotation_id == *ended && std::holds_alternative<RunPermission>(e.event)) e.prepared.announced = true;
+    }
+  }
+  if (saved) {
     for (auto& frame : updated) state.events.send(std::move(frame));
   }
-  // The run is over even when its end could not be saved: nothing delivers that end again, and a
-  // record left behind would lend its mode to a later reply and its text to the next run.
-  if (const auto& [annotation_id, event] = items[end - 1]; std::holds_alternative<RunExit>(event))
-    pop_run(state, annotation_id);
+  if (ended) pop_run(state, *ended);
 }
 
 // At most this many events are applied with one save.
 constexpr std::size_t kBatchLimit = 65536;
+// While events wait to be saved again, the consumer tries this often even when nothing new comes.
+constexpr std::chrono::seconds kSaveAgainEvery{1};
 
 template <class Items>
 void handle_batch(AppState& state, Items& items) {
+  (void)save_unsaved(state);
   std::size_t begin = 0;
   while (begin < items.size()) {
     std::size_t end = begin;
@@ -514,8 +595,19 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
   boost::asio::thread_pool store_thread(1);
   // Everything already waiting is applied together, with one save per run of events.
   for (;;) {
-    auto waiting = co_await events.receive_many(kBatchLimit);
-    if (waiting.empty()) break;
+    RunEventReceiver::Batch waiting;
+    if (has_unsaved(*state)) {
+      // Events wait to be saved again: look again soon even when nothing new comes.
+      auto wait = [&events] {
+        auto got = events.receive_many_blocking(kSaveAgainEvery, kBatchLimit);
+        if (got.empty() && events.senders_gone()) std::this_thread::sleep_for(kSaveAgainEvery);
+        return got;
+      };
+      waiting = co_await core::run_blocking_on(store_thread, std::move(wait));
+    } else {
+      waiting = co_await events.receive_many(kBatchLimit);
+      if (waiting.empty()) break;
+    }
     // The application is ending its agents: their exits are its doing, and the runs stay open
     // for the next start to mark as interrupted.
     if (core::ending_child_groups()) break;
@@ -526,6 +618,8 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
         handle_batch(*state, batch);
       } catch (const std::exception& e) {
         std::cerr << "[server] run events failed: " << e.what() << "\n";
+      } catch (...) {
+        std::cerr << "[server] run events failed: an exception of unknown type\n";
       }
     };
     co_await core::run_blocking_on(store_thread, std::move(work));

@@ -24,7 +24,8 @@ namespace runs {
 inline constexpr std::string_view kChangesTag = "```marlevon-changes";
 inline constexpr std::string_view kFence = "```";
 
-// Handles events until the channel is closed and drained; started once per server.
+// Handles events until the channel is closed and drained; started once per server. While events
+// wait to be saved again (below) it tries every second, new events or not.
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events);
 
 // Starts `consume` detached on the runtime; `events` holds the RunEventReceiver of the server's
@@ -32,7 +33,9 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
-// record of a run is removed at its end, whether or not the outcome could be saved.
+// record of a run is removed at its end, whether or not the outcome could be saved. Events whose
+// save fails (a full disk) are kept, in order, and saved before anything newer once the store
+// takes them.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
 // Handles events in order with one read-change-save of the project's file for the events up to

@@ -117,31 +117,82 @@ bool any_origin_flag(bool any_origin_argument) {
   return v && std::string_view(v) == "1";
 }
 
-bool origin_allowed(std::string_view origin) {
-  if (!visible_ascii(origin)) return false;
-  if (const char* env = std::getenv("MARLEVON_ALLOWED_ORIGINS"); env && core::is_valid_utf8(env)) {
-    std::string_view list(env);
-    std::size_t i = 0;
-    while (i <= list.size()) {
-      std::size_t j = list.find(',', i);
-      if (j == std::string_view::npos) j = list.size();
-      std::string_view piece = core::trim(list.substr(i, j - i));
-      if (!piece.empty() && piece == origin) return true;
-      i = j + 1;
-    }
+namespace {
+
+// Calls `f` with each listed origin of MARLEVON_ALLOWED_ORIGINS (trimmed, not empty) until it
+// answers true; answers whether one did.
+template <class F>
+bool any_listed_origin(F&& f) {
+  const char* env = std::getenv("MARLEVON_ALLOWED_ORIGINS");
+  if (!env || !core::is_valid_utf8(env)) return false;
+  std::string_view list(env);
+  std::size_t i = 0;
+  while (i <= list.size()) {
+    std::size_t j = list.find(',', i);
+    if (j == std::string_view::npos) j = list.size();
+    std::string_view piece = core::trim(list.substr(i, j - i));
+    if (!piece.empty() && f(piece)) return true;
+    i = j + 1;
   }
+  return false;
+}
+
+// The host of an origin: the text after its first "://" (up to the next one), in brackets or up
+// to its first ":". None without "://".
+std::optional<std::string_view> origin_host(std::string_view origin) {
   auto start = origin.find("://");
-  if (start == std::string_view::npos) return false;
+  if (start == std::string_view::npos) return std::nullopt;
   std::string_view rest = origin.substr(start + 3);
   rest = rest.substr(0, rest.find("://"));
-  std::string_view host;
   if (rest.starts_with("[")) {
     rest.remove_prefix(1);
-    host = rest.substr(0, rest.find(']'));
-  } else {
-    host = rest.substr(0, rest.find(':'));
+    return rest.substr(0, rest.find(']'));
   }
-  return host == "localhost" || host == "127.0.0.1" || host == "::1";
+  return rest.substr(0, rest.find(':'));
+}
+
+}  // namespace
+
+bool origin_allowed(std::string_view origin) {
+  if (!visible_ascii(origin)) return false;
+  if (any_listed_origin([origin](std::string_view listed) { return listed == origin; })) return true;
+  auto host = origin_host(origin);
+  return host && (*host == "localhost" || *host == "127.0.0.1" || *host == "::1");
+}
+
+bool host_allowed(std::string_view value) {
+  if (value.empty()) return true;
+  if (!visible_ascii(value)) return false;
+  std::string_view host = value;
+  std::optional<std::string_view> port;
+  if (value.starts_with("[")) {
+    auto close = value.find(']');
+    if (close == std::string_view::npos) return false;
+    host = value.substr(1, close - 1);
+    std::string_view after = value.substr(close + 1);
+    if (!after.empty()) {
+      if (after.front() != ':') return false;
+      port = after.substr(1);
+    }
+  } else if (auto colon = value.find(':'); colon != std::string_view::npos) {
+    host = value.substr(0, colon);
+    port = value.substr(colon + 1);
+  }
+  if (port && (port->empty() || port->size() > 5 || port->find_first_not_of("0123456789") != std::string_view::npos))
+    return false;
+  if (net::iequals(host, "localhost") || host == "127.0.0.1" || host == "::1") return true;
+  return any_listed_origin([host](std::string_view listed) {
+    auto listed_host = origin_host(listed);
+    return listed_host && !listed_host->empty() && net::iequals(*listed_host, host);
+  });
+}
+
+net::Layer host_check() {
+  return [](net::Request& req, net::Next next) -> boost::asio::awaitable<net::Response> {
+    const std::string* host = req.header("host");
+    if (host && !host_allowed(*host)) co_return net::Response::text(403, "Host not allowed");
+    co_return co_await next(req);
+  };
 }
 
 bool token_exempt(std::string_view path) {

@@ -20,6 +20,16 @@ net::Router router(const std::shared_ptr<AppState>& state);
 // The cross-origin layer (outermost): answers every OPTIONS itself and adds the headers.
 net::Layer cors(bool any_origin);
 
+// The Host check of a server that listens on loopback only (outermost): a request naming another
+// host gets 403 "Host not allowed". A page whose name an attacker rebinds to 127.0.0.1 then reads
+// nothing of the server.
+net::Layer host_check();
+
+// Whether a server on loopback only serves a request with this Host value: `localhost`,
+// `127.0.0.1` or `[::1]` (any case, with or without a port), the host of an origin listed in
+// MARLEVON_ALLOWED_ORIGINS, or an empty value (no name to rebind).
+bool host_allowed(std::string_view host);
+
 // The token check: exempt paths pass; otherwise the project token (Bearer header, else the
 // query `token`) or 401 {"error":"Unauthorized"}.
 net::Layer auth(std::shared_ptr<const AppState> state);

@@ -86,9 +86,10 @@ std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port) {
   return st;
 }
 
-std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin) {
+std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin, bool loopback_only) {
   auto app = std::make_shared<net::App>();
   app->router = build_routes(state);
+  if (loopback_only) app->layers.push_back(http::host_check());
   app->layers.push_back(http::cors(any_origin));
   app->layers.push_back(http::auth(state));
   return app;
@@ -209,7 +210,7 @@ core::Result<Project> start_server(const StartOptions& options) {
   start_consumer(state, std::move(run_events));
 
   // 11. Routes behind the token check and the origin layer.
-  auto app = make_app(state, http::any_origin_flag(options.any_origin));
+  auto app = make_app(state, http::any_origin_flag(options.any_origin), !options.network_access);
 
   // 12. One serve task per listener.
   net::ServerOptions sopts;

@@ -30,9 +30,13 @@ namespace marlevon::server {
 
 class Runner;   // server/runner.hpp
 struct RunInfo;  // server/runs.hpp
+namespace runs {
+struct UnsavedEvents;  // server/consumer.cpp
+}
 
 // The state one server shares with all its routes and tasks. Read-only once the server runs,
-// except the two maps (each under its own mutex), the hub and the runner (safe from any task).
+// except the two maps (each under its own mutex), the hub and the runner (safe from any task), and
+// the event consumer's own unsaved events.
 struct AppState {
   Project project;  // as read at the start; later changes of the stored record do not reach it
   Hub events;
@@ -46,6 +50,10 @@ struct AppState {
   std::mutex permissions_mutex;
   std::map<std::string, std::string> permissions;  // permission request id → annotation id
 
+  // Run events whose save failed, kept by the event consumer (and touched by it alone) until the
+  // store takes them.
+  std::shared_ptr<runs::UnsavedEvents> unsaved_run_events;
+
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::uint16_t port = 0;
 };
@@ -53,8 +61,9 @@ struct AppState {
 // A state for tests and direct handler calls: the project, a fresh hub, nothing else.
 std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port = 0);
 
-// The full route table of a server behind its layers (token check, then origin layer outermost).
-std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin);
+// The full route table of a server behind its layers (token check, then origin layer, then, for
+// a server that listens on loopback only, the Host check outermost).
+std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin, bool loopback_only);
 
 // The registry of running servers: project id → the server's shutdown signal. Process-wide.
 class Servers {

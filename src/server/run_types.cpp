@@ -1,5 +1,7 @@
 #include "server/run_types.hpp"
 
+#include <cstdio>
+
 namespace marlevon::server {
 
 bool operator==(const AgentText& a, const AgentText& b) { return a.text == b.text; }
@@ -72,6 +74,11 @@ std::size_t event_weight(const AgentEvent& event) {
 
 }  // namespace
 
+void report_line_cut_off(const std::string& annotation_id) {
+  std::fprintf(stderr, "[server] run of %s: an output line longer than %zu bytes was cut off\n", annotation_id.c_str(),
+               kMaxAgentLine);
+}
+
 std::size_t run_event_weight(const RunEventItem& item) {
   std::size_t w = sizeof(RunEventItem) + item.first.size();
   if (const auto* update = std::get_if<RunUpdate>(&item.second)) {
@@ -81,6 +88,8 @@ std::size_t run_event_weight(const RunEventItem& item) {
   } else if (const auto* permission = std::get_if<RunPermission>(&item.second)) {
     w += permission->permission_id.size() + permission->title.size();
     for (const auto& o : permission->options) w += sizeof(o) + o.option_id.size() + o.name.size() + o.kind.size();
+  } else if (const auto* notice = std::get_if<RunNotice>(&item.second)) {
+    w += notice->text.size();
   }
   return w;
 }

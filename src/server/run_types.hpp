@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -16,6 +17,13 @@ namespace marlevon::server {
 
 // Agent output lines nested deeper than this are kept as raw text, never parsed.
 inline constexpr int kMaxAgentJsonDepth = static_cast<int>(core::kMaxIntakeDepth);
+
+// An agent output line longer than this is cut off: a line that never ends would otherwise grow
+// in memory for as long as the agent prints. What the run says about it:
+inline constexpr std::size_t kMaxAgentLine = std::size_t{64} << 20;
+inline constexpr std::string_view kAgentLineCutOff = "The agent printed a line longer than 64 MiB; it was cut off";
+// The "[server] " line that tells it on standard error.
+void report_line_cut_off(const std::string& annotation_id);
 
 // One queued run.
 struct RunRequest {
@@ -95,7 +103,11 @@ struct RunPermission {
 struct RunExit {
   std::optional<std::int32_t> code;
 };
-using RunEvent = std::variant<RunStarted, RunUpdate, RunAgent, RunPermission, RunExit>;
+// The server's own word about the run (output it had to leave out): an activity entry.
+struct RunNotice {
+  std::string text;
+};
+using RunEvent = std::variant<RunStarted, RunUpdate, RunAgent, RunPermission, RunExit, RunNotice>;
 
 // (annotation id, event): the item of the run-event channel.
 using RunEventItem = std::pair<std::string, RunEvent>;

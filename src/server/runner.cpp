@@ -15,7 +15,6 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -214,18 +213,28 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
 }
 
 // Splits output into lines: those that lie whole in one read are handled where they lie, and
-// only a line that spans reads is gathered in `pending_`.
+// only a line that spans reads is gathered in `pending_`. A line that grows past kMaxAgentLine is
+// cut off: what was gathered goes, `cut` is called once, and the rest of the line is skipped.
 class LineSplitter {
  public:
-  template <class Handle>
-  void feed(std::string_view chunk, const Handle& handle) {
+  template <class Handle, class Cut>
+  void feed(std::string_view chunk, const Handle& handle, const Cut& cut) {
     std::size_t start = 0;
-    if (!pending_.empty()) {
+    if (skipping_ || !pending_.empty()) {
       auto nl = chunk.find('\n');
-      pending_.append(chunk.substr(0, nl));
+      std::string_view head = chunk.substr(0, nl);
+      if (!skipping_ && pending_.size() + head.size() > kMaxAgentLine) {
+        std::string().swap(pending_);
+        skipping_ = true;
+        cut();
+      }
+      if (!skipping_) pending_.append(head);
       if (nl == std::string_view::npos) return;
-      handle(line_of(pending_));
+      if (!skipping_) handle(line_of(pending_));
+      // A long line's memory goes with it.
+      if (pending_.capacity() > kKeptCapacity) std::string().swap(pending_);
       pending_.clear();
+      skipping_ = false;
       start = nl + 1;
     }
     for (;;) {
@@ -239,16 +248,19 @@ class LineSplitter {
   // The last line, which has no line feed.
   template <class Handle>
   void finish(const Handle& handle) {
-    if (!pending_.empty()) handle(std::string_view(pending_));
+    if (!skipping_ && !pending_.empty()) handle(std::string_view(pending_));
     pending_.clear();
+    skipping_ = false;
   }
 
  private:
+  static constexpr std::size_t kKeptCapacity = 1u << 20;
   static std::string_view line_of(std::string_view l) {
     if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
     return l;
   }
   std::string pending_;
+  bool skipping_ = false;  // inside a line that was cut off
 };
 
 // Reads standard output to its end, then waits for the exit: the code, or none after a signal.
@@ -262,11 +274,15 @@ asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const
     core::PipeReader reader(*child.out, kReadGather);
     LineEvents events(emitter);
     auto handle = [&](std::string_view l) { handle_line(l, launch, root, events); };
+    auto cut = [&] {
+      report_line_cut_off(emitter.annotation_id);
+      events.send(RunNotice{std::string(kAgentLineCutOff)});
+    };
     for (;;) {
       co_await emitter.sender.wait_for_room();
       auto [ec, n] = co_await reader.read_some(asio::buffer(buf));
       if (n > 0) {
-        lines.feed(std::string_view(buf.data(), n), handle);
+        lines.feed(std::string_view(buf.data(), n), handle, cut);
         events.flush();
       }
       if (ec) break;
@@ -337,14 +353,15 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   if (child->err) {
     asio::co_spawn(asio::make_strand(ex),
                    forward_stderr(std::move(*child->err), emitter, l->parser.has_value(), std::move(forwarded_tx)),
-                   asio::detached);
+                   core::ReportFailure{"error output of the run of " + request.annotation_id});
     child->err.reset();
   } else {
     forwarded_tx.send(true);
   }
   if (child->in && l->parser) {
     if (l->prompt_on_stdin) {
-      asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt), asio::detached);
+      asio::co_spawn(ex, write_prompt(std::move(*child->in), request.prompt),
+                     core::ReportFailure{"prompt of the run of " + request.annotation_id});
     }
     child->in.reset();
   }

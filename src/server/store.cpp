@@ -474,6 +474,8 @@ Result<Project> get_or_create_project(std::string_view folder) {
 Result<void> update_project(std::string_view project_id, std::string_view name, std::optional<std::string_view> url) {
   StoreHold hold;
   auto loaded = read_projects();
+  // A list that could not be read may well hold the project: that is no unknown id.
+  if (loaded.state == FileState::Failed) return fail(loaded.error);
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
   if (it == loaded.items.end()) return {};
   auto trimmed = core::trim(name);

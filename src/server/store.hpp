@@ -58,7 +58,8 @@ std::vector<Project> list_projects();
 // The project whose `path` equals `folder` byte for byte, or a new one appended and written.
 core::Result<Project> get_or_create_project(std::string_view folder);
 // Sets `name` (trimmed, or the folder name when blank), `url` (trimmed, null when none or blank)
-// and `updatedAt`. Unknown id: success, nothing written.
+// and `updatedAt`. Unknown id: success, nothing written; a list that cannot be read (not a
+// missing or unparsable one): the read error.
 core::Result<void> update_project(std::string_view project_id, std::string_view name,
                                   std::optional<std::string_view> url);
 // Removes every project with the id and writes the list, always.

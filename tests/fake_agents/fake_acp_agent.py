@@ -21,6 +21,7 @@ Steps:
   {"request": "method", "params": {...}}  a request of its own; its answer is awaited
   {"error": {...}}                        answer the prompt with this error and stop the steps
   {"raw": "text"}                         write a line as is (non-JSON, stray responses)
+  {"unbroken": n}                         write n bytes "x" without a line feed (-1: for ever)
   {"stderr": "text"}                      write on standard error
   {"hang": true}                          sleep until killed
   {"pids": "file"}                        start a child (sleep) and write both pids to the file
@@ -31,6 +32,8 @@ import json
 import os
 import sys
 import time
+
+from fake_agent import write_unbroken
 
 LOG = os.environ.get("FAKE_ACP_LOG")
 out = sys.stdout
@@ -108,6 +111,9 @@ def play(steps, prompt_id=None):
         elif "raw" in step:
             out.write(step["raw"] + "\n")
             out.flush()
+        elif "unbroken" in step:
+            out.flush()
+            write_unbroken(out.buffer, step["unbroken"])
         elif "stderr" in step:
             sys.stderr.write(step["stderr"])
             sys.stderr.flush()

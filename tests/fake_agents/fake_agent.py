@@ -9,6 +9,7 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"err": "text"}          write text on standard error (no line feed)
   {"err_bytes": "hex"}     write raw bytes on standard error
   {"big_line": n}          print a JSON text line of about n bytes
+  {"unbroken": n}          print n bytes "x" without a line feed (-1: for ever)
   {"lines": n, "text": t}  print n assistant lines holding t ("flush_each": true flushes every line,
                            as an agent that prints one line per message does; "numbered": true
                            appends " <i>" to the text of line i, from 0)
@@ -62,6 +63,8 @@ def main():
         elif "err" in step:
             sys.stderr.buffer.write(step["err"].encode("utf-8"))
             sys.stderr.flush()
+        elif "unbroken" in step:
+            write_unbroken(out, step["unbroken"])
         elif "big_line" in step:
             out.write(json.dumps({"type": "big", "data": "x" * step["big_line"]}).encode() + b"\n")
             out.flush()
@@ -117,6 +120,16 @@ def main():
             out.flush()
             os.kill(os.getpid(), step["signal"])
             time.sleep(5)
+    out.flush()
+
+
+def write_unbroken(out, n):
+    piece = b"x" * (1 << 20)
+    while n != 0:
+        part = piece if n < 0 or n >= len(piece) else piece[:n]
+        out.write(part)
+        if n > 0:
+            n -= len(part)
     out.flush()
 
 

@@ -107,6 +107,18 @@ TEST(ProjectCommands, UpdateOverAnUnreadableListChangesNoByte) {
   EXPECT_EQ(read_file(file), "not json");
 }
 
+TEST(ProjectCommands, UpdateOverAListThatCannotBeReadAnswersTheError) {
+  TempDir home;
+  fs::path file = home.path() / "Marlevon" / "projects.json";
+  fs::create_directories(file);
+  auto out = run_headless(home.path(),
+                          R"({"command":"update_project","args":{"projectId":"11111111-2222-4333-8444-555555555555","name":"x"}})"
+                          "\n");
+  ASSERT_EQ(out.size(), 1u);
+  ASSERT_TRUE(out[0].contains("error")) << out[0].dump();
+  EXPECT_FALSE(out[0]["error"].get<std::string>().empty());
+}
+
 namespace {
 
 std::string project_id(int i) {

@@ -47,9 +47,12 @@ struct HttpResponse {
 
 class Connection {
  public:
-  explicit Connection(std::uint16_t port, const char* address = "127.0.0.1") {
+  // `receive_buffer` (bytes, 0: the system's) is set before connecting: a small one makes the
+  // server's answers wait in its own buffers as soon as this client stops reading.
+  explicit Connection(std::uint16_t port, const char* address = "127.0.0.1", int receive_buffer = 0) {
     bool v6 = std::string_view(address).find(':') != std::string_view::npos;
     fd_ = ::socket(v6 ? AF_INET6 : AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (receive_buffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
     int rc;
     if (v6) {
       sockaddr_in6 sa{};

@@ -51,6 +51,17 @@ class TestSource : public EventSource {
     std::lock_guard lock(mutex);
     return closed;
   }
+  // True once the stream has taken every piece pushed (at most `limit` from now).
+  bool taken_within(std::chrono::milliseconds limit) {
+    for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+      {
+        std::lock_guard lock(mutex);
+        if (pieces.empty()) return true;
+      }
+      std::this_thread::sleep_for(5ms);
+    }
+    return false;
+  }
   std::mutex mutex;
   std::vector<std::string> pieces;
   bool closed = false;
@@ -84,6 +95,9 @@ class ServerTest : public ::testing::Test {
       r.shared_body = shared_text;
       return r;
     }));
+    // Routes that fail with an exception, of the standard kind and of another.
+    app->router.get("/throw-std", sync([](Request&) -> Response { throw std::runtime_error("broken route"); }));
+    app->router.get("/throw-other", sync([](Request&) -> Response { throw 7; }));
     app->router.get("/slow", [](Request&) -> boost::asio::awaitable<Response> {
       boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, 300ms);
       co_await t.async_wait(boost::asio::use_awaitable);
@@ -515,6 +529,111 @@ TEST_F(ServerTest, EventStreamsHaveACapOfTheirOwn) {
   }
   ASSERT_TRUE(head);
   EXPECT_TRUE(head->starts_with("HTTP/1.1 200")) << *head;
+}
+
+// Asks for a stream on `path` until it is answered 200 (at most `limit`); answers the connection.
+std::unique_ptr<Connection> stream_admitted(std::uint16_t port, const char* path, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    auto c = std::make_unique<Connection>(port);
+    if (!c->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return nullptr;
+    auto head = c->read_until("\r\n\r\n", 10s);
+    if (head && head->starts_with("HTTP/1.1 200")) return c;
+    std::this_thread::sleep_for(20ms);
+  }
+  return nullptr;
+}
+
+// A stream client that stops reading with part of an event still on its way: the system takes
+// a keep-alive now and then, but the client takes nothing.
+std::unique_ptr<Connection> stuck_stream(std::uint16_t port, const char* path, TestSource& source) {
+  auto c = std::make_unique<Connection>(port, "127.0.0.1", 4096);
+  if (!c->send(std::string("GET ") + path + " HTTP/1.1\r\nHost: x\r\n\r\n")) return nullptr;
+  source.push("data: " + std::string(12 * 1024, 'e') + "\n\n");
+  if (!source.taken_within(10s)) return nullptr;
+  return c;
+}
+
+// Keeps `reader` reading (it takes every keep-alive) until the server holds `n` connections.
+bool read_while_connections_drop_to(Connection& reader, Server& server, std::size_t n, std::chrono::milliseconds limit) {
+  for (auto deadline = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < deadline;) {
+    if (server.open_connections() <= n) return true;
+    (void)reader.read_some(50ms);
+    reader.pending().clear();
+  }
+  return server.open_connections() <= n;
+}
+
+TEST_F(ServerTest, AStreamWhoseClientTakesNothingIsClosedAtTheWriteLimit) {
+  auto opts = short_limits();
+  opts.write_timeout = 1s;
+  start(opts);
+  auto reader = stream_admitted(port, "/events2", 10s);
+  ASSERT_TRUE(reader);
+  auto stuck = stuck_stream(port, "/events", *source);
+  ASSERT_TRUE(stuck);
+  EXPECT_TRUE(read_while_connections_drop_to(*reader, *server, 1, 20s)) << server->open_connections() << " open";
+  // The client that reads keeps its stream.
+  source2->push("event: still\ndata: 1\n\n");
+  EXPECT_TRUE(reader->read_until("event: still", 10s));
+}
+
+// At the stream cap a newcomer takes the place of the stream that has taken nothing the longest;
+// streams whose clients read (or have nothing waiting) keep theirs.
+TEST_F(ServerTest, AtTheStreamCapANewcomerTakesTheStuckStreamsPlace) {
+  auto opts = short_limits();
+  opts.max_streams = 2;
+  start(opts);  // the write limit is long: only the cap can free the place
+  auto reader = stream_admitted(port, "/events2", 10s);
+  ASSERT_TRUE(reader);
+  auto stuck = stuck_stream(port, "/events", *source);
+  ASSERT_TRUE(stuck);
+  auto newcomer = stream_admitted(port, "/own-events", 20s);
+  EXPECT_TRUE(newcomer) << "refused while a stream took nothing";
+  EXPECT_TRUE(read_while_connections_drop_to(*reader, *server, 2, 10s)) << server->open_connections() << " open";
+  // Nobody is stuck now: the next one is refused.
+  Connection refused(port);
+  ASSERT_TRUE(refused.send("GET /own-events HTTP/1.1\r\nHost: x\r\n\r\n"));
+  auto head = refused.read_until("\r\n\r\n", 10s);
+  ASSERT_TRUE(head);
+  EXPECT_TRUE(head->starts_with("HTTP/1.1 503")) << *head;
+  source2->push("event: still\ndata: 1\n\n");
+  EXPECT_TRUE(reader->read_until("event: still", 10s));
+}
+
+// A client that leaves while its stream waits to write frees the place at once, not at the write
+// limit.
+TEST_F(ServerTest, AClientThatLeavesAStuckStreamFreesItsPlace) {
+  ServerOptions opts;
+  opts.keep_alive = 200ms;
+  opts.max_streams = 1;
+  start(opts);
+  {
+    Connection stuck(port);
+    ASSERT_TRUE(stuck.send("GET /events HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(stuck.read_until("\r\n\r\n", 10s));
+    for (int i = 0; i < 16; ++i) source->push("data: " + std::string(1u << 20, 'e') + "\n\n");
+    std::this_thread::sleep_for(300ms);  // the stream now waits for room to write
+  }
+  EXPECT_TRUE(stream_admitted(port, "/events2", 10s)) << "the place stayed taken";
+}
+
+TEST_F(ServerTest, AnExceptionOfAnyKindEndsOnlyItsOwnConnection) {
+  testing::internal::CaptureStderr();
+  for (const char* target : {"/throw-std", "/throw-other"}) {
+    auto r = test::request(port, "GET", target);
+    ASSERT_TRUE(r) << target;
+    EXPECT_EQ(r->status, 500) << target;
+  }
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[server] GET /throw-std: broken route"), std::string::npos) << err;
+  EXPECT_NE(err.find("[server] GET /throw-other: "), std::string::npos) << err;
+  auto r = test::request(port, "GET", "/hello");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  // Every connection has ended, so the server's shutdown can finish.
+  bool ended = connections_drop_to(*server, 0, 10s);
+  EXPECT_TRUE(ended) << server->open_connections() << " open";
+  if (!ended) server.reset();  // its shutdown would never finish
 }
 
 TEST_F(ServerTest, OversizedHeadIs431AndMalformedIs400) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <thread>
 
 #include "core/ids.hpp"
 #include "server/runner.hpp"
@@ -29,6 +30,7 @@ std::string describe(const RunEvent& e) {
       return "Permission " + p.title + " " + o.dump();
     }
     std::string operator()(const RunExit& x) const { return "Exit " + (x.code ? std::to_string(*x.code) : "none"); }
+    std::string operator()(const RunNotice& n) const { return "Notice " + n.text; }
   };
   return std::visit(V{}, e);
 }
@@ -263,6 +265,9 @@ TEST_F(AcpTest, FailuresEndWithOneStderrEventAndExit1) {
        {"initialize", "session/new", "session/prompt"}},
       {"refused load opens no new session", {{"load_error", {{"code", -32002}, {"message", "Session not found"}}}}, "old-1",
        {stderr_event("Session not found"), "Exit 1"}, {"initialize", "session/load"}},
+      {"a line without end past the bound", {{"prompt", Json::array({{{"unbroken", kMaxAgentLine + 1}}, {{"hang", true}}})}},
+       std::nullopt, {system_event("sess-new"), stderr_event("The agent printed a line longer than 64 MiB; it was cut off"), "Exit 1"},
+       {"initialize", "session/new", "session/prompt"}},
       {"stop reason refusal", {{"stop_reason", "refusal"}}, std::nullopt,
        {system_event("sess-new"), stderr_event("The agent refused the prompt (stop reason \"refusal\")"), "Exit 1"},
        {"initialize", "session/new", "session/prompt"}},
@@ -280,6 +285,38 @@ TEST_F(AcpTest, FailuresEndWithOneStderrEventAndExit1) {
     for (auto& m : received()) methods.push_back(m.value("method", ""));
     EXPECT_EQ(methods, c.methods);
   }
+}
+
+// Far more output than the run-event queue holds: with nobody taking events the session stops
+// reading, so the agent waits rather than the backlog growing; every chunk arrives later, in order.
+TEST_F(AcpTest, AChattyAgentWaitsForRoomInTheRunEventQueue) {
+  constexpr int kChunks = 60000;
+  const std::string chunk(200, 'y');
+  scenario({{"prompt", Json::array({{{"chunks", kChunks}, {"text", chunk}}})}});
+  runner->enqueue(request());
+  bool waited = false;
+  for (auto t = std::chrono::steady_clock::now() + 20s; !waited && std::chrono::steady_clock::now() < t;) {
+    std::this_thread::sleep_for(20ms);
+    waited = events->sender_waits_for_room();
+  }
+  EXPECT_TRUE(waited) << "the session never waited for room";
+  int updates = 0;
+  std::size_t text = 0;
+  std::optional<RunExit> exit;
+  while (auto e = next()) {
+    if (std::holds_alternative<RunUpdate>(*e)) ++updates;
+    if (auto* a = std::get_if<RunAgent>(&*e)) {
+      if (auto* t = std::get_if<AgentText>(&a->event)) text += t->text.size();
+    }
+    if (auto* x = std::get_if<RunExit>(&*e)) {
+      exit = *x;
+      break;
+    }
+  }
+  ASSERT_TRUE(exit);
+  EXPECT_EQ(exit->code, 0);
+  EXPECT_EQ(updates, kChunks);
+  EXPECT_EQ(text, kChunks * chunk.size());
 }
 
 TEST_F(AcpTest, OtherStopReasonsComplete) {

@@ -243,6 +243,10 @@ TEST_P(Outcomes, EndAsTheRowSays) {
   EXPECT_EQ(a.stage, row.stage);
   EXPECT_EQ(activity_texts(), row.activity);
   EXPECT_EQ(a.proposed_changes.value_or(std::vector<Change>{}).size(), row.proposed);
+  // A review leaves the record with its list of applied changes, empty when it had none.
+  if (row.status == Status::Review) {
+    EXPECT_EQ(a.changes, std::optional<std::vector<Change>>(std::vector<Change>{}));
+  }
   EXPECT_FALSE(oldest_run(*state, "a1").has_value()) << "the run's record is removed at its end";
 }
 
@@ -333,27 +337,84 @@ TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   EXPECT_EQ(a.estimated_minutes_saved, 10.0) << "the proposal's 1 line in 1 file, not the 2 files made before";
 }
 
-// A save that fails at the end of a run still ends the run: nothing delivers that end again, so
-// a record left behind would be taken for the next run's (its mode, its text).
-TEST_F(ConsumerTest, FailedSaveAtExitStillEndsTheRun) {
+// A save that fails at the end of a run still ends the run: a record left behind would be taken
+// for the next run's (its mode, its text). What could not be saved is kept and saved first once
+// the store takes it again.
+TEST_F(ConsumerTest, AnEndThatCannotBeSavedEndsTheRunAndIsSavedLater) {
   dispatched(true);
   text("Applied.");
   // The store writes through `<file>.tmp`; a folder in its place makes the write fail.
   std::filesystem::create_directories(store::annotations_file("p1").string() + ".tmp");
   HubLog log(state->events);
+  testing::internal::CaptureStderr();
   exit_with(0);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[server] run events for a1 not saved, kept to save again: "), std::string::npos) << err;
   EXPECT_TRUE(log.take().empty()) << "nothing is announced when the outcome is not saved";
   EXPECT_EQ(stored().status, Status::Queued);
   EXPECT_FALSE(oldest_run(*state, "a1").has_value());
 
-  // The next run, in review mode, is judged by its own record.
+  // The next run, in review mode, is judged by its own record, after the first run's end.
   std::filesystem::remove(store::annotations_file("p1").string() + ".tmp");
   dispatched(false);
   text(kBlock);
   exit_with(0);
   EXPECT_EQ(stored().status, Status::Review);
   EXPECT_EQ(stored().proposed_changes.value_or(std::vector<Change>{}).size(), 1u);
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{"Applied.", "Run finished", "Changes ready for review"}));
   EXPECT_FALSE(oldest_run(*state, "a1").has_value());
+}
+
+// A disk that fills up during a run: its events wait until there is room again, and the consumer
+// saves them then without waiting for anything new.
+TEST(ConsumerFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
+  test::TempHome home;
+  test::SmallDisk disk(home.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  Project p;
+  p.id = "p1";
+  p.path = kRoot;
+  auto state = make_app_state(p);
+  Annotation a;
+  a.id = "a1";
+  a.project_id = "p1";
+  a.feedback = "Make it blue";
+  a.selector = "#buy";
+  a.url = "http://localhost/";
+  a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
+  ASSERT_TRUE(store::insert_annotation(a).has_value());
+  RunInfo run;
+  run.label = "Claude";
+  run.auto_approve = true;
+  push_run(*state, "a1", std::move(run));
+  auto [events, receiver] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
+  start_consume(state, std::make_shared<RunEventReceiver>(std::move(receiver)));
+
+  auto until = [](auto done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(20ms);
+    return done();
+  };
+  auto status = [] { return store::get_annotation("p1", "a1")->status; };
+  events.send({"a1", RunStarted{}});
+  ASSERT_TRUE(until([&] { return status() == Status::Running; }));
+
+  disk.fill();
+  testing::internal::CaptureStderr();
+  events.send({"a1", RunAgent{AgentText{"Made it blue."}, std::nullopt}});
+  events.send({"a1", RunExit{0}});
+  EXPECT_TRUE(until([&] { return !oldest_run(*state, "a1").has_value(); })) << "the run's end was not handled";
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_EQ(status(), Status::Running) << "nothing more could be saved";
+
+  disk.free();
+  EXPECT_TRUE(until([&] { return status() == Status::Completed; }));
+  Annotation saved = *store::get_annotation("p1", "a1");
+  std::vector<std::string> activity;
+  for (const auto& e : saved.activity.value_or(std::vector<Activity>{})) activity.push_back(e.text);
+  EXPECT_EQ(activity, (std::vector<std::string>{"Started Claude session", "Made it blue.", "Run finished"}));
+  EXPECT_EQ(saved.events.value_or(std::vector<StoredEvent>{}).size(), 1u);
 }
 
 // ---- the cause of a failure ---------------------------------------------------------------

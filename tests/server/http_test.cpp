@@ -71,6 +71,42 @@ TEST(OriginRule, AllowedOriginsList) {
   EXPECT_TRUE(http::origin_allowed("http://localhost:1"));
 }
 
+// Which Host a server on loopback only serves: its own names, with or without a port, and the
+// hosts of the listed origins. A page on another name that resolves to 127.0.0.1 gets nothing.
+TEST(HostRule, Table) {
+  ScopedEnv list("MARLEVON_ALLOWED_ORIGINS", "http://shop.test:5173, https://[fd00::7]");
+  struct Case {
+    const char* host;
+    bool allowed;
+  } cases[] = {
+      {"localhost", true},
+      {"localhost:4747", true},
+      {"LocalHost:4747", true},
+      {"127.0.0.1", true},
+      {"127.0.0.1:4747", true},
+      {"[::1]", true},
+      {"[::1]:4747", true},
+      {"shop.test:4747", true},  // the host of a listed origin, on the server's port
+      {"shop.test", true},
+      {"[fd00::7]:4747", true},
+      {"", true},  // no name that could have been rebound
+      {"evil.example:4747", false},
+      {"evil.example", false},
+      {"localhost.evil.example", false},
+      {"localhostx:4747", false},
+      {"127.0.0.2:4747", false},
+      {"::1", false},
+      {"[::1", false},
+      {"localhost:", false},
+      {"localhost:47a7", false},
+      {"localhost:4747:1", false},
+      {"user@localhost", false},
+      {"localhost\x01", false},
+      {"192.168.1.20:4747", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(http::host_allowed(c.host), c.allowed) << c.host;
+}
+
 TEST(AnyOriginFlag, OnlyExactlyOne) {
   struct Case {
     const char* env;
@@ -300,26 +336,72 @@ TEST_F(RunningServer, WidgetScriptTable) {
   EXPECT_EQ(empty_host->body.substr(0, empty_host->body.find('\n')), "window.__marlevonOrigin=\"http://\";");
 
   test::write_file(widget, "v2();\n");
-  auto replaced = get_raw("h");
+  auto replaced = get_raw("localhost:1");
   ASSERT_TRUE(replaced);
-  EXPECT_EQ(replaced->body, "window.__marlevonOrigin=\"http://h\";\nv2();\n");
+  EXPECT_EQ(replaced->body, "window.__marlevonOrigin=\"http://localhost:1\";\nv2();\n");
 
   test::write_file(widget, "bad \xFF\n");
-  auto not_utf8 = get_raw("h");
+  auto not_utf8 = get_raw("localhost");
   ASSERT_TRUE(not_utf8);
   EXPECT_EQ(not_utf8->status, 404);
   EXPECT_EQ(not_utf8->body, "widget.js not found");
   EXPECT_EQ(not_utf8->header_or("content-type"), "text/plain; charset=utf-8");
 
   std::filesystem::remove(widget);
-  auto deleted = get_raw("h");
+  auto deleted = get_raw("localhost");
   ASSERT_TRUE(deleted);
   EXPECT_EQ(deleted->status, 404);
 
   std::filesystem::create_directory(widget);  // a folder where the file was
-  auto folder = get_raw("h");
+  auto folder = get_raw("localhost");
   ASSERT_TRUE(folder);
   EXPECT_EQ(folder->status, 404);
+}
+
+// DNS rebinding: a page at evil.example:PORT whose name now resolves to 127.0.0.1 asks with its
+// own name as Host. On loopback only it gets a short refusal and no data, whatever it asks for.
+TEST_F(RunningServer, OnLoopbackOnlyAForeignHostIsRefused) {
+  start();
+  const std::string evil = "Host: evil.example:" + std::to_string(port);
+  for (const char* target : {"/status", "/providers", "/widget.js", "/annotations", "/events"}) {
+    for (const char* method : {"GET", "OPTIONS"}) {
+      Connection c(port);
+      ASSERT_TRUE(c.send(std::string(method) + " " + target + "?token=" + *project.token + " HTTP/1.1\r\n" + evil +
+                         "\r\nOrigin: http://evil.example:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n"));
+      auto r = c.read_response();
+      ASSERT_TRUE(r) << method << " " << target;
+      EXPECT_EQ(r->status, 403) << method << " " << target;
+      EXPECT_EQ(r->body, "Host not allowed") << method << " " << target;
+      EXPECT_EQ(r->header_or("content-type"), "text/plain; charset=utf-8");
+      EXPECT_EQ(r->header("access-control-allow-origin"), nullptr);
+    }
+  }
+  // The server's own names are served.
+  for (std::string host : {"localhost:", "127.0.0.1:", "[::1]:"}) {
+    Connection c(port);
+    ASSERT_TRUE(c.send("GET /status HTTP/1.1\r\nHost: " + host + std::to_string(port) + "\r\nConnection: close\r\n\r\n"));
+    auto r = c.read_response();
+    ASSERT_TRUE(r) << host;
+    EXPECT_EQ(r->status, 200) << host;
+  }
+}
+
+// With network access the server answers other machines, which name it as they please.
+TEST_F(RunningServer, WithNetworkAccessAnyHostIsServed) {
+  ScopedEnv w("MARLEVON_WIDGET_PATH", widget.c_str());
+  StartOptions o;
+  o.dir = project_dir.string();
+  o.network_access = true;
+  auto p = start_server(o);
+  ASSERT_TRUE(p) << p.error().message;
+  project = store::list_projects().front();
+  port = *project.running_port;
+  Connection c(port);
+  ASSERT_TRUE(c.send("GET /widget.js HTTP/1.1\r\nHost: devbox.lan:" + std::to_string(port) + "\r\nConnection: close\r\n\r\n"));
+  auto r = c.read_response();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body.substr(0, r->body.find('\n')), "window.__marlevonOrigin=\"http://devbox.lan:" + std::to_string(port) + "\";");
 }
 
 TEST_F(RunningServer, WidgetMissingAtStartIs404WithoutToken) {
@@ -333,7 +415,7 @@ TEST_F(RunningServer, WidgetMissingAtStartIs404WithoutToken) {
 TEST_F(RunningServer, EventStreamGreetsForwardsAndKeepsAlive) {
   start();
   Connection c(port);
-  ASSERT_TRUE(c.send("GET /events?token=" + *project.token + " HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /events?token=" + *project.token + " HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:1\r\n\r\n"));
   auto head = c.read_until("\r\n\r\n", 5s);
   ASSERT_TRUE(head);
   EXPECT_NE(head->find("200 OK"), std::string::npos);
@@ -358,7 +440,7 @@ TEST_F(RunningServer, EventStreamGreetsForwardsAndKeepsAlive) {
 TEST_F(RunningServer, LightEventStreamLeavesOutRawUpdatesAndEvents) {
   start();
   Connection c(port);
-  ASSERT_TRUE(c.send("GET /events?token=" + *project.token + "&light=1 HTTP/1.1\r\nHost: x\r\nOrigin: http://localhost:1\r\n\r\n"));
+  ASSERT_TRUE(c.send("GET /events?token=" + *project.token + "&light=1 HTTP/1.1\r\nHost: localhost\r\nOrigin: http://localhost:1\r\n\r\n"));
   auto head = c.read_until("\r\n\r\n", 5s);
   ASSERT_TRUE(head);
   EXPECT_NE(head->find("200 OK"), std::string::npos);

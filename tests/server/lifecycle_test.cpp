@@ -41,7 +41,7 @@ class Lifecycle : public ::testing::Test {
   bool answers_status(std::uint16_t port, const char* address = "127.0.0.1") {
     test::Connection c(port, address);
     if (!c.ok()) return false;
-    c.send("GET /status HTTP/1.1\r\nHost: x\r\n\r\n");
+    c.send("GET /status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     auto r = c.read_response(5s);
     return r && r->status == 200;
   }
@@ -117,7 +117,7 @@ TEST_F(Lifecycle, StopWithAStreamOpenThenRestartOnTheSamePort) {
   std::string token = *stored(r->id)->token;
   std::uint16_t port = *stored(r->id)->running_port;
   test::Connection stream(port);
-  stream.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: x\r\n\r\n");
+  stream.send("GET /events?token=" + token + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
   ASSERT_TRUE(stream.read_until("event: connected", 5s));
 
   ASSERT_TRUE(stop_server(r->id));

@@ -27,6 +27,7 @@ std::string describe(const RunEvent& e) {
     std::string operator()(const RunAgent& a) const { return "Agent " + core::dump_compact(to_json(a.event)); }
     std::string operator()(const RunPermission& p) const { return "Permission " + p.permission_id; }
     std::string operator()(const RunExit& x) const { return "Exit " + (x.code ? std::to_string(*x.code) : "none"); }
+    std::string operator()(const RunNotice& n) const { return "Notice " + n.text; }
   };
   return std::visit(V{}, e);
 }
@@ -367,6 +368,25 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
       snapshots.push_back(a->pre_write_snapshot);
   EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{"old text", "old text", std::nullopt, std::nullopt,
                                                                 std::nullopt, std::nullopt}));
+}
+
+// A line without end past the bound is cut off: it is left out, with a word about it, and the
+// run goes on with the next line.
+TEST_F(RunnerTest, ALineLongerThanTheBoundIsCutOffAndTheRunGoesOn) {
+  const Json system = {{"type", "system"}, {"session_id", "s-1"}};
+  scenario(Json::array({{{"unbroken", kMaxAgentLine + 1}}, {{"out", ""}}, out(system), {{"exit", 0}}}));
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  std::vector<std::string> got;
+  std::size_t heaviest = 0;
+  for (auto& item : collect(rx, 1)) {
+    heaviest = std::max(heaviest, run_event_weight(item));
+    if (!is_stderr_event(item.second)) got.push_back(describe(item.second).substr(0, 200));
+  }
+  EXPECT_LT(heaviest, std::size_t{1} << 20) << "the line was kept";
+  EXPECT_EQ(got, (std::vector<std::string>{"Started", "Notice The agent printed a line longer than 64 MiB; it was cut off",
+                                           "Update " + system.dump(), R"(Agent {"type":"system","sessionId":"s-1"})",
+                                           "Exit 0"}));
 }
 
 TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {

@@ -630,6 +630,21 @@ TEST_F(RunsTest, AReplyAfterARunWhoseEndWasNotSavedOnlyProposes) {
   EXPECT_TRUE(eventually([&] { return !run_is_live(id) && !runs::oldest_run(*state, id); }));
 }
 
+// An agent line without end past the bound: the task says it was cut off, and the run goes on.
+TEST_F(RunsTest, ALineCutOffIsNamedInTheActivityAndTheRunGoesOn) {
+  scenario(Json::array({{{"unbroken", kMaxAgentLine + 1}}, {{"out", ""}}, claude_text("Done."), {{"exit", 0}}}));
+  Json body = minimal();
+  body["autoApprove"] = true;
+  std::string id = create(body).json()["id"];
+  Annotation done = wait_done(id);
+  EXPECT_EQ(done.status, Status::Completed);
+  std::vector<std::string> activity;
+  for (const auto& e : done.activity.value_or(std::vector<Activity>{})) activity.push_back(e.text);
+  EXPECT_EQ(activity, (std::vector<std::string>{"Started Claude session",
+                                                "The agent printed a line longer than 64 MiB; it was cut off", "Done.",
+                                                "Run finished"}));
+}
+
 // Approving, replying and approving again: every applied edit stays on the task until it is
 // reverted, and revert undoes them all, newest first.
 TEST_F(RunsTest, AppliedEditsOutliveLaterProposalsAndRevertTogether) {

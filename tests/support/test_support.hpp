@@ -33,6 +33,26 @@ class TempHome {
   std::optional<std::string> old_;
 };
 
+// A disk that fills up: a tmpfs of `size` (as mount takes it, "1m") mounted on the folder `dir`
+// for the object's lifetime. Mounting needs root; a test skips with `why_not()` when it fails.
+class SmallDisk {
+ public:
+  SmallDisk(std::filesystem::path dir, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::string& why_not() const { return why_not_; }
+  // Writes one file until the disk is full; free() removes it again.
+  void fill();
+  void free();
+
+ private:
+  std::filesystem::path dir_;
+  bool mounted_ = false;
+  std::string why_not_;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
