@@ -72,9 +72,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   (void)server::git::commit_body_from_node(*tree);
   auto rpc = server::mcp::request_from_node(*tree);
   if (rpc && rpc->id && rpc->id->is_number()) {
-    auto sent = server::mcp::id_as_sent(text);
-    auto reread = core::parse_tree(sent);
-    if (sent.empty() || !reread || !reread->is_number() || core::to_json(*reread) != *rpc->id) broken("rpc id");
+    auto reread = core::parse_tree(rpc->id_text);
+    if (!reread || !reread->is_number() || core::to_json(*reread) != *rpc->id) broken("rpc id");
   }
   return 0;
 }

@@ -406,7 +406,7 @@ class Parser {
 
 
   // Integers that fit 64 bits are exact (negative ones signed, the rest unsigned); anything
-  // else is a double, as the library reads it.
+  // else is a double, as the library reads it, and keeps its text.
   bool number(JsonNode& out) {
     const char* start = p_;
     bool negative = *p_ == '-';
@@ -429,7 +429,8 @@ class Parser {
         return true;
       }
       if (fits && negative && magnitude <= static_cast<std::uint64_t>(INT64_MAX) + 1) {
-        out.kind = JsonNode::Kind::Int;  // "-0" too: a signed 0
+        out.kind = JsonNode::Kind::Int;  // "-0" too: a signed 0, which keeps its text
+        if (magnitude == 0) out.text = token;
         out.int_value = magnitude == static_cast<std::uint64_t>(INT64_MAX) + 1
                             ? INT64_MIN
                             : -static_cast<std::int64_t>(magnitude);
@@ -449,6 +450,7 @@ class Parser {
     }
     out.kind = JsonNode::Kind::Float;
     out.float_value = v;
+    out.text = token;
     return true;
   }
 

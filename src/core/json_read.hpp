@@ -24,7 +24,7 @@ struct JsonNode {
   std::int64_t int_value = 0;    // Kind::Int (negative integers, and "-0")
   std::uint64_t uint_value = 0;  // Kind::Uint (non-negative integers)
   double float_value = 0;        // Kind::Float (fraction or exponent, or too large for 64 bits)
-  std::string text;              // Kind::String
+  std::string text;              // Kind::String; Kind::Float and "-0": the text as written
   std::vector<JsonNode> items;   // Kind::Array
   std::vector<JsonMember> members;  // Kind::Object, document order, repeats kept
 

@@ -42,7 +42,7 @@ std::string_view agent_label(std::string_view id) {
   return id;
 }
 
-AgentCheck check_agent(std::string_view id, const AgentSettings& settings, const std::vector<std::string>& dirs,
+AgentCheck check_agent(std::string_view id, const server::Settings& settings, const std::vector<std::string>& dirs,
                        const Platform& platform) {
   AgentCheck check;
   check.id = std::string(id);
@@ -64,7 +64,7 @@ AgentCheck check_agent(std::string_view id, const AgentSettings& settings, const
 
 std::vector<AgentCheck> collect_agents(const Platform& platform) {
   const auto dirs = search_dirs(login_shell_path(platform));
-  const AgentSettings settings = read_agent_settings();
+  const server::Settings settings = server::store::read_settings();
 
   std::vector<AgentCheck> results;
   for (auto id : kAgentIds) results.push_back(not_found(id));
@@ -89,7 +89,7 @@ std::vector<AgentCheck> collect_agents(const Platform& platform) {
 
 AgentCheck detect_agent(std::string_view id, const Platform& platform) {
   const auto dirs = search_dirs(login_shell_path(platform));
-  return check_agent(id, read_agent_settings(), dirs, platform);
+  return check_agent(id, server::store::read_settings(), dirs, platform);
 }
 
 core::Result<std::string> validate_agent_path(std::string_view id, std::string_view typed, const Platform& platform) {

@@ -29,7 +29,7 @@ Json to_json(const std::vector<AgentCheck>& checks);
 std::string_view agent_label(std::string_view id);
 
 // One agent with the given settings and search folders.
-AgentCheck check_agent(std::string_view id, const AgentSettings& settings, const std::vector<std::string>& dirs,
+AgentCheck check_agent(std::string_view id, const server::Settings& settings, const std::vector<std::string>& dirs,
                        const Platform& platform = default_platform());
 
 // Every catalogue agent, one thread each; a fault in one gives its not-found record.

@@ -48,12 +48,12 @@ void validate_agent_path_command(const Json& a, Reply reply) {
   });
 }
 
-void get_agent_settings(const Json&, Reply reply) { reply(to_json(read_agent_settings())); }
+void get_agent_settings(const Json&, Reply reply) { reply(to_json(server::store::read_settings())); }
 
 void save_agent_settings_command(const Json& a, Reply reply) {
   auto value = args::value(a, "save_agent_settings", "settings");
   if (!value) return reply(std::unexpected(value.error()));
-  auto settings = agent_settings_from_json(*value);
+  auto settings = server::settings_from_json(*value);
   if (!settings)
     return reply(std::unexpected(args::arg_error("save_agent_settings", "settings",
                                                  args::invalid_type(settings.error().value, settings.error().expected))));

@@ -125,78 +125,15 @@ core::Result<RpcRequest> request_from_node(const core::JsonNode& body) {
                                           req.params = core::to_json(m.value);
                                         } else if (idx == 2 && !m.value.is_null()) {
                                           req.id = core::to_json(m.value);
-                                          req.id_text = core::dump_compact(*req.id);
+                                          // A number goes back as it was written: a double would lose digits.
+                                          const bool as_written = m.value.is_number() && !m.value.text.empty();
+                                          req.id_text = as_written ? m.value.text : core::dump_compact(*req.id);
                                         }
                                         return {};
                                       });
   if (!walked) return std::unexpected(walked.error());
   if (!has_method) return core::fail("RpcRequest: missing field `method`");
   return req;
-}
-
-std::string id_as_sent(std::string_view body) {
-  // The body is known to be one valid JSON object: a scan of its top-level members is enough.
-  std::size_t i = 0;
-  auto blank = [&] {
-    while (i < body.size() && (body[i] == ' ' || body[i] == '\t' || body[i] == '\n' || body[i] == '\r')) ++i;
-  };
-  auto skip_string = [&] {
-    for (++i; i < body.size() && body[i] != '"'; ++i) {
-      if (body[i] == '\\') ++i;
-    }
-    ++i;
-  };
-  auto skip_value = [&] {
-    int depth = 0;
-    while (i < body.size()) {
-      char c = body[i];
-      if (c == '"') {
-        skip_string();
-        if (depth == 0) return;
-        continue;
-      }
-      if (c == '{' || c == '[') {
-        ++depth;
-      } else if (c == '}' || c == ']') {
-        if (depth == 0) return;
-        if (--depth == 0) {
-          ++i;
-          return;
-        }
-      } else if (depth == 0 && (c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r')) {
-        return;
-      }
-      ++i;
-    }
-  };
-  auto is_id = [](std::string_view quoted) {
-    if (quoted.find('\\') == std::string_view::npos) return quoted == "\"id\"";
-    auto key = core::parse_tree(quoted);
-    return key && key->text == "id";
-  };
-  blank();
-  if (i >= body.size() || body[i] != '{') return "";
-  ++i;
-  for (;;) {
-    blank();
-    if (i >= body.size() || body[i] != '"') return "";
-    std::size_t k = i;
-    skip_string();
-    std::string_view key = body.substr(k, i - k);
-    blank();
-    ++i;  // ':'
-    blank();
-    std::size_t v = i;
-    skip_value();
-    if (is_id(key)) {
-      std::string_view value = body.substr(v, i - v);
-      bool number = !value.empty() && (value[0] == '-' || (value[0] >= '0' && value[0] <= '9'));
-      return number ? std::string(value) : "";
-    }
-    blank();
-    if (i >= body.size() || body[i] != ',') return "";
-    ++i;
-  }
 }
 
 namespace {
@@ -507,13 +444,6 @@ net::Router router(ToolContext ctx) {
     auto request = co_await net::read_json_as<RpcRequest>(req, request_from_node);
     if (!request) co_return std::move(request.error());
     if (!request->id) co_return net::Response::empty(202);
-    if (request->id->is_number()) {
-      // The body reader keeps the text it read: a second call hands it back.
-      auto text = co_await req.body();
-      if (text) {
-        if (auto digits = id_as_sent(*text); !digits.empty()) request->id_text = std::move(digits);
-      }
-    }
     // Tools read and write store files (and a screenshot of up to megabytes): keep that off the
     // threads that serve connections.
     std::optional<std::string> body;

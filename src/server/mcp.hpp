@@ -42,14 +42,10 @@ struct RpcRequest {
   std::string method;
   Json params;  // null when the member is absent
   std::optional<Json> id;
-  // The id as it goes back into the answer: a number keeps the digits it was sent with (see
-  // `id_as_sent`), anything else is its compact JSON.
+  // The id as it goes back into the answer: a number as it was written, anything else its
+  // compact JSON.
   std::string id_text;
 };
-
-// The text of a number id exactly as it appears in `body`, the text the request was read from;
-// empty when the id is not a number. A number read into a double would lose digits.
-std::string id_as_sent(std::string_view body);
 
 // Reads a request object (refusing `method`, `params` or `id` given twice); the error text is
 // the body reader's 422 description.

@@ -1,5 +1,7 @@
 #include "server/settings.hpp"
 
+#include <algorithm>
+
 #include "core/files.hpp"
 #include "core/json_read.hpp"
 #include "core/utf8.hpp"
@@ -7,14 +9,10 @@
 
 namespace marlevon::server {
 
-using core::JsonMember;
-using core::JsonNode;
-using core::Result;
+using core::Json;
 
 bool is_known_agent(std::string_view id) {
-  for (auto k : kKnownAgents)
-    if (k == id) return true;
-  return false;
+  return std::find(kKnownAgents.begin(), kKnownAgents.end(), id) != kKnownAgents.end();
 }
 
 std::optional<std::string> Settings::preferred_agent() const {
@@ -25,8 +23,7 @@ std::optional<std::string> Settings::preferred_agent() const {
 bool Settings::is_enabled(std::string_view id) const {
   if (!is_known_agent(id)) return false;
   auto it = agents.find(std::string(id));
-  if (it == agents.end()) return true;
-  return it->second.enabled.value_or(true);
+  return it == agents.end() || it->second.enabled;
 }
 
 std::optional<std::string> Settings::custom_path(std::string_view id) const {
@@ -39,64 +36,87 @@ std::optional<std::string> Settings::custom_path(std::string_view id) const {
 
 namespace {
 
-Result<AgentPref> read_pref(const JsonNode& node) {
-  AgentPref p;
-  auto r = core::for_each_member(node, "AgentPref", {"enabled", "customPath"},
-                                 [&](int idx, const JsonMember& m) -> Result<void> {
-                                   if (idx < 0 || m.value.is_null()) return {};
-                                   if (idx == 0) {
-                                     if (!m.value.is_bool()) return core::fail("`enabled` must be a boolean");
-                                     p.enabled = m.value.boolean;
-                                   } else {
-                                     if (!m.value.is_string()) return core::fail("`customPath` must be a string");
-                                     p.custom_path = m.value.text;
-                                   }
-                                   return {};
-                                 });
-  if (!r) return std::unexpected(r.error());
-  return p;
+std::unexpected<SettingsMismatch> mismatch(const Json& value, std::string expected) {
+  return std::unexpected(SettingsMismatch{value, std::move(expected)});
 }
 
-Result<Settings> read_settings_node(const JsonNode& node) {
-  Settings s;
-  auto r = core::for_each_member(node, "Settings", {"defaultAgent", "agents"},
-                                 [&](int idx, const JsonMember& m) -> Result<void> {
-                                   if (idx < 0 || m.value.is_null()) return {};
-                                   if (idx == 0) {
-                                     if (!m.value.is_string()) return core::fail("`defaultAgent` must be a string");
-                                     s.default_agent = m.value.text;
-                                     return {};
-                                   }
-                                   if (!m.value.is_object()) return core::fail("`agents` must be an object");
-                                   // A repeated agent id: the later entry counts.
-                                   for (const auto& entry : m.value.members) {
-                                     auto pref = read_pref(entry.value);
-                                     if (!pref) return std::unexpected(pref.error());
-                                     s.agents[entry.key] = std::move(*pref);
-                                   }
-                                   return {};
-                                 });
-  if (!r) return std::unexpected(r.error());
-  return s;
+// The member `key` unless it is absent or null.
+const Json* member(const Json& object, const char* key) {
+  auto it = object.find(key);
+  return it == object.end() || it->is_null() ? nullptr : &*it;
+}
+
+std::expected<AgentPref, SettingsMismatch> pref_from_json(const Json& value) {
+  if (!value.is_object()) return mismatch(value, "struct AgentPref");
+  AgentPref pref;
+  if (const Json* enabled = member(value, "enabled")) {
+    if (!enabled->is_boolean()) return mismatch(*enabled, "a boolean");
+    pref.enabled = enabled->get<bool>();
+  }
+  if (const Json* path = member(value, "customPath")) {
+    if (!path->is_string()) return mismatch(*path, "a string");
+    pref.custom_path = path->get<std::string>();
+  }
+  return pref;
+}
+
+Json object_of(std::string_view text) {
+  auto value = core::parse_json_last_wins(text, core::ParseOptions{core::kMaxFileDepth});
+  if (!value || !value->is_object()) return Json::object();
+  return std::move(*value);
+}
+
+Settings settings_or_default(const Json& object) {
+  auto settings = settings_from_json(object);
+  if (!settings) return {};
+  return std::move(*settings);
 }
 
 }  // namespace
 
-Settings parse_settings(std::string_view text) {
-  auto tree = core::parse_tree(text, core::ParseOptions{core::kMaxFileDepth});
-  if (!tree) return {};
-  auto s = read_settings_node(*tree);
-  if (!s) return {};
-  return std::move(*s);
+std::expected<Settings, SettingsMismatch> settings_from_json(const Json& value) {
+  if (!value.is_object()) return mismatch(value, "struct AgentSettings");
+  Settings settings;
+  if (const Json* id = member(value, "defaultAgent")) {
+    if (!id->is_string()) return mismatch(*id, "a string");
+    settings.default_agent = id->get<std::string>();
+  }
+  if (auto it = value.find("agents"); it != value.end()) {
+    if (!it->is_object()) return mismatch(*it, "a map");
+    for (const auto& [id, entry] : it->items()) {
+      auto pref = pref_from_json(entry);
+      if (!pref) return std::unexpected(pref.error());
+      settings.agents[id] = std::move(*pref);
+    }
+  }
+  return settings;
 }
+
+Json to_json(const Settings& settings) {
+  Json agents = Json::object();
+  for (const auto& [id, pref] : settings.agents) {
+    Json entry = Json::object();
+    entry["enabled"] = pref.enabled;
+    if (pref.custom_path) entry["customPath"] = *pref.custom_path;
+    agents[id] = std::move(entry);
+  }
+  Json out = Json::object();
+  out["defaultAgent"] = settings.default_agent ? Json(*settings.default_agent) : Json(nullptr);
+  out["agents"] = std::move(agents);
+  return out;
+}
+
+Settings parse_settings(std::string_view text) { return settings_or_default(object_of(text)); }
 
 namespace store {
 
-Settings read_settings() {
+Json read_settings_value() {
   auto file = core::read_file(settings_file());
-  if (file.state != core::ReadState::Ok) return {};
-  return parse_settings(file.text);
+  if (file.state != core::ReadState::Ok) return Json::object();
+  return object_of(file.text);
 }
+
+Settings read_settings() { return settings_or_default(read_settings_value()); }
 
 }  // namespace store
 }  // namespace marlevon::server

@@ -21,19 +21,31 @@ TEST(JsonTree, KeepsRepeatedKeysInDocumentOrder) {
   EXPECT_EQ(t->members[2].value.uint_value, 3u);
 }
 
+// A number whose value would not give back its text as written keeps that text.
 TEST(JsonTree, TellsIntegersFromNumbersWithFractionOrExponent) {
+  using K = JsonNode::Kind;
   struct Case {
     const char* text;
-    JsonNode::Kind kind;
+    K kind;
+    const char* kept;
   } cases[] = {
-      {"3000", JsonNode::Kind::Uint},   {"-1", JsonNode::Kind::Int},
-      {"3000.0", JsonNode::Kind::Float}, {"3e3", JsonNode::Kind::Float},
-      {"18446744073709551616", JsonNode::Kind::Float},  // beyond 64 bits
+      {"3000", K::Uint, ""},
+      {"-1", K::Int, ""},
+      {"-0", K::Int, "-0"},
+      {"3000.0", K::Float, "3000.0"},
+      {"3e3", K::Float, "3e3"},
+      {"1E+2", K::Float, "1E+2"},
+      {"18446744073709551616", K::Float, "18446744073709551616"},  // beyond 64 bits
+      {"0.1000000000000000055511151231257827", K::Float, "0.1000000000000000055511151231257827"},
   };
   for (const auto& c : cases) {
-    auto t = parse_tree(c.text);
+    auto t = parse_tree(std::string(" ") + c.text + " ");
     ASSERT_TRUE(t) << c.text;
     EXPECT_EQ(t->kind, c.kind) << c.text;
+    EXPECT_EQ(t->text, c.kept);
+    auto in_object = parse_tree(std::string(R"({"n" : )") + c.text + R"( ,"s":"x"})");
+    ASSERT_TRUE(in_object) << c.text;
+    EXPECT_EQ(in_object->members[0].value.text, c.kept);
   }
 }
 

@@ -6,9 +6,9 @@
 
 namespace fs = std::filesystem;
 namespace lib = marlevon::lib;
-using lib::AgentPref;
-using lib::AgentSettings;
-using lib::Json;
+namespace store = marlevon::server::store;
+using marlevon::server::AgentPref;
+using marlevon::server::Settings;
 using marlevon::test::read_file;
 using marlevon::test::TempHome;
 using marlevon::test::write_file;
@@ -18,81 +18,6 @@ namespace {
 fs::path settings_file(const TempHome& home) { return home.data_dir() / "settings.json"; }
 
 }  // namespace
-
-TEST(ReadAgentSettings, MissingFileGivesDefaults) {
-  TempHome home;
-  EXPECT_EQ(lib::read_agent_settings(), AgentSettings{});
-  EXPECT_EQ(lib::to_json(lib::read_agent_settings()).dump(), R"({"defaultAgent":null,"agents":{}})");
-  EXPECT_EQ(lib::read_settings_value(), Json::object());
-}
-
-TEST(ReadAgentSettings, AnyWrongTypeGivesTheWholeDefault) {
-  TempHome home;
-  for (const char* text : {
-           R"({"defaultAgent":"codex","agents":{"claude":{"enabled":"yes"}}})",
-           R"({"defaultAgent":5})",
-           R"({"defaultAgent":"codex","agents":null})",
-           R"({"agents":[]})",
-           R"({"agents":{"claude":"x"}})",
-           R"({"agents":{"claude":{"customPath":3}}})",
-           R"([])",
-           R"(not json)",
-           R"({"defaultAgent":"codex"} trailing)",
-           "{\"defaultAgent\":\"co\xff\"}",
-       }) {
-    write_file(settings_file(home), text);
-    EXPECT_EQ(lib::read_agent_settings(), AgentSettings{}) << text;
-  }
-}
-
-TEST(ReadAgentSettings, ReadsAsStoredWithFileRules) {
-  TempHome home;
-  write_file(settings_file(home), R"({
-    "theme": "dark",
-    "defaultAgent": "opencode",
-    "agents": {
-      "opencode": {"enabled": false, "extra": 1},
-      "claude": {"customPath": null},
-      "codex": {"customPath": " ~/x "}
-    }
-  })");
-  AgentSettings expected;
-  expected.default_agent = "opencode";
-  expected.agents["opencode"] = AgentPref{false, std::nullopt};
-  expected.agents["claude"] = AgentPref{true, std::nullopt};
-  expected.agents["codex"] = AgentPref{true, std::string(" ~/x ")};  // not normalised when read
-  EXPECT_EQ(lib::read_agent_settings(), expected);
-  EXPECT_EQ(lib::to_json(expected).dump(),
-            R"({"defaultAgent":"opencode","agents":{"claude":{"enabled":true},"codex":{"enabled":true,"customPath":" ~/x "},"opencode":{"enabled":false}}})");
-}
-
-TEST(ReadAgentSettings, RepeatedKeyCountsWithItsLastValue) {
-  TempHome home;
-  write_file(settings_file(home),
-             R"({"defaultAgent":"codex","defaultAgent":"claude","agents":{"claude":{"enabled":"x","enabled":false}}})");
-  AgentSettings got = lib::read_agent_settings();
-  EXPECT_EQ(got.default_agent, "claude");
-  EXPECT_EQ(got.agents.at("claude").enabled, false);
-}
-
-TEST(AgentSettingsFromJson, MismatchNamesWhatWasExpected) {
-  struct Case {
-    Json value;
-    std::string expected;
-  };
-  for (const Case& c : {
-           Case{Json("x"), "struct AgentSettings"},
-           Case{Json::array(), "struct AgentSettings"},
-           Case{Json::parse(R"({"agents":{"claude":5}})"), "struct AgentPref"},
-           Case{Json::parse(R"({"agents":[]})"), "a map"},
-           Case{Json::parse(R"({"defaultAgent":true})"), "a string"},
-           Case{Json::parse(R"({"agents":{"claude":{"enabled":1}}})"), "a boolean"},
-       }) {
-    auto got = lib::agent_settings_from_json(c.value);
-    ASSERT_FALSE(got) << c.value.dump();
-    EXPECT_EQ(got.error().expected, c.expected) << c.value.dump();
-  }
-}
 
 TEST(NormalizeCustomPath, Table) {
   TempHome home;
@@ -117,7 +42,7 @@ TEST(NormalizeCustomPath, Table) {
 
 TEST(SaveAgentSettings, NormalisesWritesExactBytesAndAnswers) {
   TempHome home;
-  AgentSettings in;
+  Settings in;
   in.default_agent = "claude";
   in.agents["claude"] = AgentPref{false, std::string("  ~/bin/claude  ")};
   in.agents["gemini"] = AgentPref{true, std::string("   ")};
@@ -125,7 +50,7 @@ TEST(SaveAgentSettings, NormalisesWritesExactBytesAndAnswers) {
   auto saved = lib::save_agent_settings(in);
   ASSERT_TRUE(saved) << saved.error().message;
   std::string custom = home.path().string() + "/bin/claude";
-  AgentSettings expected;
+  Settings expected;
   expected.default_agent = "claude";
   expected.agents["claude"] = AgentPref{false, custom};
   expected.agents["gemini"] = AgentPref{true, std::nullopt};
@@ -142,21 +67,21 @@ TEST(SaveAgentSettings, NormalisesWritesExactBytesAndAnswers) {
                                             "    }\n"
                                             "  }\n"
                                             "}");
-  EXPECT_EQ(lib::read_agent_settings(), expected);
+  EXPECT_EQ(store::read_settings(), expected);
 }
 
 TEST(SaveAgentSettings, UnknownIdsDroppedAgainstWhatWasRead) {
   TempHome home;
   write_file(settings_file(home), R"({"defaultAgent":"opencode","agents":{"opencode":{"enabled":true}}})");
-  auto saved = lib::save_agent_settings(lib::read_agent_settings());
+  auto saved = lib::save_agent_settings(store::read_settings());
   ASSERT_TRUE(saved);
-  EXPECT_EQ(*saved, AgentSettings{});
+  EXPECT_EQ(*saved, Settings{});
   EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
 }
 
 TEST(SaveAgentSettings, MergesIntoTheFileKeepingKeyOrder) {
   TempHome home;
-  AgentSettings in;
+  Settings in;
   in.agents["codex"] = AgentPref{true, std::nullopt};
   struct Case {
     const char* what;
@@ -185,7 +110,7 @@ TEST(SaveAgentSettings, MergesIntoTheFileKeepingKeyOrder) {
 TEST(SaveAgentSettings, CreatesTheDataFolder) {
   TempHome home;
   ASSERT_FALSE(fs::exists(home.data_dir()));
-  ASSERT_TRUE(lib::save_agent_settings(AgentSettings{}));
+  ASSERT_TRUE(lib::save_agent_settings(Settings{}));
   EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
   EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json.tmp"));
 }
@@ -193,7 +118,7 @@ TEST(SaveAgentSettings, CreatesTheDataFolder) {
 TEST(SaveAgentSettings, FailuresLeaveTheFileAsItWas) {
   TempHome home;
   const std::string original = R"({"defaultAgent":"codex"})";
-  AgentSettings in;
+  Settings in;
   in.default_agent = "claude";
 
   write_file(settings_file(home), original);

@@ -9,8 +9,8 @@ namespace fs = std::filesystem;
 namespace lib = marlevon::lib;
 using namespace std::chrono_literals;
 using lib::AgentCheck;
-using lib::AgentPref;
-using lib::AgentSettings;
+using marlevon::server::AgentPref;
+using marlevon::server::Settings;
 using marlevon::test::TempDir;
 using marlevon::test::TempHome;
 using marlevon::test::write_file;
@@ -41,7 +41,7 @@ class DetectTest : public ::testing::Test {
     setenv("SHELL", old_shell.c_str(), 1);
     setenv("PATH", old_path.c_str(), 1);
   }
-  void save(const AgentSettings& s) { ASSERT_TRUE(lib::save_agent_settings(s)); }
+  void save(const Settings& s) { ASSERT_TRUE(lib::save_agent_settings(s)); }
 
   TempHome home;
   fs::path bin;
@@ -94,7 +94,7 @@ TEST_F(DetectTest, CustomPaths) {
   script(bin / "claude", "echo 1.0.0");
   std::string custom_claude = script(home.path() / "tools/my-claude", "echo 2.0.0");
 
-  AgentSettings s;
+  Settings s;
   s.agents["codex"] = AgentPref{true, (home.path() / "gone/codex").string()};
   s.agents["claude"] = AgentPref{false, std::string("~/tools/my-claude")};  // enabled plays no part
   s.agents["gemini"] = AgentPref{true, std::string("   ")};

@@ -96,7 +96,7 @@ TEST_F(Env, ExecutableAndLocateRules) {
       {"no ~ expansion", "~/claude", std::nullopt},
   };
   for (auto& c : cases) {
-    auto s = with_agent("claude", AgentPref{std::nullopt, c.custom});
+    auto s = with_agent("claude", AgentPref{true, c.custom});
     auto found = locate(s, "claude");
     EXPECT_EQ(found ? std::optional<std::string>(found->string()) : std::nullopt, c.expected) << c.name;
   }
@@ -107,7 +107,7 @@ TEST_F(Env, EnabledAndDefaultRules) {
   EXPECT_FALSE(is_provider_enabled(Settings{}, "Claude"));
   EXPECT_FALSE(is_provider_enabled(Settings{}, ""));
   EXPECT_FALSE(is_provider_enabled(with_agent("codex", {false, std::nullopt}), "codex"));
-  EXPECT_TRUE(is_provider_enabled(with_agent("codex", {std::nullopt, std::nullopt}), "codex"));
+  EXPECT_TRUE(is_provider_enabled(with_agent("codex", {}), "codex"));
 
   use_path(bin.string());
   auto s = with_agent("codex", {false, std::nullopt});
@@ -184,7 +184,7 @@ TEST_F(Env, LaunchTable) {
   EXPECT_TRUE(a->args.empty());
   EXPECT_FALSE(a->parser);
   EXPECT_EQ(a->env, (std::vector<std::pair<std::string, std::string>>{{"CODEX_PATH", (bin / "codex").string()}}));
-  auto custom = launch(with_agent("codex", {std::nullopt, (bin / "codex").string()}), req("codex", false, std::nullopt),
+  auto custom = launch(with_agent("codex", {true, (bin / "codex").string()}), req("codex", false, std::nullopt),
                        root, std::nullopt);
   ASSERT_TRUE(custom);
   EXPECT_EQ(custom->program, bin / "codex");

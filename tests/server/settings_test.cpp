@@ -6,8 +6,11 @@
 #include "server/store.hpp"
 #include "support/test_support.hpp"
 
+namespace fs = std::filesystem;
 using namespace marlevon::server;
+using marlevon::core::Json;
 using marlevon::test::TempHome;
+using marlevon::test::write_file;
 
 namespace {
 
@@ -24,6 +27,8 @@ View view_of(const Settings& s) {
 }
 
 const View kDefault{std::nullopt, true, true, true, true, std::nullopt};
+
+fs::path settings_file(const TempHome& home) { return home.data_dir() / "settings.json"; }
 
 }  // namespace
 
@@ -48,8 +53,14 @@ TEST(SettingsView, ReadsEachCaseOfTheFile) {
       {"agents null", R"({"agents":null})", kDefault},
       {"repeated agent id: later wins", R"({"agents":{"codex":{"enabled":false},"codex":{"customPath":"/c"}}})",
        {std::nullopt, true, true, true, true, "/c"}},
-      {"defaultAgent twice", R"({"defaultAgent":"codex","defaultAgent":"codex"})", kDefault},
-      {"enabled twice", R"({"agents":{"claude":{"enabled":false,"enabled":false}}})", kDefault},
+      {"defaultAgent twice: later wins", R"({"defaultAgent":"claude","defaultAgent":"codex"})",
+       {"codex", true, true, true, true, std::nullopt}},
+      {"enabled twice: later wins", R"({"agents":{"claude":{"enabled":true,"enabled":false}}})",
+       {std::nullopt, false, true, true, true, std::nullopt}},
+      {"null enabled keeps the other settings",
+       R"({"agents":{"claude":{"enabled":false},"codex":{"enabled":null,"customPath":"/c"}}})",
+       {std::nullopt, false, true, true, true, "/c"}},
+      {"agents null discards everything", R"({"defaultAgent":"codex","agents":null})", kDefault},
       {"agents not an object", R"({"defaultAgent":"codex","agents":[]})", kDefault},
       {"entry not an object", R"({"defaultAgent":"codex","agents":{"codex":true}})", kDefault},
       {"not an object", R"(["codex"])", kDefault},
@@ -73,13 +84,90 @@ TEST(SettingsView, ReadsTheFileFreshEachTime) {
   TempHome home;
   EXPECT_EQ(store::read_settings(), Settings{});
   auto file = home.data_dir() / "settings.json";
-  marlevon::test::write_file(file, R"({"defaultAgent":"claude"})");
+  write_file(file, R"({"defaultAgent":"claude"})");
   EXPECT_EQ(store::read_settings().preferred_agent(), "claude");
-  marlevon::test::write_file(file, R"({"defaultAgent":"gemini"})");
+  write_file(file, R"({"defaultAgent":"gemini"})");
   EXPECT_EQ(store::read_settings().preferred_agent(), "gemini");
-  marlevon::test::write_file(file, "{\"defaultAgent\":\"\xff\"}");
+  write_file(file, "{\"defaultAgent\":\"\xff\"}");
   EXPECT_EQ(store::read_settings(), Settings{});
   std::filesystem::remove(file);
   std::filesystem::create_directories(file / "x");
   EXPECT_EQ(store::read_settings(), Settings{});
+}
+
+// The desktop side reads the same file through the same reader, keeping every id and text as stored.
+
+TEST(ReadSettings, MissingFileGivesDefaults) {
+  TempHome home;
+  EXPECT_EQ(store::read_settings(), Settings{});
+  EXPECT_EQ(to_json(store::read_settings()).dump(), R"({"defaultAgent":null,"agents":{}})");
+  EXPECT_EQ(store::read_settings_value(), Json::object());
+}
+
+TEST(ReadSettings, AnyWrongTypeGivesTheWholeDefault) {
+  TempHome home;
+  for (const char* text : {
+           R"({"defaultAgent":"codex","agents":{"claude":{"enabled":"yes"}}})",
+           R"({"defaultAgent":5})",
+           R"({"defaultAgent":"codex","agents":null})",
+           R"({"agents":[]})",
+           R"({"agents":{"claude":"x"}})",
+           R"({"agents":{"claude":{"customPath":3}}})",
+           R"([])",
+           R"(not json)",
+           R"({"defaultAgent":"codex"} trailing)",
+           "{\"defaultAgent\":\"co\xff\"}",
+       }) {
+    write_file(settings_file(home), text);
+    EXPECT_EQ(store::read_settings(), Settings{}) << text;
+  }
+}
+
+TEST(ReadSettings, ReadsAsStoredWithFileRules) {
+  TempHome home;
+  write_file(settings_file(home), R"({
+    "theme": "dark",
+    "defaultAgent": "opencode",
+    "agents": {
+      "opencode": {"enabled": false, "extra": 1},
+      "claude": {"customPath": null},
+      "codex": {"customPath": " ~/x "}
+    }
+  })");
+  Settings expected;
+  expected.default_agent = "opencode";
+  expected.agents["opencode"] = AgentPref{false, std::nullopt};
+  expected.agents["claude"] = AgentPref{true, std::nullopt};
+  expected.agents["codex"] = AgentPref{true, std::string(" ~/x ")};  // not normalised when read
+  EXPECT_EQ(store::read_settings(), expected);
+  EXPECT_EQ(to_json(expected).dump(),
+            R"({"defaultAgent":"opencode","agents":{"claude":{"enabled":true},"codex":{"enabled":true,"customPath":" ~/x "},"opencode":{"enabled":false}}})");
+}
+
+TEST(ReadSettings, RepeatedKeyCountsWithItsLastValue) {
+  TempHome home;
+  write_file(settings_file(home),
+             R"({"defaultAgent":"codex","defaultAgent":"claude","agents":{"claude":{"enabled":"x","enabled":false}}})");
+  Settings got = store::read_settings();
+  EXPECT_EQ(got.default_agent, "claude");
+  EXPECT_EQ(got.agents.at("claude").enabled, false);
+}
+
+TEST(SettingsFromJson, MismatchNamesWhatWasExpected) {
+  struct Case {
+    Json value;
+    std::string expected;
+  };
+  for (const Case& c : {
+           Case{Json("x"), "struct AgentSettings"},
+           Case{Json::array(), "struct AgentSettings"},
+           Case{Json::parse(R"({"agents":{"claude":5}})"), "struct AgentPref"},
+           Case{Json::parse(R"({"agents":[]})"), "a map"},
+           Case{Json::parse(R"({"defaultAgent":true})"), "a string"},
+           Case{Json::parse(R"({"agents":{"claude":{"enabled":1}}})"), "a boolean"},
+       }) {
+    auto got = settings_from_json(c.value);
+    ASSERT_FALSE(got) << c.value.dump();
+    EXPECT_EQ(got.error().expected, c.expected) << c.value.dump();
+  }
 }
