@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <sys/mount.h>
 #include <unistd.h>
 
 namespace marlevon::test {
@@ -27,6 +28,20 @@ TempHome::TempHome() {
 TempHome::~TempHome() {
   if (old_) setenv("HOME", old_->c_str(), 1);
   else unsetenv("HOME");
+}
+
+SmallTmpfs::SmallTmpfs(const char* size) {
+  std::string options = std::string("size=") + size;
+  mounted_ = ::mount("tmpfs", dir_.str().c_str(), "tmpfs", 0, options.c_str()) == 0;
+}
+
+SmallTmpfs::~SmallTmpfs() {
+  if (!mounted_) return;
+  // The folder is emptied first so that the TempDir removes an empty mount point.
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec))
+    std::filesystem::remove_all(entry.path(), ec);
+  ::umount2(dir_.str().c_str(), MNT_DETACH);
 }
 
 std::string read_file(const std::filesystem::path& p) {

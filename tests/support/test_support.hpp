@@ -33,6 +33,22 @@ class TempHome {
   std::optional<std::string> old_;
 };
 
+// A small tmpfs mounted on a fresh folder for the object's lifetime, to fill a disk. Mounting
+// needs root: `mounted()` tells whether it worked (a test then skips with a clear message).
+class SmallTmpfs {
+ public:
+  explicit SmallTmpfs(const char* size = "1m");
+  ~SmallTmpfs();
+  SmallTmpfs(const SmallTmpfs&) = delete;
+  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  bool mounted() const { return mounted_; }
+  const std::filesystem::path& path() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  bool mounted_ = false;
+};
+
 std::string read_file(const std::filesystem::path& p);
 void write_file(const std::filesystem::path& p, const std::string& text);
 
