@@ -2,7 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +45,13 @@ std::optional<std::string> file_text(const fs::path& p) {
 }
 
 const std::string kNotUtf8 = std::string("ab\xff\xfe", 4);
+
+std::vector<std::string> names_in_folder(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
@@ -119,6 +135,37 @@ TEST(WithinProject, LinksThatLeadOutAreRefused) {
       EXPECT_EQ(got.error().message, "Path outside project root");
     }
   }
+}
+
+// Git runs what its own folder holds (configuration, hooks): no change may write there, under
+// any spelling of the name or through a link.
+TEST(WithinProject, GitFoldersAreRefused) {
+  test::TempDir tmp;
+  const fs::path site = tmp.path() / "site";
+  fs::create_directories(site / ".git" / "hooks");
+  fs::create_directories(site / "vendor" / "lib" / ".git");
+  fs::create_directory_symlink(site / ".git", site / "cfg");
+  struct Row {
+    const char* path;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {".git/config", false},        {".git", false},           {"./.git/hooks/pre-commit", false},
+      {"vendor/lib/.git/HEAD", false}, {"src/../.git/config", false}, {".GIT/config", false},
+      {"cfg/config", false},         {".gitignore", true},     {".github/workflows/ci.yml", true},
+      {"src/.git-keep", true},
+  };
+  for (const Row& r : rows) {
+    auto got = server::changes::within_project(site.string(), r.path);
+    EXPECT_EQ(got.has_value(), r.accepted) << r.path;
+    if (!got) {
+      EXPECT_EQ(got.error().message, "Path inside a .git folder") << r.path;
+    }
+  }
+  auto applied = server::changes::apply(site.string(), write_change(".git/config", "[core]\n\tfsmonitor = x\n"));
+  EXPECT_EQ(applied.outcome, Outcome::Failed);
+  EXPECT_EQ(applied.message, ".git/config: Path inside a .git folder");
+  EXPECT_FALSE(fs::exists(site / ".git" / "config"));
 }
 
 // ---- apply ---------------------------------------------------------------------------------
@@ -401,7 +448,7 @@ TEST(UndoChange, OutcomeTable) {
   }
 }
 
-TEST(ApplyThenUndo, RoundTripsAndRollBack) {
+TEST(ApplyThenUndo, RoundTrips) {
   test::TempDir tmp;
   const std::string root = tmp.str();
   const std::string original = "line one\r\nline two é\n";
@@ -411,7 +458,6 @@ TEST(ApplyThenUndo, RoundTripsAndRollBack) {
   // A write over an existing file and its undo give back the exact bytes.
   auto w = server::changes::apply(root, write_change("keep.txt", "replaced"));
   ASSERT_EQ(w.outcome, Outcome::Done);
-  EXPECT_FALSE(w.created);
   EXPECT_EQ(server::changes::undo(root, w.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
 
@@ -420,28 +466,69 @@ TEST(ApplyThenUndo, RoundTripsAndRollBack) {
   ASSERT_EQ(e.outcome, Outcome::Done);
   EXPECT_EQ(server::changes::undo(root, e.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "edit.txt"), original);
+}
 
-  // Rolling back removes a file the write created, and restores one it replaced.
-  auto created = server::changes::apply(root, write_change("new/made.txt", "made"));
-  ASSERT_EQ(created.outcome, Outcome::Done);
-  EXPECT_TRUE(created.created);
-  EXPECT_EQ(server::changes::roll_back(root, created), std::nullopt);
-  EXPECT_FALSE(fs::exists(tmp.path() / "new" / "made.txt"));
+// Several changes of one file are worked out together and the file is written once, as they
+// would leave it one after another; a change that fails leaves the others of its file standing.
+TEST(Plans, ChangesOfOneFileMakeOneWrite) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "a.txt", "one two three");
+  fs::create_symlink("a.txt", tmp.path() / "link.txt");
+  const std::vector<Change> proposals = {edit_change("a.txt", "one", "1"), edit_change("link.txt", "two", "2"),
+                                         edit_change("a.txt", "four", "4"), write_change("b.txt", "new b"),
+                                         edit_change("b.txt", "new", "newer"), write_change("c.txt", std::nullopt)};
+  auto plan = server::changes::plan_apply(root, proposals);
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_EQ(plan.targets[0].text, "1 2 three");
+  EXPECT_EQ(plan.targets[1].text, "newer b");
+  EXPECT_FALSE(plan.targets[1].before);
+  ASSERT_EQ(plan.steps.size(), 5u) << "the skipped write has no step";
+  EXPECT_EQ(plan.steps[1].target, std::optional<std::size_t>(0));
+  EXPECT_EQ(plan.steps[2].target, std::nullopt);
+  EXPECT_EQ(plan.steps[2].failure, "a.txt: old_string not found in file");
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "one two three") << "planning writes nothing";
+  for (const auto& t : plan.targets) EXPECT_EQ(server::changes::write_target(t), std::nullopt);
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "1 2 three");
+  EXPECT_EQ(test::read_file(tmp.path() / "b.txt"), "newer b");
 
-  auto replaced = server::changes::apply(root, write_change("keep.txt", "again"));
-  EXPECT_EQ(server::changes::roll_back(root, replaced), std::nullopt);
-  EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
+  // Undoing goes newest first over the same file: "one two" became "1 two", then "12".
+  test::write_file(tmp.path() / "a.txt", "12");
+  std::vector<Change> applied = {edit_change("a.txt", "one", "1"), edit_change("a.txt", "1 two", "12")};
+  auto undo = server::changes::plan_undo(root, applied);
+  ASSERT_EQ(undo.targets.size(), 1u);
+  EXPECT_EQ(undo.targets[0].text, "one two");
+  EXPECT_EQ(undo.steps[0].index, 1u);
+}
 
-  // A created file that was changed meanwhile is not removed.
-  auto later = server::changes::apply(root, write_change("later.txt", "made"));
-  test::write_file(tmp.path() / "later.txt", "someone else's work");
-  EXPECT_EQ(server::changes::roll_back(root, later),
-            std::optional<std::string>("later.txt: file changed since the write, not reverted"));
-  EXPECT_EQ(test::read_file(tmp.path() / "later.txt"), "someone else's work");
+// A file changed after it was read (by the developer's editor, say) is not written over.
+TEST(Plans, AFileChangedAfterItWasReadIsNotWritten) {
+  test::TempDir tmp;
+  test::write_file(tmp.path() / "a.txt", "red");
+  auto plan = server::changes::plan_apply(tmp.str(), {edit_change("a.txt", "red", "blue")});
+  ASSERT_EQ(plan.targets.size(), 1u);
+  test::write_file(tmp.path() / "a.txt", "red, and the developer's line");
+  EXPECT_EQ(server::changes::write_target(plan.targets[0]), std::optional<std::string>("file changed meanwhile, not written"));
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "red, and the developer's line");
+  EXPECT_EQ(names_in_folder(tmp.path()), std::vector<std::string>{"a.txt"});
+}
 
-  // Nothing to take back for a skipped or failed change.
-  EXPECT_EQ(server::changes::roll_back(root, server::changes::apply(root, write_change("x", std::nullopt))),
-            std::nullopt);
+// After the program ended in the middle of its work, the file alone tells whether it was written.
+TEST(Plans, WasWrittenIsToldFromTheFile) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "a.txt", "old");
+  auto plan = server::changes::plan_apply(root, {edit_change("a.txt", "old", "new"), write_change("b.txt", "b")});
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
+  EXPECT_FALSE(server::changes::was_written(plan.targets[1]));
+  // A temporary file left half written is removed.
+  test::write_file(plan.targets[0].temp, "ne");
+  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
+  EXPECT_FALSE(fs::exists(plan.targets[0].temp));
+  for (const auto& t : plan.targets) ASSERT_EQ(server::changes::write_target(t), std::nullopt);
+  EXPECT_TRUE(server::changes::was_written(plan.targets[0]));
+  EXPECT_TRUE(server::changes::was_written(plan.targets[1]));
 }
 
 // ---- describing rejected proposals ---------------------------------------------------------
