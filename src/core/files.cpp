@@ -34,7 +34,7 @@ FileRead read_failed(const fs::path& path, std::string reason) {
 
 std::string FileIdentity::text() const {
   return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
-         std::to_string(mtime_ns);
+         std::to_string(mtime_ns) + ":" + std::to_string(ctime_ns);
 }
 
 namespace {
@@ -44,6 +44,7 @@ FileIdentity identity_of(const struct stat& st) {
   id.inode = static_cast<unsigned long long>(st.st_ino);
   id.size = static_cast<long long>(st.st_size);
   id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return id;
 }
 }  // namespace

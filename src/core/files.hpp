@@ -21,14 +21,17 @@ enum class ReadState {
 };
 
 // What tells one version of a file from another without reading it: a save by rename always
-// gives a new inode, and a change in place a new size or modification time (nanoseconds).
+// gives a new inode, and a change in place a new size, modification time or status change time
+// (nanoseconds). The last one cannot be set back, and moves with every write and truncation even
+// where the modification time does not.
 struct FileIdentity {
   unsigned long long device = 0;
   unsigned long long inode = 0;
   long long size = 0;
   long long mtime_ns = 0;
+  long long ctime_ns = 0;
   bool operator==(const FileIdentity&) const = default;
-  // "<device>:<inode>:<size>:<mtime_ns>", for handing to another program and back.
+  // "<device>:<inode>:<size>:<mtime_ns>:<ctime_ns>", for handing to another program and back.
   std::string text() const;
 };
 

@@ -14,6 +14,9 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
                            appends " <i>" to the text of line i, from 0)
   {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
+  {"write_file": path, "text": t, "pause": seconds}
+                           open path for writing (emptying it), wait `pause`, write t, close: a
+                           write under way, as an agent's tool does it
   {"wait_for": path}       wait until path exists (at most 60 s)
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path (whole
                            once the file is there)
@@ -88,6 +91,10 @@ def main():
                 f.write("%.6f\n" % time.time())
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "write_file" in step:
+            with open(step["write_file"], "w") as f:
+                time.sleep(step.get("pause", 0))
+                f.write(step["text"])
         elif "wait_for" in step:
             deadline = time.time() + 60
             while not os.path.exists(step["wait_for"]) and time.time() < deadline:

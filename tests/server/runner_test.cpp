@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -46,6 +48,10 @@ class RunnerTest : public ::testing::Test {
   }
 
   void scenario(const Json& steps) { agents.scenario(steps); }
+
+  // Lets the files written so far become files that nobody touched just now: one changed less
+  // than a second before an agent reports writing it gives no snapshot.
+  static void let_files_rest() { std::this_thread::sleep_for(1100ms); }
 
   RunRequest request(std::string annotation, std::string provider = "claude", std::string prompt = "do it") {
     RunRequest r;
@@ -350,6 +356,7 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
   test::write_file(root / "a.txt", "old text");
   test::write_file(root / "same.txt", "new");
   test::write_file(dir.path() / "outside.txt", "secret");
+  let_files_rest();
   auto write = [](std::string path, std::string content) {
     Json input = {{"file_path", path}, {"content", content}};
     return out({{"type", "assistant"},
@@ -367,6 +374,43 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
       snapshots.push_back(a->pre_write_snapshot);
   EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{"old text", "old text", std::nullopt, std::nullopt,
                                                                 std::nullopt, std::nullopt}));
+}
+
+// An agent that starts writing the file as soon as it has reported the write: what the file
+// holds then (nothing, or a part) is no text to restore, and is never kept as one. Only the text
+// it had before, or no snapshot, may come with the call.
+TEST_F(RunnerTest, ASnapshotReadWhileTheAgentWritesIsNotKept) {
+  auto write_line = [](const std::string& name) {
+    const Json input = {{"file_path", name}, {"content", "new text"}};
+    return Json{{"type", "assistant"},
+                {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "Write"}, {"input", input}}})}}}};
+  };
+  constexpr int kRuns = 15;
+  const double pauses[] = {0.0, 0.02};
+  for (double pause : pauses)
+    for (int i = 0; i < kRuns; ++i) test::write_file(root / (std::to_string(pause) + "-" + std::to_string(i)), "old text");
+  let_files_rest();
+  auto [runner, rx] = Runner::create(root);
+  std::map<std::pair<double, std::string>, int> seen;  // (pause, snapshot) -> calls
+  for (double pause : pauses) {
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string name = std::to_string(pause) + "-" + std::to_string(i);
+      scenario(Json::array({{{"out", core::dump_compact(write_line(name))}},
+                            {{"write_file", (root / name).string()}, {"text", "new text"}, {"pause", pause}},
+                            {{"exit", 0}}}));
+      runner->enqueue(request("a" + std::to_string(i)));
+      for (auto& [id, e] : collect(rx, 1))
+        if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
+          ++seen[{pause, a->pre_write_snapshot ? "\"" + *a->pre_write_snapshot + "\"" : "none"}];
+    }
+  }
+  for (const auto& [key, count] : seen) {
+    const auto& [pause, snapshot] = key;
+    std::printf("[ snapshots ] written %g ms after emptying: %d of %d calls carried %s\n", pause * 1000, count, kRuns,
+                snapshot.c_str());
+    EXPECT_TRUE(snapshot == "none" || snapshot == "\"old text\"")
+        << count << " of " << kRuns << " calls written after " << pause * 1000 << " ms carried " << snapshot;
+  }
 }
 
 TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {
