@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -87,8 +88,9 @@ void end_live_run(const std::string& annotation_id) {
   live_runs.erase(it);
 }
 constexpr std::size_t kStderrChunk = 4096;
-// A file changed less than this before the agent's Write call arrived may be the agent's write
-// under way (the call is printed before the tool runs, and read a moment later): no snapshot.
+// A file changed less than this before the moment after which the agent's Write call was printed
+// may be the agent's write under way (the call is printed before the tool runs): no snapshot. The
+// margin covers file times that lag the clock (a tick) or are kept in whole seconds.
 constexpr std::chrono::seconds kQuietBeforeWrite{1};
 // How long the end of a run waits for the rest of its error output.
 constexpr std::chrono::milliseconds kStderrDrain{2000};
@@ -111,9 +113,9 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 // The text a Write tool call is about to replace, read when the call is reported. The agent may
 // already be writing the file as it is read (emptied, or half written): only a file that was left
-// alone from a while before the call arrived until after the read gives a snapshot.
+// alone from a while before the call was printed until after the read gives a snapshot.
 std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::Json& input,
-                                              std::chrono::system_clock::time_point line_arrived) {
+                                              std::chrono::system_clock::time_point printed_after) {
   if (!input.is_object()) return std::nullopt;
   auto fp = input.find("file_path");
   if (fp == input.end() || !fp->is_string()) return std::nullopt;
@@ -126,7 +128,7 @@ std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::
   // modification time stays, and cannot be set back.
   const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(std::max(read.identity.mtime_ns, read.identity.ctime_ns))));
-  if (changed + kQuietBeforeWrite > line_arrived || core::file_identity(p) != read.identity) return std::nullopt;
+  if (changed + kQuietBeforeWrite > printed_after || core::file_identity(p) != read.identity) return std::nullopt;
   if (!core::is_valid_utf8(read.text)) return std::nullopt;
   auto content = input.find("content");
   if (content != input.end() && content->is_string() && content->get_ref<const std::string&>() == read.text) {
@@ -183,8 +185,8 @@ class LineEvents {
     snapshots_.push_back(items_.size());
     agent(std::move(event));
   }
-  // When the read that brought the lines arrived.
-  void arrived(std::chrono::system_clock::time_point at) { arrived_ = at; }
+  // A moment before the lines that are coming now were printed.
+  void printed_after(std::chrono::system_clock::time_point at) { printed_after_ = at; }
   // The snapshots of the Write calls of these lines, read on the blocking pool: a file of any
   // size, or a slow disk, keeps no runtime thread.
   asio::awaitable<void> read_snapshots(const fs::path& root) {
@@ -192,7 +194,7 @@ class LineEvents {
     auto read = [&] {
       for (std::size_t at : snapshots_) {
         auto& call = std::get<RunAgent>(items_[at].second);
-        call.pre_write_snapshot = pre_write_snapshot(root, std::get<AgentToolUse>(call.event).tool_input, arrived_);
+        call.pre_write_snapshot = pre_write_snapshot(root, std::get<AgentToolUse>(call.event).tool_input, printed_after_);
       }
     };
     co_await core::run_blocking(read);
@@ -208,7 +210,7 @@ class LineEvents {
   const Emitter& emitter_;
   RunEventReceiver::Batch items_;
   std::vector<std::size_t> snapshots_;  // the places of Write calls in items_
-  std::chrono::system_clock::time_point arrived_;
+  std::chrono::system_clock::time_point printed_after_;
 };
 
 void handle_line(std::string_view raw_line, const Launch& launch, LineEvents& emitter) {
@@ -277,22 +279,34 @@ class LineSplitter {
   std::string pending_;
 };
 
+// Whether the pipe holds nothing to read at this moment.
+bool pipe_empty(core::Child::Pipe& pipe) {
+  int unread = 0;
+  return ::ioctl(pipe.native_handle(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // Reads standard output to its end, then waits for the exit: the code, or none after a signal.
 // While the consumer is behind by more than the channel's bound the pipe is left unread, so a
-// fast agent waits on its full pipe instead of the backlog growing.
+// fast agent waits on its full pipe instead of the backlog growing. `launched`: a moment before
+// the agent started.
 asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const Launch& launch,
-                                                       const fs::path& root, const Emitter& emitter) {
+                                                       const fs::path& root, const Emitter& emitter,
+                                                       std::chrono::system_clock::time_point launched) {
   if (child.out) {
     std::vector<char> buf(kReadBuffer);
     LineSplitter lines;
     core::PipeReader reader(*child.out, kReadGather);
     LineEvents events(emitter);
     auto handle = [&](std::string_view l) { handle_line(l, launch, events); };
+    // What is read next was printed after this: the start, then the last time the pipe was found
+    // empty. Not the moment of the read, which can come long after the printing.
+    auto printed_after = launched;
     for (;;) {
       co_await emitter.sender.wait_for_room();
+      if (auto now = std::chrono::system_clock::now(); pipe_empty(*child.out)) printed_after = now;
       auto [ec, n] = co_await reader.read_some(asio::buffer(buf));
       if (n > 0) {
-        events.arrived(std::chrono::system_clock::now());
+        events.printed_after(printed_after);
         lines.feed(std::string_view(buf.data(), n), handle);
         co_await events.read_snapshots(root);
         events.flush();
@@ -347,6 +361,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   opts.env_set.emplace_back("PATH", joined_search_path(search_path()));
   for (auto& kv : l->env) opts.env_set.push_back(kv);
   opts.env_remove = l->env_remove;
+  const auto launched = std::chrono::system_clock::now();
   auto child = core::spawn(ex, opts);
   if (!child) {
     report_failure(emitter, "Failed to start " + l->program.native() + ": " + child.error().message, 127);
@@ -380,7 +395,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
 
   std::optional<std::int32_t> code;
   if (l->parser) {
-    auto outcome = co_await (line_mode(*child, *l, shared->root, emitter) || wait_cancel(cancel_rx));
+    auto outcome = co_await (line_mode(*child, *l, shared->root, emitter, launched) || wait_cancel(cancel_rx));
     if (outcome.index() == 0) code = std::get<0>(outcome);
   } else {
     AcpInputs acp{shared->root, {}, request.prompt, request.resume_session_id, request.auto_approve, emitter, shared};

@@ -29,12 +29,12 @@ struct RunnerShared {
 };
 
 // The current text of the file a "Write" tool call names (input `file_path`, relative to `root`
-// when relative), read once the call has arrived (at `line_arrived`). None outside `root`, for a
-// missing, non-regular or non-UTF-8 file, when the file already holds the call's `content`, or
-// when it changed shortly before the call arrived or while it was read (the agent's own write
-// may be under way).
+// when relative), read once the call has arrived; the call was printed after `printed_after`.
+// None outside `root`, for a missing, non-regular or non-UTF-8 file, when the file already holds
+// the call's `content`, or when it changed after (or shortly before) `printed_after` or while it
+// was read: the agent's own write may be under way.
 std::optional<std::string> pre_write_snapshot(const std::filesystem::path& root, const core::Json& input,
-                                              std::chrono::system_clock::time_point line_arrived);
+                                              std::chrono::system_clock::time_point printed_after);
 
 class Runner {
  public:

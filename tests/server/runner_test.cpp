@@ -413,6 +413,35 @@ TEST_F(RunnerTest, ASnapshotReadWhileTheAgentWritesIsNotKept) {
   }
 }
 
+// A runner that is behind (here: its consumer does not take events for a while) reads the call
+// long after the agent printed it, when the agent may be in the middle of its write. However late
+// the call is read, a file that changed after the call was printed gives no snapshot.
+TEST_F(RunnerTest, ACallReadLateGivesNoSnapshotOfAWriteUnderWay) {
+  test::write_file(root / "a.txt", "old text");
+  let_files_rest();
+  const Json input = {{"file_path", "a.txt"}, {"content", "new text"}};
+  const Json write_line = {
+      {"type", "assistant"},
+      {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "Write"}, {"input", input}}})}}}};
+  // More output than the event channel holds, then a line longer than one read and shorter than
+  // the pipe holds: the runner stops reading before the call, which the agent prints at once.
+  Json steps = Json::array({{{"pipe_size", 1 << 20}}});
+  for (std::size_t weight = 0; weight < kRunBacklog; weight += 1 << 20) steps.push_back({{"big_line", 1 << 20}});
+  steps.push_back({{"big_line", 200 << 10}});
+  steps.push_back({{"out", core::dump_compact(write_line)}});
+  steps.push_back({{"write_file", (root / "a.txt").string()}, {"text", "new text"}, {"pause", 3}});
+  steps.push_back({{"exit", 0}});
+  scenario(steps);
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  std::this_thread::sleep_for(1500ms);  // the agent has emptied the file by now, and waits
+  std::vector<std::optional<std::string>> snapshots;
+  for (auto& [id, e] : collect(rx, 1))
+    if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
+      snapshots.push_back(a->pre_write_snapshot);
+  EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{std::nullopt}));
+}
+
 TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {
   auto [runner, rx] = Runner::create(root);
   { auto drop = std::move(rx); }
