@@ -82,16 +82,17 @@ TEST(Files, TemporaryFileIsMadeAnew) {
 
 // A full disk fails the write: the target keeps its bytes and no part of the new ones is left.
 TEST(Files, FullDiskKeepsTheTargetAndLeavesNoTemporaryFile) {
-  marlevon::test::SmallTmpfs disk;
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); skipped";
-  fs::path target = disk.path() / "projects.json";
+  TempDir dir;
+  marlevon::test::SmallDisk disk(dir.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  fs::path target = dir.path() / "projects.json";
   ASSERT_TRUE(write_file_atomic(target, "old"));
   auto r = write_file_atomic(target, std::string(2 << 20, 'x'));
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos) << r.error().message;
   EXPECT_EQ(marlevon::test::read_file(target), "old");
   std::vector<std::string> names;
-  for (const auto& e : fs::directory_iterator(disk.path())) names.push_back(e.path().filename().string());
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
   EXPECT_EQ(names, std::vector<std::string>{"projects.json"});
 }
 

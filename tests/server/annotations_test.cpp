@@ -653,10 +653,11 @@ TEST_F(ReviewRoutes, ApproveThenRevertRestoresTheFiles) {
 // the data folder's disk full, approve and revert fail and leave every file as it was, and work
 // once there is room again.
 TEST(ReviewWithAFullStore, TouchesNoFileUntilTheWorkIsRecorded) {
-  test::SmallTmpfs disk("4m");
-  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a small tmpfs here (needs root); skipped";
+  test::TempDir data;
+  test::SmallDisk disk(data.path(), "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
   test::TempHome home;
-  fs::create_directory_symlink(disk.path(), home.data_dir());
+  fs::create_directory_symlink(data.path(), home.data_dir());
   test::TempDir site;
   test::LiveServer server(site.str());
   const std::string old_text(200 * 1024, 'o'), new_text(200 * 1024, 'n');
@@ -673,10 +674,10 @@ TEST(ReviewWithAFullStore, TouchesNoFileUntilTheWorkIsRecorded) {
   const std::string stored = test::read_file(store_file);
 
   // Leaves about 40 KiB: far less than one more copy of the records.
-  const fs::path filler = disk.path() / "filler";
+  const fs::path filler = data.path() / "padding";
   {
     struct statvfs vfs{};
-    ASSERT_EQ(::statvfs(disk.path().c_str(), &vfs), 0);
+    ASSERT_EQ(::statvfs(data.path().c_str(), &vfs), 0);
     const std::size_t free_bytes = vfs.f_bavail * vfs.f_frsize;
     ASSERT_GT(free_bytes, 40u * 1024);
     test::write_file(filler, std::string(free_bytes - 40 * 1024, 'f'));

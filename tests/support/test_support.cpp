@@ -1,11 +1,16 @@
 #include "support/test_support.hpp"
 
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
-#include <sys/mount.h>
-#include <unistd.h>
+#include <vector>
 
 namespace marlevon::test {
 
@@ -30,20 +35,6 @@ TempHome::~TempHome() {
   else unsetenv("HOME");
 }
 
-SmallTmpfs::SmallTmpfs(const char* size) {
-  std::string options = std::string("size=") + size;
-  mounted_ = ::mount("tmpfs", dir_.str().c_str(), "tmpfs", 0, options.c_str()) == 0;
-}
-
-SmallTmpfs::~SmallTmpfs() {
-  if (!mounted_) return;
-  // The folder is emptied first so that the TempDir removes an empty mount point.
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(dir_.path(), ec))
-    std::filesystem::remove_all(entry.path(), ec);
-  ::umount2(dir_.str().c_str(), MNT_DETACH);
-}
-
 std::string read_file(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   if (!in) throw std::runtime_error("cannot read " + p.string());
@@ -58,6 +49,33 @@ void write_file(const std::filesystem::path& p, const std::string& text) {
   if (!out) throw std::runtime_error("cannot write " + p.string());
   out << text;
 }
+
+SmallDisk::SmallDisk(std::filesystem::path dir, const std::string& size) : dir_(std::move(dir)) {
+  const std::string options = "size=" + size + ",mode=0700";
+  if (::mount("tmpfs", dir_.c_str(), "tmpfs", 0, options.c_str()) == 0) {
+    mounted_ = true;
+  } else {
+    why_not_ = "cannot mount a tmpfs of " + size + " on " + dir_.string() + " (needs root): " + std::strerror(errno);
+  }
+}
+
+SmallDisk::~SmallDisk() {
+  if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+}
+
+void SmallDisk::fill() {
+  int fd = ::open((dir_ / "filler").c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot create the filler: " + std::string(std::strerror(errno)));
+  const std::vector<char> block(4096, 'f');
+  while (::write(fd, block.data(), block.size()) > 0) {
+  }
+  // The last block may have gone in part: a single byte more finds no room either.
+  while (::write(fd, block.data(), 1) > 0) {
+  }
+  ::close(fd);
+}
+
+void SmallDisk::free() { std::filesystem::remove(dir_ / "filler"); }
 
 std::filesystem::path source_dir() { return MARLEVON_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return MARLEVON_BINARY_DIR; }

@@ -33,20 +33,24 @@ class TempHome {
   std::optional<std::string> old_;
 };
 
-// A small tmpfs mounted on a fresh folder for the object's lifetime, to fill a disk. Mounting
-// needs root: `mounted()` tells whether it worked (a test then skips with a clear message).
-class SmallTmpfs {
+// A disk that fills up: a tmpfs of `size` (as mount takes it, "1m") mounted on the folder `dir`
+// for the object's lifetime. Mounting needs root; a test skips with `why_not()` when it fails.
+class SmallDisk {
  public:
-  explicit SmallTmpfs(const char* size = "1m");
-  ~SmallTmpfs();
-  SmallTmpfs(const SmallTmpfs&) = delete;
-  SmallTmpfs& operator=(const SmallTmpfs&) = delete;
+  SmallDisk(std::filesystem::path dir, const std::string& size);
+  ~SmallDisk();
+  SmallDisk(const SmallDisk&) = delete;
+  SmallDisk& operator=(const SmallDisk&) = delete;
   bool mounted() const { return mounted_; }
-  const std::filesystem::path& path() const { return dir_.path(); }
+  const std::string& why_not() const { return why_not_; }
+  // Writes one file until the disk is full; free() removes it again.
+  void fill();
+  void free();
 
  private:
-  TempDir dir_;
+  std::filesystem::path dir_;
   bool mounted_ = false;
+  std::string why_not_;
 };
 
 std::string read_file(const std::filesystem::path& p);
