@@ -189,6 +189,14 @@ StepResult changed(std::string text, std::optional<std::string> snapshot = std::
   return {StepResult::Changed, std::move(text), {}, std::move(snapshot)};
 }
 
+// `text` with its first `from` replaced by `to`; fails with `missing` when it holds none.
+StepResult replace_first(std::string text, const std::string& from, const std::string& to, std::string_view missing) {
+  std::size_t at = text.find(from);
+  if (at == std::string::npos) return failed(missing);
+  text.replace(at, from.size(), to);
+  return changed(std::move(text));
+}
+
 bool not_regular(const Planned& f) { return f.state == core::ReadState::Failed && f.reason == kNotRegular; }
 
 StepResult apply_step(const Change& c, Planned& file) {
@@ -206,11 +214,7 @@ StepResult apply_step(const Change& c, Planned& file) {
   if (!c.old_string || !c.new_string) return {};
   if (not_regular(file)) return failed(kNotRegular);
   if (!file.text_ok) return failed("file not found");
-  std::size_t at = file.text.find(*c.old_string);
-  if (at == std::string::npos) return failed("old_string not found in file");
-  std::string text = file.text;
-  text.replace(at, c.old_string->size(), *c.new_string);
-  return changed(std::move(text));
+  return replace_first(file.text, *c.old_string, *c.new_string, "old_string not found in file");
 }
 
 StepResult undo_step(const Change& c, Planned& file) {
@@ -228,11 +232,7 @@ StepResult undo_step(const Change& c, Planned& file) {
   if (file.state == core::ReadState::Missing) return failed(errno_text(ENOENT));
   if (file.state == core::ReadState::Failed) return failed(file.reason);
   if (!file.text_ok) return failed("stream did not contain valid UTF-8");
-  std::size_t at = file.text.find(*c.new_string);
-  if (at == std::string::npos) return failed("new_string no longer present");
-  std::string text = file.text;
-  text.replace(at, c.new_string->size(), *c.old_string);
-  return changed(std::move(text));
+  return replace_first(file.text, *c.new_string, *c.old_string, "new_string no longer present");
 }
 
 }  // namespace
