@@ -463,11 +463,7 @@ TEST_F(ReviewRoutes, ApproveOfAFifoAnswersAndOtherProjectsGoOn) {
   EXPECT_EQ(listed.status, 200u) << "another project's route waited";
   auto r = approve.get();
   // Whatever still waits on the pipe is let go, so that the servers can stop.
-  for (int i = 0; i < 100 && r.status != 200; ++i) {
-    int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
-    if (fd >= 0) ::close(fd);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
+  for (int i = 0; i < 100 && r.status != 200; ++i) test::release_fifo(fifo);
   ASSERT_EQ(r.status, 200u) << "the approve waited on the FIFO";
   Json body = test::body_json(r);
   EXPECT_EQ(body["activity"].back()["text"],

@@ -2,12 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <csignal>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -466,6 +463,115 @@ TEST(ApplyThenUndo, RoundTrips) {
   ASSERT_EQ(e.outcome, Outcome::Done);
   EXPECT_EQ(server::changes::undo(root, e.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "edit.txt"), original);
+}
+
+// ---- how files are written -------------------------------------------------------------------
+
+// A disk that fills up in the middle of a write fails the change and leaves the file as it was,
+// with no part of the new text beside it: for an edit, a write and the undo of a write alike.
+TEST(FileWrites, AFullDiskLeavesTheFileWholeAndNothingBesideIt) {
+  test::TempDir tmp;
+  test::SmallDisk disk(tmp.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::string root = tmp.str();
+  const std::string old_text(100 * 1024, 'o'), big(2 << 20, 'n');
+  struct Row {
+    const char* name;
+    std::function<Outcome()> run;
+  };
+  const Row rows[] = {
+      {"write", [&] { return server::changes::apply(root, write_change("app.js", big)).outcome; }},
+      {"edit", [&] { return server::changes::apply(root, edit_change("app.js", old_text, big)).outcome; }},
+      {"undo", [&] { return server::changes::undo(root, write_change("app.js", old_text, big)).outcome; }},
+  };
+  for (const Row& row : rows) {
+    // The undo finds what the write left (old_text here) and would put back `big`.
+    test::write_file(tmp.path() / "app.js", old_text);
+    EXPECT_EQ(row.run(), Outcome::Failed) << row.name;
+    EXPECT_TRUE(test::read_file(tmp.path() / "app.js") == old_text)
+        << row.name << ": app.js holds " << fs::file_size(tmp.path() / "app.js") << " bytes";
+    EXPECT_EQ(names_in_folder(tmp.path()), std::vector<std::string>{"app.js"}) << row.name;
+  }
+  auto failed = server::changes::apply(root, write_change("app.js", big));
+  EXPECT_EQ(failed.message, "app.js: No space left on device");
+}
+
+// A file keeps its permission bits, and a link in the project stays a link: the file it names
+// gets the new text.
+TEST(FileWrites, KeepTheModeAndWriteThroughALink) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "run.sh", "echo old\n");
+  ASSERT_EQ(::chmod((tmp.path() / "run.sh").c_str(), 0754), 0);
+  fs::create_directories(tmp.path() / "bin");
+  fs::create_symlink("../run.sh", tmp.path() / "bin" / "run");
+
+  auto edited = server::changes::apply(root, edit_change("bin/run", "old", "new"));
+  ASSERT_EQ(edited.outcome, Outcome::Done) << edited.message;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(fs::read_symlink(tmp.path() / "bin" / "run"), fs::path("../run.sh"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo new\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+
+  auto written = server::changes::apply(root, write_change("bin/run", "echo newer\n"));
+  ASSERT_EQ(written.outcome, Outcome::Done) << written.message;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo newer\n");
+  ASSERT_EQ(server::changes::undo(root, written.record).outcome, Outcome::Done);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo new\n");
+  ASSERT_EQ(::stat((tmp.path() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+  EXPECT_EQ(names_in_folder(tmp.path()), (std::vector<std::string>{"bin", "run.sh"}));
+}
+
+// A FIFO (nobody at its other end) is neither read nor written nor replaced: the change fails at
+// once, whatever it is.
+TEST(FileWrites, AFifoFailsTheChangeAtOnce) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  const fs::path fifo = tmp.path() / "pipe.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::function<std::pair<Outcome, std::string>()> run;
+  };
+  const Row rows[] = {
+      {"write",
+       [&] {
+         auto r = server::changes::apply(root, write_change("pipe.js", "x"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"edit",
+       [&] {
+         auto r = server::changes::apply(root, edit_change("pipe.js", "a", "b"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"undo of a write",
+       [&] {
+         auto r = server::changes::undo(root, write_change("pipe.js", "old", "x"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"undo of an edit",
+       [&] {
+         auto r = server::changes::undo(root, edit_change("pipe.js", "a", "b"));
+         return std::pair{r.outcome, r.message};
+       }},
+  };
+  for (const Row& row : rows) {
+    auto got = std::async(std::launch::async, row.run);
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << row.name << " waited on the FIFO";
+      while (got.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) test::release_fifo(fifo);
+      continue;
+    }
+    auto [outcome, message] = got.get();
+    EXPECT_EQ(outcome, Outcome::Failed) << row.name;
+    EXPECT_EQ(message, "pipe.js: not a regular file") << row.name;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << row.name;
+  }
 }
 
 // Several changes of one file are worked out together and the file is written once, as they
