@@ -34,18 +34,25 @@ FileRead read_failed(const fs::path& path, std::string reason) {
 
 std::string FileIdentity::text() const {
   return std::to_string(device) + ":" + std::to_string(inode) + ":" + std::to_string(size) + ":" +
-         std::to_string(mtime_ns);
+         std::to_string(mtime_ns) + ":" + std::to_string(ctime_ns);
 }
 
-std::optional<FileIdentity> file_identity(const fs::path& path) {
-  struct stat st{};
-  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+namespace {
+FileIdentity identity_of(const struct stat& st) {
   FileIdentity id;
   id.device = static_cast<unsigned long long>(st.st_dev);
   id.inode = static_cast<unsigned long long>(st.st_ino);
   id.size = static_cast<long long>(st.st_size);
   id.mtime_ns = static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec;
+  id.ctime_ns = static_cast<long long>(st.st_ctim.tv_sec) * 1000000000LL + st.st_ctim.tv_nsec;
   return id;
+}
+}  // namespace
+
+std::optional<FileIdentity> file_identity(const fs::path& path) {
+  struct stat st{};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return identity_of(st);
 }
 
 Result<void> existing_folder(const fs::path& dir) {
@@ -107,6 +114,8 @@ FileRead read_file(const fs::path& path, std::string buffer) {
   }
   ::close(fd);
   r.state = ReadState::Ok;
+  r.identity = identity_of(st);
+  r.mode = static_cast<unsigned>(st.st_mode & 07777);
   return r;
 }
 
@@ -133,6 +142,70 @@ fs::path temp_path_for(const fs::path& path) {
   return tmp;
 }
 
+Result<TempFile> TempFile::create(const fs::path& path, unsigned mode) {
+  // Exclusive and without following a link: the file is always a new one of our own. Non-blocking
+  // as every open here, though nothing but a new regular file can come of it.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, mode);
+  if (fd < 0) return fail(sys_text(errno));
+  return TempFile(path, fd);
+}
+
+TempFile::TempFile(TempFile&& other) noexcept
+    : path_(std::move(other.path_)), fd_(other.fd_), renamed_(other.renamed_) {
+  other.fd_ = -1;
+  other.renamed_ = true;  // nothing left for the moved-from object to remove
+}
+
+TempFile::~TempFile() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!renamed_) ::unlink(path_.c_str());
+}
+
+Result<void> TempFile::write(std::span<const std::string_view> pieces) {
+  for (std::string_view bytes : pieces) {
+    const char* p = bytes.data();
+    std::size_t left = bytes.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, p, left);
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(sys_text(errno));
+      }
+      p += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+  return {};
+}
+
+Result<void> TempFile::set_mode(unsigned mode) {
+  if (::fchmod(fd_, static_cast<mode_t>(mode)) != 0) return fail(sys_text(errno));
+  return {};
+}
+
+Result<void> TempFile::sync() {
+  if (::fsync(fd_) != 0) return fail(sys_text(errno));
+  return {};
+}
+
+Result<void> TempFile::rename_over(const fs::path& target, bool sync_folder) {
+  int fd = fd_;
+  fd_ = -1;
+  // A failed close can be a failed write (on a network disk): the bytes are not sure to be there.
+  if (::close(fd) != 0) return fail(sys_text(errno));
+  if (::rename(path_.c_str(), target.c_str()) != 0) return fail(sys_text(errno));
+  renamed_ = true;
+  if (sync_folder) {
+    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dfd >= 0) {
+      ::fsync(dfd);
+      ::close(dfd);
+    }
+  }
+  return {};
+}
+
 Result<void> write_file_atomic(const fs::path& path, std::string_view bytes, WriteOptions options) {
   return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1), options);
 }
@@ -148,47 +221,16 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
   if (::stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode) && !S_ISDIR(target.st_mode))
     return fail(not_regular(path));
   fs::path tmp = temp_path_for(path);
-  // Non-blocking: a FIFO in the temporary file's place must fail, not wait for a reader.
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NONBLOCK, 0600);
-  if (fd < 0) return fail(path_error(tmp, errno));
-  struct stat st{};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(not_regular(tmp));
-  }
-  // An existing temporary file keeps its mode through O_TRUNC; the store's files hold tokens.
-  ::fchmod(fd, 0600);
-  for (std::string_view bytes : pieces) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int err = errno;
-        ::close(fd);
-        return fail(path_error(tmp, err));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
-    }
-  }
-  if (options.sync && ::fsync(fd) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(path_error(tmp, err));
-  }
-  if (::close(fd) != 0) return fail(path_error(tmp, errno));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return fail(path_error(path, errno));
+  auto failed = [&](const fs::path& p, const Error& e) { return fail(p.string() + ": " + e.message); };
+  // Left by a write that was cut short, or put there by someone else: never written through.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return fail(path_error(tmp, errno));
+  auto file = TempFile::create(tmp, 0600);
+  if (!file) return failed(tmp, file.error());
+  if (auto w = file->write(pieces); !w) return failed(tmp, w.error());
   if (options.sync) {
-    // Make the rename itself durable.
-    fs::path dir = path.has_parent_path() ? path.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
+    if (auto s = file->sync(); !s) return failed(tmp, s.error());
   }
+  if (auto r = file->rename_over(path, options.sync); !r) return failed(path, r.error());
   return {};
 }
 

@@ -20,29 +20,34 @@ enum class ReadState {
   Failed,   // exists but could not be read (not a regular file, an I/O error); see `error`
 };
 
+// What tells one version of a file from another without reading it: a save by rename always
+// gives a new inode, and a change in place a new size, modification time or status change time
+// (nanoseconds). The last one cannot be set back, and moves with every write and truncation even
+// where the modification time does not.
+struct FileIdentity {
+  unsigned long long device = 0;
+  unsigned long long inode = 0;
+  long long size = 0;
+  long long mtime_ns = 0;
+  long long ctime_ns = 0;
+  bool operator==(const FileIdentity&) const = default;
+  // "<device>:<inode>:<size>:<mtime_ns>:<ctime_ns>", for handing to another program and back.
+  std::string text() const;
+};
+
 struct FileRead {
   ReadState state = ReadState::Missing;
   std::string text;
   std::string error;   // "<path>: <reason>" when Failed
   std::string reason;  // the system's text alone when Failed
+  FileIdentity identity;  // Ok: the version opened
+  unsigned mode = 0;      // Ok: its permission bits
 };
 
 // Reads a whole regular file. Anything else in its place (a folder, a FIFO, a socket, a device)
 // fails at once: nothing is opened in a way that could block. The text goes into `buffer`
 // (emptied first): a buffer used before has its memory in place already.
 FileRead read_file(const std::filesystem::path& path, std::string buffer = {});
-
-// What tells one version of a file from another without reading it: a save by rename always
-// gives a new inode, and a change in place a new size or modification time (nanoseconds).
-struct FileIdentity {
-  unsigned long long device = 0;
-  unsigned long long inode = 0;
-  long long size = 0;
-  long long mtime_ns = 0;
-  bool operator==(const FileIdentity&) const = default;
-  // "<device>:<inode>:<size>:<mtime_ns>", for handing to another program and back.
-  std::string text() const;
-};
 
 // The identity of what `path` names now (links followed); none when there is nothing there or it
 // cannot be examined.
@@ -55,14 +60,50 @@ Result<void> existing_folder(const std::filesystem::path& dir);
 // Creates a folder and its missing parents with permissions 0700.
 Result<void> create_private_dirs(const std::filesystem::path& dir);
 
+// A file written whole beside its target and then renamed over it, so that the target holds either
+// its old bytes or all of the new ones. The file is created anew and exclusively: never through a
+// link, never over anything already at its name. Unless it was renamed it is removed again when
+// the object goes, so a write that fails (a full disk) leaves nothing behind. Errors are the
+// system's text alone; callers name the file.
+class TempFile {
+ public:
+  // Creates `path` with permissions `mode` (less the process's file mask).
+  static Result<TempFile> create(const std::filesystem::path& path, unsigned mode);
+
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&&) = delete;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile();
+
+  // Appends the pieces, one after another.
+  Result<void> write(std::span<const std::string_view> pieces);
+  // Sets the permission bits exactly (the file mask does not apply).
+  Result<void> set_mode(unsigned mode);
+  // Flushes the bytes to the disk.
+  Result<void> sync();
+  // Closes the file and renames it over `target`; with `sync_folder` the rename is made durable.
+  Result<void> rename_over(const std::filesystem::path& target, bool sync_folder);
+
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  TempFile(std::filesystem::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+  std::filesystem::path path_;
+  int fd_ = -1;
+  bool renamed_ = false;
+};
+
 struct WriteOptions {
   bool sync = true;  // fsync the temporary file before the rename
   bool create_parent = true;  // create the parent folder (0700) when missing
 };
 
-// Writes `bytes` to `<path>.tmp` (mode 0600), syncs it, then renames it over `path`: the target is
-// either untouched or wholly replaced. Only a regular file (or nothing) is replaced, and only a
-// regular temporary file is written. Errors name the path and the system's text.
+// Writes `bytes` through a TempFile at `<path>.tmp` (mode 0600), syncs it, then renames it over
+// `path`: the target is either untouched or wholly replaced. Whatever stands at the temporary
+// name (left by a write that was cut short) is removed first: the caller's lock makes that name
+// its own. Only a regular file (or nothing) is replaced. Errors name the path and the system's
+// text.
 Result<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes,
                                WriteOptions options = {});
 // The same, the file's bytes being `pieces` one after another (no joined copy is made).

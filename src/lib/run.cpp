@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "core/child_groups.hpp"
+#include "server/annotations.hpp"
 #include "server/runs.hpp"
 #include "server/store.hpp"
 
@@ -32,8 +33,12 @@ void startup_hook() {
   // A project list that cannot be written must not stop the window from opening.
   (void)server::store::clear_running_ports();
   // Tasks left in progress by an earlier run of the application, and run by no program now, read
-  // as interrupted from the start, not only once their project's server starts.
-  for (const server::Project& p : server::store::list_projects()) server::runs::fail_interrupted_runs(p.id);
+  // as interrupted from the start, not only once their project's server starts; the same for file
+  // work that an approve or revert left unfinished.
+  for (const server::Project& p : server::store::list_projects()) {
+    server::runs::fail_interrupted_runs(p.id);
+    server::annotations::settle_unfinished_work(p);
+  }
 }
 
 core::Result<void> run_on_context_thread(const std::string& name, std::function<void()> job) {

@@ -56,6 +56,12 @@ net::Response approve(const AppState& state, std::string_view id);
 net::Response reject(const AppState& state, std::string_view id);
 net::Response revert(const AppState& state, std::string_view id);
 
+// Settles the file work that an approve or revert of the project's annotations left unfinished
+// when its program ended (no program holds the project's review lock): each file tells whether it
+// was written, and the annotation is made to say exactly that. Run when the project's server
+// starts and when the application starts.
+void settle_unfinished_work(const Project& project);
+
 // GET /annotations, GET and PATCH /annotations/{id}, POST /annotations/{id}/approve, /reject,
 // /revert.
 net::Router router(const std::shared_ptr<AppState>& state);

@@ -13,6 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
+#include "server/changes.hpp"
 #include "server/mod.hpp"
 #include "server/prompt.hpp"
 #include "server/runner.hpp"
@@ -191,10 +192,14 @@ void on_tool_use(const AppState& state, Annotation& a, const std::string& name, 
   }
   if (!apply) return;
 
+  std::optional<std::string> refused;
   if (const std::string* file_path = string_ptr(input, "file_path")) {
     std::string path = rel_path(root, *file_path);
     if (!a.changes) a.changes.emplace();
-    if (name == "Edit") {
+    // No revert or commit ever works inside a .git folder: such an edit is no change to keep.
+    if (changes::names_git_folder(path)) {
+      refused = changes::failure(root, path, std::string(changes::kInsideGit) + ", not recorded");
+    } else if (name == "Edit") {
       a.changes->push_back(edit_change(path, input));
     } else if (name == "MultiEdit") {
       auto edits = input.find("edits");
@@ -212,6 +217,7 @@ void on_tool_use(const AppState& state, Annotation& a, const std::string& name, 
   }
   set_stage(a, Status::Applying, summary ? *summary : "Applying changes",
             summary ? std::optional<std::string_view>(*summary) : std::nullopt);
+  if (refused) push_activity(a, std::move(*refused));
 }
 
 }  // namespace

@@ -58,11 +58,14 @@ core::Result<CommitBody> commit_body_from_node(const core::JsonNode& node) {
 
 namespace {
 
-// Runs git as `git` does and answers its standard output.
+// Runs git as `git` does and answers its standard output. Git never takes the folder itself for
+// a repository when it holds what a repository's folder does (files a change could have written
+// there): only a `.git` below it, or above, is one.
 core::Result<std::string> git_output(const std::string& cwd, const std::vector<std::string>& args) {
   core::SpawnOptions opts;
   opts.program = "git";
-  opts.args = args;
+  opts.args = {"-c", "safe.bareRepository=explicit"};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
   opts.cwd = cwd;
   opts.pipe_stdin = false;  // standard input is /dev/null
   core::CaptureOptions capture;
@@ -120,6 +123,42 @@ std::vector<std::string> files_holding(const std::string& root, const std::vecto
   return holding;
 }
 
+// The configuration files git reads for the project that lie where changes are written (inside
+// the project, outside a .git folder): one could hold a command that a change put there.
+std::vector<std::string> config_where_changes_go(const std::string& root) {
+  std::vector<std::string> files;
+  auto out = git_output(root, {"config", "--list", "--show-origin", "-z"});
+  if (!out) return files;
+  // Each entry is its origin and then its key and value, each ended by a NUL.
+  std::string_view rest = *out;
+  while (!rest.empty()) {
+    std::size_t end = rest.find('\0');
+    std::string_view origin = rest.substr(0, end);
+    std::size_t next = end == std::string_view::npos ? end : rest.find('\0', end + 1);
+    rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
+    if (!origin.starts_with("file:")) continue;
+    std::string path(origin.substr(5));
+    if (changes::within_project(root, path)) files.push_back(rel_path(root, path));
+  }
+  std::sort(files.begin(), files.end());
+  files.erase(std::unique(files.begin(), files.end()), files.end());
+  return files;
+}
+
+// Whether the hooks git would run lie where changes are written (a tracked hooks folder).
+bool hooks_where_changes_go(const std::string& root) {
+  auto out = git_output(root, {"rev-parse", "--git-path", "hooks"});
+  return out && changes::within_project(root, core::trim(*out));
+}
+
+std::string config_message(const std::vector<std::string>& files) {
+  std::string names;
+  for (const auto& f : files) names += (names.empty() ? "" : ", ") + f;
+  return names + (files.size() == 1 ? " holds" : " hold") +
+         " git configuration inside the project, where changes are written; git is not run with " +
+         (files.size() == 1 ? "it" : "them") + ". Nothing was committed.";
+}
+
 std::string holds_token_message(const std::vector<std::string>& files) {
   std::string names;
   for (const auto& f : files) names += (names.empty() ? "" : ", ") + f;
@@ -159,11 +198,16 @@ core::Result<void> commit_files_with_git(const std::string& root, const std::vec
                                          const std::string& message) {
   // Staging comes first (a new file must be known to git), so a failed commit puts the index back.
   auto saved = SavedIndex::take(root);
-  std::vector<std::string> add = {"--literal-pathspecs", "add", "--"};
+  // Hooks from a folder that changes write to are not run: a change could have written them.
+  std::vector<std::string> start = {"--literal-pathspecs"};
+  if (hooks_where_changes_go(root)) start.insert(start.begin(), {"-c", "core.hooksPath=/dev/null"});
+  std::vector<std::string> add = start;
+  add.insert(add.end(), {"add", "--"});
   add.insert(add.end(), files.begin(), files.end());
   auto r = git(root, add);
   if (r) {
-    std::vector<std::string> commit = {"--literal-pathspecs", "commit", "-m", message, "--only", "--"};
+    std::vector<std::string> commit = start;
+    commit.insert(commit.end(), {"commit", "-m", message, "--only", "--"});
     commit.insert(commit.end(), files.begin(), files.end());
     r = git(root, commit);
   }
@@ -184,6 +228,7 @@ net::Response commit_changes(const AppState& state, std::string_view id, const C
   // The token opens the project's server to whoever reads the repository.
   if (auto holding = files_holding(root, files, state.project.token.value_or("")); !holding.empty())
     return error(400, holds_token_message(holding));
+  if (auto planted = config_where_changes_go(root); !planted.empty()) return error(400, config_message(planted));
 
   if (auto r = commit_files_with_git(root, files, message); !r)
     return error(500, "Git error: " + r.error().message);

@@ -11,6 +11,7 @@
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
+#include "server/annotations.hpp"
 #include "server/http.hpp"
 #include "server/routes.hpp"
 #include "server/runs.hpp"
@@ -201,8 +202,10 @@ core::Result<Project> start_server(const StartOptions& options) {
   state->widget_path = widget_path();
   state->provider = options.provider;
   state->port = port;
-  // Runs cut short by an earlier end of the application are over.
+  // Runs cut short by an earlier end of the application are over, and file work it left
+  // unfinished is settled.
   runs::fail_interrupted_runs(project.id);
+  annotations::settle_unfinished_work(project);
   auto run_events = create_runner(*state);
   state->started = std::chrono::steady_clock::now();
 

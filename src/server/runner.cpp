@@ -2,16 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <map>
 #include <mutex>
-#include <sstream>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -86,6 +87,10 @@ void end_live_run(const std::string& annotation_id) {
   live_runs.erase(it);
 }
 constexpr std::size_t kStderrChunk = 4096;
+// A file changed less than this before the moment after which the agent's Write call was printed
+// may be the agent's write under way (the call is printed before the tool runs): no snapshot. The
+// margin covers file times that lag the clock (a tick) or are kept in whole seconds.
+constexpr std::chrono::seconds kQuietBeforeWrite{1};
 // How long the end of a run waits for the rest of its error output.
 constexpr std::chrono::milliseconds kStderrDrain{2000};
 
@@ -105,28 +110,30 @@ bool inside(const fs::path& root, const fs::path& p) {
 
 }  // namespace
 
-// The text a Write tool call is about to replace, read when the call is reported.
-std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::Json& input) {
+// The text a Write tool call is about to replace, read when the call is reported. The agent may
+// already be writing the file as it is read (emptied, or half written): only a file that was left
+// alone from a while before the call was printed until after the read gives a snapshot.
+std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::Json& input,
+                                              std::chrono::system_clock::time_point printed_after) {
   if (!input.is_object()) return std::nullopt;
   auto fp = input.find("file_path");
   if (fp == input.end() || !fp->is_string()) return std::nullopt;
   fs::path p(fp->get<std::string>());
   if (p.is_relative()) p = root / p;
   if (!inside(root, p)) return std::nullopt;
-  std::error_code ec;
-  if (!fs::is_regular_file(p, ec)) return std::nullopt;
-  std::ifstream f(p, std::ios::binary);
-  if (!f) return std::nullopt;
-  std::ostringstream ss;
-  ss << f.rdbuf();
-  if (f.bad()) return std::nullopt;
-  std::string text = std::move(ss).str();
-  if (!core::is_valid_utf8(text)) return std::nullopt;
+  core::FileRead read = core::read_file(p);  // regular files only, never waiting on open
+  if (read.state != core::ReadState::Ok) return std::nullopt;
+  // The later of its two times: the status change time moves with every write, even where the
+  // modification time stays, and cannot be set back.
+  const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+      std::chrono::nanoseconds(std::max(read.identity.mtime_ns, read.identity.ctime_ns))));
+  if (changed + kQuietBeforeWrite > printed_after || core::file_identity(p) != read.identity) return std::nullopt;
+  if (!core::is_valid_utf8(read.text)) return std::nullopt;
   auto content = input.find("content");
-  if (content != input.end() && content->is_string() && content->get_ref<const std::string&>() == text) {
+  if (content != input.end() && content->is_string() && content->get_ref<const std::string&>() == read.text) {
     return std::nullopt;  // already written: restoring it would undo nothing
   }
-  return text;
+  return std::move(read.text);
 }
 
 namespace {
@@ -172,6 +179,26 @@ class LineEvents {
   explicit LineEvents(const Emitter& emitter) : emitter_(emitter) {}
   void send(RunEvent event) { items_.emplace_back(emitter_.annotation_id, std::move(event)); }
   void agent(AgentEvent event) { send(RunAgent{std::move(event), std::nullopt}); }
+  // A Write tool call, sent with the snapshot of its file (read_snapshots).
+  void write_call(AgentEvent event) {
+    snapshots_.push_back(items_.size());
+    agent(std::move(event));
+  }
+  // A moment before the lines that are coming now were printed.
+  void printed_after(std::chrono::system_clock::time_point at) { printed_after_ = at; }
+  // The snapshots of the Write calls of these lines, read on the blocking pool: a file of any
+  // size, or a slow disk, keeps no runtime thread.
+  asio::awaitable<void> read_snapshots(const fs::path& root) {
+    if (snapshots_.empty()) co_return;
+    auto read = [&] {
+      for (std::size_t at : snapshots_) {
+        auto& call = std::get<RunAgent>(items_[at].second);
+        call.pre_write_snapshot = pre_write_snapshot(root, std::get<AgentToolUse>(call.event).tool_input, printed_after_);
+      }
+    };
+    co_await core::run_blocking(read);
+    snapshots_.clear();
+  }
   void flush() {
     if (items_.empty()) return;
     emitter_.sender.send_many(std::move(items_));
@@ -181,9 +208,11 @@ class LineEvents {
  private:
   const Emitter& emitter_;
   RunEventReceiver::Batch items_;
+  std::vector<std::size_t> snapshots_;  // the places of Write calls in items_
+  std::chrono::system_clock::time_point printed_after_;
 };
 
-void handle_line(std::string_view raw_line, const Launch& launch, const fs::path& root, LineEvents& emitter) {
+void handle_line(std::string_view raw_line, const Launch& launch, LineEvents& emitter) {
   // Agents print valid UTF-8 nearly always: only the rare broken line is copied to mend it.
   std::string lossy;
   if (!core::is_valid_utf8(raw_line)) {
@@ -204,11 +233,10 @@ void handle_line(std::string_view raw_line, const Launch& launch, const fs::path
   auto events = (*launch.parser)(value);
   emitter.send(RunUpdate{std::move(value)});
   for (auto& e : events) {
-    std::optional<std::string> snapshot;
-    if (auto* tool = std::get_if<AgentToolUse>(&e); tool && tool->tool_name == "Write") {
-      snapshot = pre_write_snapshot(root, tool->tool_input);
-    }
-    emitter.send(RunAgent{std::move(e), std::move(snapshot)});
+    if (auto* tool = std::get_if<AgentToolUse>(&e); tool && tool->tool_name == "Write")
+      emitter.write_call(std::move(e));
+    else
+      emitter.agent(std::move(e));
   }
 }
 
@@ -263,26 +291,40 @@ class LineSplitter {
   bool skipping_ = false;  // inside a line that was cut off
 };
 
+// Whether the pipe holds nothing to read at this moment.
+bool pipe_empty(core::Child::Pipe& pipe) {
+  int unread = 0;
+  return ::ioctl(pipe.native_handle(), FIONREAD, &unread) == 0 && unread == 0;
+}
+
 // Reads standard output to its end, then waits for the exit: the code, or none after a signal.
 // While the consumer is behind by more than the channel's bound the pipe is left unread, so a
-// fast agent waits on its full pipe instead of the backlog growing.
+// fast agent waits on its full pipe instead of the backlog growing. `launched`: a moment before
+// the agent started.
 asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const Launch& launch,
-                                                       const fs::path& root, const Emitter& emitter) {
+                                                       const fs::path& root, const Emitter& emitter,
+                                                       std::chrono::system_clock::time_point launched) {
   if (child.out) {
     std::vector<char> buf(kReadBuffer);
     LineSplitter lines;
     core::PipeReader reader(*child.out, kReadGather);
     LineEvents events(emitter);
-    auto handle = [&](std::string_view l) { handle_line(l, launch, root, events); };
+    auto handle = [&](std::string_view l) { handle_line(l, launch, events); };
     auto cut = [&] {
       report_line_cut_off(emitter.annotation_id);
       events.send(RunNotice{std::string(kAgentLineCutOff)});
     };
+    // What is read next was printed after this: the start, then the last time the pipe was found
+    // empty. Not the moment of the read, which can come long after the printing.
+    auto printed_after = launched;
     for (;;) {
       co_await emitter.sender.wait_for_room();
+      if (auto now = std::chrono::system_clock::now(); pipe_empty(*child.out)) printed_after = now;
       auto [ec, n] = co_await reader.read_some(asio::buffer(buf));
       if (n > 0) {
+        events.printed_after(printed_after);
         lines.feed(std::string_view(buf.data(), n), handle, cut);
+        co_await events.read_snapshots(root);
         events.flush();
       }
       if (ec) break;
@@ -290,6 +332,7 @@ asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const
     auto cs = co_await asio::this_coro::cancellation_state;
     if (cs.cancelled() != asio::cancellation_type::none) co_return std::nullopt;  // output after a cancel is dropped
     lines.finish(handle);
+    co_await events.read_snapshots(root);
     events.flush();
     child.out.reset();
   }
@@ -334,6 +377,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
   opts.env_set.emplace_back("PATH", joined_search_path(search_path()));
   for (auto& kv : l->env) opts.env_set.push_back(kv);
   opts.env_remove = l->env_remove;
+  const auto launched = std::chrono::system_clock::now();
   auto child = core::spawn(ex, opts);
   if (!child) {
     report_failure(emitter, "Failed to start " + l->program.native() + ": " + child.error().message, 127);
@@ -368,7 +412,7 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
 
   std::optional<std::int32_t> code;
   if (l->parser) {
-    auto outcome = co_await (line_mode(*child, *l, shared->root, emitter) || wait_cancel(cancel_rx));
+    auto outcome = co_await (line_mode(*child, *l, shared->root, emitter, launched) || wait_cancel(cancel_rx));
     if (outcome.index() == 0) code = std::get<0>(outcome);
   } else {
     AcpInputs acp{shared->root, {}, request.prompt, request.resume_session_id, request.auto_approve, emitter, shared};

@@ -3,6 +3,7 @@
 // arrival order, starts the agent in the project folder and reports everything as RunEvents on
 // one channel read by the event consumer. Cancel and permission answers reach into the run in
 // progress through the Runner.
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -28,9 +29,12 @@ struct RunnerShared {
 };
 
 // The current text of the file a "Write" tool call names (input `file_path`, relative to `root`
-// when relative), read when the call is parsed. None outside `root`, for a missing or non-UTF-8
-// file, or when the file already holds the call's `content`.
-std::optional<std::string> pre_write_snapshot(const std::filesystem::path& root, const core::Json& input);
+// when relative), read once the call has arrived; the call was printed after `printed_after`.
+// None outside `root`, for a missing, non-regular or non-UTF-8 file, when the file already holds
+// the call's `content`, or when it changed after (or shortly before) `printed_after` or while it
+// was read: the agent's own write may be under way.
+std::optional<std::string> pre_write_snapshot(const std::filesystem::path& root, const core::Json& input,
+                                              std::chrono::system_clock::time_point printed_after);
 
 class Runner {
  public:

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "core/files.hpp"
 #include "support/test_support.hpp"
@@ -44,7 +46,7 @@ TEST(Files, AtomicWriteCreatesPrivateFoldersAndFiles) {
   EXPECT_EQ(marlevon::test::read_file(target), "two");
 }
 
-TEST(Files, FailedRenameKeepsTheTargetAndLeavesTheTemporaryFile) {
+TEST(Files, FailedRenameKeepsTheTargetAndRemovesTheTemporaryFile) {
   TempDir dir;
   // A non-empty directory in the target's place cannot be renamed over.
   fs::path target = dir.path() / "data.json";
@@ -53,7 +55,45 @@ TEST(Files, FailedRenameKeepsTheTargetAndLeavesTheTemporaryFile) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("data.json"), std::string::npos);
   EXPECT_TRUE(fs::is_directory(target / "inside"));
-  EXPECT_EQ(marlevon::test::read_file(temp_path_for(target)), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path_for(target))));
+}
+
+// Whatever stands at the temporary file's name, a link to a file elsewhere or a file left by an
+// earlier write with other permissions, is neither written through nor reused.
+TEST(Files, TemporaryFileIsMadeAnew) {
+  TempDir dir;
+  fs::path outside = dir.path() / "outside.txt";
+  marlevon::test::write_file(outside, "keep me");
+  fs::path target = dir.path() / "data" / "projects.json";
+  fs::create_directories(target.parent_path());
+  fs::create_symlink(outside, temp_path_for(target));
+  ASSERT_TRUE(write_file_atomic(target, "new"));
+  EXPECT_EQ(marlevon::test::read_file(outside), "keep me");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(marlevon::test::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path_for(target))));
+
+  marlevon::test::write_file(temp_path_for(target), "stale");
+  fs::permissions(temp_path_for(target), fs::perms::all);
+  ASSERT_TRUE(write_file_atomic(target, "newer"));
+  EXPECT_EQ(marlevon::test::read_file(target), "newer");
+  EXPECT_EQ(mode_of(target), 0600u);
+}
+
+// A full disk fails the write: the target keeps its bytes and no part of the new ones is left.
+TEST(Files, FullDiskKeepsTheTargetAndLeavesNoTemporaryFile) {
+  TempDir dir;
+  marlevon::test::SmallDisk disk(dir.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  fs::path target = dir.path() / "projects.json";
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  auto r = write_file_atomic(target, std::string(2 << 20, 'x'));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("No space left on device"), std::string::npos) << r.error().message;
+  EXPECT_EQ(marlevon::test::read_file(target), "old");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"projects.json"});
 }
 
 TEST(Files, ParentThatIsAFileFailsWithItsPath) {
@@ -65,7 +105,7 @@ TEST(Files, ParentThatIsAFileFailsWithItsPath) {
 }
 
 // A FIFO (or any other non-regular file) is never opened in a way that waits: reads fail at once,
-// and a write neither replaces it nor writes into one in the temporary file's place.
+// a write does not replace it, and one in the temporary file's place is not written into.
 TEST(Files, FifoIsNeitherReadNorReplaced) {
   TempDir dir;
   fs::path fifo = dir.path() / "data.json";
@@ -82,10 +122,9 @@ TEST(Files, FifoIsNeitherReadNorReplaced) {
 
   fs::path target = dir.path() / "other.json";
   ASSERT_EQ(::mkfifo(temp_path_for(target).c_str(), 0600), 0);
-  auto t = write_file_atomic(target, "new", {.sync = false});
-  ASSERT_FALSE(t);
-  EXPECT_NE(t.error().message.find(temp_path_for(target).string()), std::string::npos) << t.error().message;
-  EXPECT_FALSE(fs::exists(target));
+  ASSERT_TRUE(write_file_atomic(target, "new", {.sync = false}));
+  EXPECT_EQ(marlevon::test::read_file(target), "new");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(temp_path_for(target))));
 }
 
 TEST(Files, FileLockExcludesOtherHoldersUntilReleased) {

@@ -15,7 +15,11 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
                            appends " <i>" to the text of line i, from 0)
   {"mark": path}           append the wall-clock time (seconds since the epoch) and a line feed to path
   {"sleep": seconds}
+  {"write_file": path, "text": t, "pause": seconds}
+                           open path for writing (emptying it), wait `pause`, write t, close: a
+                           write under way, as an agent's tool does it
   {"wait_for": path}       wait until path exists (at most 60 s)
+  {"pipe_size": n}         make the pipe of standard output hold n bytes (at most what the system allows)
   {"grandchild": path}     start `sleep 300` in the background and write its pid to path (whole
                            once the file is there)
   {"strays": path}         start `sleep 300` twice more, once in a process group of its own and once
@@ -25,6 +29,7 @@ FAKE_AGENT_SCENARIO JSON file with a list of steps, played in order:
   {"exit": code}           exit with code
   {"signal": number}       kill itself with the signal
 """
+import fcntl
 import json
 import os
 import signal
@@ -91,6 +96,12 @@ def main():
                 f.write("%.6f\n" % time.time())
         elif "sleep" in step:
             time.sleep(step["sleep"])
+        elif "write_file" in step:
+            with open(step["write_file"], "w") as f:
+                time.sleep(step.get("pause", 0))
+                f.write(step["text"])
+        elif "pipe_size" in step:
+            fcntl.fcntl(out.fileno(), 1031, step["pipe_size"])  # F_SETPIPE_SZ
         elif "wait_for" in step:
             deadline = time.time() + 60
             while not os.path.exists(step["wait_for"]) and time.time() < deadline:

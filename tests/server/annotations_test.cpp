@@ -2,14 +2,17 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json_read.hpp"
@@ -399,7 +402,7 @@ TEST_F(ReviewRoutes, PatchBodyRejectionsComeBeforeTheLookup) {
   EXPECT_EQ(test::read_file(store_file()), before);
 }
 
-TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
+TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndKeepsTheRestForLater) {
   test::write_file(root_ / "a.css", "h1 { color: red }");
   test::write_file(root_ / "c.txt", "old c");
   review("r", {edit_change("a.css", "red", "blue"), edit_change("b.css", "x", "y"),
@@ -412,13 +415,25 @@ TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
   EXPECT_EQ(file("a.css"), "h1 { color: blue }");
   EXPECT_EQ(file("c.txt"), "new c");
   EXPECT_FALSE(fs::exists(root_ / "skipped.txt"));
-  EXPECT_EQ(body["status"], "failed");
+  // The change that failed waits, with its reason, to be approved again.
+  EXPECT_EQ(body["status"], "review");
   EXPECT_EQ(body["stage"], "Applied (with errors)");
-  EXPECT_EQ(body["proposedChanges"], Json::array());
+  EXPECT_EQ(body["proposedChanges"], Json::array({server::to_json(edit_change("b.css", "x", "y"))}));
   EXPECT_EQ(body["activity"].back()["text"], "Applied with 1 failure(s): b.css: file not found");
   Json want = Json::array({server::to_json(edit_change("a.css", "red", "blue")),
                            server::to_json(write_change(root_.string() + "/c.txt", "new c", "old c"))});
   EXPECT_EQ(body["changes"], want);
+  EXPECT_FALSE(body.contains("fileWork"));
+
+  // Once the cause is gone the same approve applies it.
+  test::write_file(root_ / "b.css", "x");
+  Json again = expect_success(events, 2, server_->call("POST", "/annotations/r/approve"));
+  EXPECT_EQ(file("b.css"), "y");
+  EXPECT_EQ(again["status"], "completed");
+  EXPECT_EQ(again["stage"], "Completed");
+  EXPECT_EQ(again["proposedChanges"], Json::array());
+  want.push_back(server::to_json(edit_change("b.css", "x", "y")));
+  EXPECT_EQ(again["changes"], want);
 
   // Once out of review, approving and rejecting are refused and change nothing.
   const std::string before = test::read_file(store_file());
@@ -428,7 +443,33 @@ TEST_F(ReviewRoutes, ApproveAppliesWhatItCanAndRecordsTheRest) {
     EXPECT_EQ(r.body, R"({"error":"Annotation is not in review status"})");
   }
   EXPECT_EQ(test::read_file(store_file()), before);
-  EXPECT_EQ(events.count("annotation:updated"), 1u);
+  EXPECT_EQ(events.count("annotation:updated"), 2u);
+}
+
+// A FIFO named by a change fails that change at once, and the work on one project's files never
+// holds up another project.
+TEST_F(ReviewRoutes, ApproveOfAFifoAnswersAndOtherProjectsGoOn) {
+  const fs::path fifo = root_ / "pipe.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::signal(SIGPIPE, SIG_IGN);  // as the program does: a write into a pipe nobody reads fails
+  test::write_file(root_ / "a.css", "red");
+  review("r", {edit_change("pipe.js", "a", "b"), write_change("pipe.js", "b"), edit_change("a.css", "red", "blue")});
+  fs::create_directories(tmp_.path() / "other");
+  test::LiveServer other((tmp_.path() / "other").string());
+
+  // Each call gives up after 10 s without an answer.
+  auto approve = std::async(std::launch::async, [&] { return server_->call("POST", "/annotations/r/approve"); });
+  auto listed = other.call("GET", "/annotations");
+  EXPECT_EQ(listed.status, 200u) << "another project's route waited";
+  auto r = approve.get();
+  // Whatever still waits on the pipe is let go, so that the servers can stop.
+  for (int i = 0; i < 100 && r.status != 200; ++i) test::release_fifo(fifo);
+  ASSERT_EQ(r.status, 200u) << "the approve waited on the FIFO";
+  Json body = test::body_json(r);
+  EXPECT_EQ(body["activity"].back()["text"],
+            "Applied with 2 failure(s): pipe.js: not a regular file; pipe.js: not a regular file");
+  EXPECT_EQ(file("a.css"), "blue");
+  EXPECT_TRUE(fs::is_fifo(fifo));
 }
 
 TEST_F(ReviewRoutes, ApproveRefusalsAndAllSkipped) {
@@ -604,32 +645,54 @@ TEST_F(ReviewRoutes, ApproveThenRevertRestoresTheFiles) {
   EXPECT_EQ(test::body_json(r)["stage"], "Reverted (with errors)");
 }
 
-TEST_F(ReviewRoutes, ApproveWhoseSaveFailsPutsTheFilesBack) {
-  test::write_file(root_ / "b.txt", "old b");
-  const fs::path fifo = root_ / "slow";
-  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  review("r", {write_change("a.txt", "new a"), edit_change("b.txt", "old", "new"), edit_change("slow", "x", "y")});
-  test::EventLog events(server_->port, *server_->project.token);
-  ASSERT_EQ(events.wait_for("connected", 1), 1u);
+// Nothing is done to the project's files before the store holds what is about to be done: with
+// the data folder's disk full, approve and revert fail and leave every file as it was, and work
+// once there is room again.
+TEST(ReviewWithAFullStore, TouchesNoFileUntilTheWorkIsRecorded) {
+  test::TempDir data;
+  test::SmallDisk disk(data.path(), "4m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  test::TempHome home;
+  fs::create_directory_symlink(data.path(), home.data_dir());
+  test::TempDir site;
+  test::LiveServer server(site.str());
+  const std::string old_text(200 * 1024, 'o'), new_text(200 * 1024, 'n');
+  test::write_file(site.path() / "a.txt", old_text);
+  test::write_file(site.path() / "b.txt", old_text);
+  auto a = test::make_annotation(server.project.id, "r", Status::Review);
+  a.proposed_changes = std::vector<Change>{write_change("a.txt", new_text)};
+  ASSERT_TRUE(server::store::insert_annotation(a));
+  auto done = test::make_annotation(server.project.id, "done", Status::Completed);
+  // b.txt holds what the agent wrote; its revert puts back new_text, which it held before.
+  done.changes = std::vector<Change>{write_change("b.txt", old_text, new_text)};
+  ASSERT_TRUE(server::store::insert_annotation(done));
+  const fs::path store_file = server::store::annotations_file(server.project.id);
+  const std::string stored = test::read_file(store_file);
 
-  auto answer = std::async(std::launch::async, [&] { return server_->call("POST", "/annotations/r/approve"); });
-  // Opening the pipe waits until the approve reads it, so its own read of the annotation is done.
-  int fd = -1;
-  for (int i = 0; i < 1000 && fd < 0; ++i) {
-    fd = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK);  // fails until a reader has it open
-    if (fd < 0) ::usleep(10'000);
+  // Leaves about 40 KiB: far less than one more copy of the records.
+  const fs::path filler = data.path() / "padding";
+  {
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(data.path().c_str(), &vfs), 0);
+    const std::size_t free_bytes = vfs.f_bavail * vfs.f_frsize;
+    ASSERT_GT(free_bytes, 40u * 1024);
+    test::write_file(filler, std::string(free_bytes - 40 * 1024, 'f'));
   }
-  ASSERT_GE(fd, 0);
-  EXPECT_EQ(file("a.txt"), "new a");
-  fs::remove(store_file());
-  fs::create_directory(store_file());
-  ASSERT_EQ(::write(fd, "z", 1), 1);
-  ::close(fd);
+  for (const char* route : {"/annotations/r/approve", "/annotations/done/revert"}) {
+    auto r = server.call("POST", route);
+    EXPECT_EQ(r.status, 500u) << route << " " << r.body;
+    EXPECT_NE(r.body.find("No space left on device"), std::string::npos) << r.body;
+  }
+  EXPECT_TRUE(test::read_file(site.path() / "a.txt") == old_text) << "a.txt changed";
+  EXPECT_TRUE(test::read_file(site.path() / "b.txt") == old_text) << "b.txt changed";
+  EXPECT_TRUE(test::read_file(store_file) == stored) << "the store changed";
 
-  auto r = answer.get();
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_TRUE(r.body.starts_with(R"({"error":)")) << r.body;
-  EXPECT_FALSE(fs::exists(root_ / "a.txt"));
-  EXPECT_EQ(file("b.txt"), "old b");
-  EXPECT_EQ(events.count("annotation:updated"), 0u);
+  fs::remove(filler);
+  auto approved = server.call("POST", "/annotations/r/approve");
+  EXPECT_EQ(approved.status, 200u) << approved.body;
+  EXPECT_TRUE(test::read_file(site.path() / "a.txt") == new_text) << "a.txt was not approved";
+  auto reverted = server.call("POST", "/annotations/done/revert");
+  EXPECT_EQ(reverted.status, 200u) << reverted.body;
+  EXPECT_EQ(test::body_json(reverted)["stage"], "Reverted");
+  EXPECT_TRUE(test::read_file(site.path() / "b.txt") == new_text) << "b.txt was not reverted";
 }

@@ -2,7 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <utility>
@@ -36,6 +42,13 @@ std::optional<std::string> file_text(const fs::path& p) {
 }
 
 const std::string kNotUtf8 = std::string("ab\xff\xfe", 4);
+
+std::vector<std::string> names_in_folder(const fs::path& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
 
 }  // namespace
 
@@ -119,6 +132,37 @@ TEST(WithinProject, LinksThatLeadOutAreRefused) {
       EXPECT_EQ(got.error().message, "Path outside project root");
     }
   }
+}
+
+// Git runs what its own folder holds (configuration, hooks): no change may write there, under
+// any spelling of the name or through a link.
+TEST(WithinProject, GitFoldersAreRefused) {
+  test::TempDir tmp;
+  const fs::path site = tmp.path() / "site";
+  fs::create_directories(site / ".git" / "hooks");
+  fs::create_directories(site / "vendor" / "lib" / ".git");
+  fs::create_directory_symlink(site / ".git", site / "cfg");
+  struct Row {
+    const char* path;
+    bool accepted;
+  };
+  const Row rows[] = {
+      {".git/config", false},        {".git", false},           {"./.git/hooks/pre-commit", false},
+      {"vendor/lib/.git/HEAD", false}, {"src/../.git/config", false}, {".GIT/config", false},
+      {"cfg/config", false},         {".gitignore", true},     {".github/workflows/ci.yml", true},
+      {"src/.git-keep", true},
+  };
+  for (const Row& r : rows) {
+    auto got = server::changes::within_project(site.string(), r.path);
+    EXPECT_EQ(got.has_value(), r.accepted) << r.path;
+    if (!got) {
+      EXPECT_EQ(got.error().message, "Path inside a .git folder") << r.path;
+    }
+  }
+  auto applied = server::changes::apply(site.string(), write_change(".git/config", "[core]\n\tfsmonitor = x\n"));
+  EXPECT_EQ(applied.outcome, Outcome::Failed);
+  EXPECT_EQ(applied.message, ".git/config: Path inside a .git folder");
+  EXPECT_FALSE(fs::exists(site / ".git" / "config"));
 }
 
 // ---- apply ---------------------------------------------------------------------------------
@@ -401,7 +445,7 @@ TEST(UndoChange, OutcomeTable) {
   }
 }
 
-TEST(ApplyThenUndo, RoundTripsAndRollBack) {
+TEST(ApplyThenUndo, RoundTrips) {
   test::TempDir tmp;
   const std::string root = tmp.str();
   const std::string original = "line one\r\nline two é\n";
@@ -411,7 +455,6 @@ TEST(ApplyThenUndo, RoundTripsAndRollBack) {
   // A write over an existing file and its undo give back the exact bytes.
   auto w = server::changes::apply(root, write_change("keep.txt", "replaced"));
   ASSERT_EQ(w.outcome, Outcome::Done);
-  EXPECT_FALSE(w.created);
   EXPECT_EQ(server::changes::undo(root, w.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
 
@@ -420,28 +463,178 @@ TEST(ApplyThenUndo, RoundTripsAndRollBack) {
   ASSERT_EQ(e.outcome, Outcome::Done);
   EXPECT_EQ(server::changes::undo(root, e.record).outcome, Outcome::Done);
   EXPECT_EQ(test::read_file(tmp.path() / "edit.txt"), original);
+}
 
-  // Rolling back removes a file the write created, and restores one it replaced.
-  auto created = server::changes::apply(root, write_change("new/made.txt", "made"));
-  ASSERT_EQ(created.outcome, Outcome::Done);
-  EXPECT_TRUE(created.created);
-  EXPECT_EQ(server::changes::roll_back(root, created), std::nullopt);
-  EXPECT_FALSE(fs::exists(tmp.path() / "new" / "made.txt"));
+// ---- how files are written -------------------------------------------------------------------
 
-  auto replaced = server::changes::apply(root, write_change("keep.txt", "again"));
-  EXPECT_EQ(server::changes::roll_back(root, replaced), std::nullopt);
-  EXPECT_EQ(test::read_file(tmp.path() / "keep.txt"), original);
+// A disk that fills up in the middle of a write fails the change and leaves the file as it was,
+// with no part of the new text beside it: for an edit, a write and the undo of a write alike.
+TEST(FileWrites, AFullDiskLeavesTheFileWholeAndNothingBesideIt) {
+  test::TempDir tmp;
+  test::SmallDisk disk(tmp.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  const std::string root = tmp.str();
+  const std::string old_text(100 * 1024, 'o'), big(2 << 20, 'n');
+  struct Row {
+    const char* name;
+    std::function<Outcome()> run;
+  };
+  const Row rows[] = {
+      {"write", [&] { return server::changes::apply(root, write_change("app.js", big)).outcome; }},
+      {"edit", [&] { return server::changes::apply(root, edit_change("app.js", old_text, big)).outcome; }},
+      {"undo", [&] { return server::changes::undo(root, write_change("app.js", old_text, big)).outcome; }},
+  };
+  for (const Row& row : rows) {
+    // The undo finds what the write left (old_text here) and would put back `big`.
+    test::write_file(tmp.path() / "app.js", old_text);
+    EXPECT_EQ(row.run(), Outcome::Failed) << row.name;
+    EXPECT_TRUE(test::read_file(tmp.path() / "app.js") == old_text)
+        << row.name << ": app.js holds " << fs::file_size(tmp.path() / "app.js") << " bytes";
+    EXPECT_EQ(names_in_folder(tmp.path()), std::vector<std::string>{"app.js"}) << row.name;
+  }
+  auto failed = server::changes::apply(root, write_change("app.js", big));
+  EXPECT_EQ(failed.message, "app.js: No space left on device");
+}
 
-  // A created file that was changed meanwhile is not removed.
-  auto later = server::changes::apply(root, write_change("later.txt", "made"));
-  test::write_file(tmp.path() / "later.txt", "someone else's work");
-  EXPECT_EQ(server::changes::roll_back(root, later),
-            std::optional<std::string>("later.txt: file changed since the write, not reverted"));
-  EXPECT_EQ(test::read_file(tmp.path() / "later.txt"), "someone else's work");
+// A file keeps its permission bits, and a link in the project stays a link: the file it names
+// gets the new text.
+TEST(FileWrites, KeepTheModeAndWriteThroughALink) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "run.sh", "echo old\n");
+  ASSERT_EQ(::chmod((tmp.path() / "run.sh").c_str(), 0754), 0);
+  fs::create_directories(tmp.path() / "bin");
+  fs::create_symlink("../run.sh", tmp.path() / "bin" / "run");
 
-  // Nothing to take back for a skipped or failed change.
-  EXPECT_EQ(server::changes::roll_back(root, server::changes::apply(root, write_change("x", std::nullopt))),
-            std::nullopt);
+  auto edited = server::changes::apply(root, edit_change("bin/run", "old", "new"));
+  ASSERT_EQ(edited.outcome, Outcome::Done) << edited.message;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(fs::read_symlink(tmp.path() / "bin" / "run"), fs::path("../run.sh"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo new\n");
+  struct stat st{};
+  ASSERT_EQ(::stat((tmp.path() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+
+  auto written = server::changes::apply(root, write_change("bin/run", "echo newer\n"));
+  ASSERT_EQ(written.outcome, Outcome::Done) << written.message;
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo newer\n");
+  ASSERT_EQ(server::changes::undo(root, written.record).outcome, Outcome::Done);
+  EXPECT_TRUE(fs::is_symlink(tmp.path() / "bin" / "run"));
+  EXPECT_EQ(test::read_file(tmp.path() / "run.sh"), "echo new\n");
+  ASSERT_EQ(::stat((tmp.path() / "run.sh").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0754u);
+  EXPECT_EQ(names_in_folder(tmp.path()), (std::vector<std::string>{"bin", "run.sh"}));
+}
+
+// A FIFO (nobody at its other end) is neither read nor written nor replaced: the change fails at
+// once, whatever it is.
+TEST(FileWrites, AFifoFailsTheChangeAtOnce) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  const fs::path fifo = tmp.path() / "pipe.js";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Row {
+    const char* name;
+    std::function<std::pair<Outcome, std::string>()> run;
+  };
+  const Row rows[] = {
+      {"write",
+       [&] {
+         auto r = server::changes::apply(root, write_change("pipe.js", "x"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"edit",
+       [&] {
+         auto r = server::changes::apply(root, edit_change("pipe.js", "a", "b"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"undo of a write",
+       [&] {
+         auto r = server::changes::undo(root, write_change("pipe.js", "old", "x"));
+         return std::pair{r.outcome, r.message};
+       }},
+      {"undo of an edit",
+       [&] {
+         auto r = server::changes::undo(root, edit_change("pipe.js", "a", "b"));
+         return std::pair{r.outcome, r.message};
+       }},
+  };
+  for (const Row& row : rows) {
+    auto got = std::async(std::launch::async, row.run);
+    if (got.wait_for(std::chrono::seconds(5)) != std::future_status::ready) {
+      ADD_FAILURE() << row.name << " waited on the FIFO";
+      while (got.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) test::release_fifo(fifo);
+      continue;
+    }
+    auto [outcome, message] = got.get();
+    EXPECT_EQ(outcome, Outcome::Failed) << row.name;
+    EXPECT_EQ(message, "pipe.js: not a regular file") << row.name;
+    EXPECT_TRUE(fs::is_fifo(fifo)) << row.name;
+  }
+}
+
+// Several changes of one file are worked out together and the file is written once, as they
+// would leave it one after another; a change that fails leaves the others of its file standing.
+TEST(Plans, ChangesOfOneFileMakeOneWrite) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "a.txt", "one two three");
+  fs::create_symlink("a.txt", tmp.path() / "link.txt");
+  const std::vector<Change> proposals = {edit_change("a.txt", "one", "1"), edit_change("link.txt", "two", "2"),
+                                         edit_change("a.txt", "four", "4"), write_change("b.txt", "new b"),
+                                         edit_change("b.txt", "new", "newer"), write_change("c.txt", std::nullopt)};
+  auto plan = server::changes::plan_apply(root, proposals);
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_EQ(plan.targets[0].text, "1 2 three");
+  EXPECT_EQ(plan.targets[1].text, "newer b");
+  EXPECT_FALSE(plan.targets[1].before);
+  ASSERT_EQ(plan.steps.size(), 5u) << "the skipped write has no step";
+  EXPECT_EQ(plan.steps[1].target, std::optional<std::size_t>(0));
+  EXPECT_EQ(plan.steps[2].target, std::nullopt);
+  EXPECT_EQ(plan.steps[2].failure, "a.txt: old_string not found in file");
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "one two three") << "planning writes nothing";
+  for (const auto& t : plan.targets) EXPECT_EQ(server::changes::write_target(t), std::nullopt);
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "1 2 three");
+  EXPECT_EQ(test::read_file(tmp.path() / "b.txt"), "newer b");
+
+  // Undoing goes newest first over the same file: "one two" became "1 two", then "12".
+  test::write_file(tmp.path() / "a.txt", "12");
+  std::vector<Change> applied = {edit_change("a.txt", "one", "1"), edit_change("a.txt", "1 two", "12")};
+  auto undo = server::changes::plan_undo(root, applied);
+  ASSERT_EQ(undo.targets.size(), 1u);
+  EXPECT_EQ(undo.targets[0].text, "one two");
+  EXPECT_EQ(undo.steps[0].index, 1u);
+}
+
+// A file changed after it was read (by the developer's editor, say) is not written over.
+TEST(Plans, AFileChangedAfterItWasReadIsNotWritten) {
+  test::TempDir tmp;
+  test::write_file(tmp.path() / "a.txt", "red");
+  auto plan = server::changes::plan_apply(tmp.str(), {edit_change("a.txt", "red", "blue")});
+  ASSERT_EQ(plan.targets.size(), 1u);
+  test::write_file(tmp.path() / "a.txt", "red, and the developer's line");
+  EXPECT_EQ(server::changes::write_target(plan.targets[0]), std::optional<std::string>("file changed meanwhile, not written"));
+  EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "red, and the developer's line");
+  EXPECT_EQ(names_in_folder(tmp.path()), std::vector<std::string>{"a.txt"});
+}
+
+// After the program ended in the middle of its work, the file alone tells whether it was written.
+TEST(Plans, WasWrittenIsToldFromTheFile) {
+  test::TempDir tmp;
+  const std::string root = tmp.str();
+  test::write_file(tmp.path() / "a.txt", "old");
+  auto plan = server::changes::plan_apply(root, {edit_change("a.txt", "old", "new"), write_change("b.txt", "b")});
+  ASSERT_EQ(plan.targets.size(), 2u);
+  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
+  EXPECT_FALSE(server::changes::was_written(plan.targets[1]));
+  // A temporary file left half written is removed.
+  test::write_file(plan.targets[0].temp, "ne");
+  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
+  EXPECT_FALSE(fs::exists(plan.targets[0].temp));
+  for (const auto& t : plan.targets) ASSERT_EQ(server::changes::write_target(t), std::nullopt);
+  EXPECT_TRUE(server::changes::was_written(plan.targets[0]));
+  EXPECT_TRUE(server::changes::was_written(plan.targets[1]));
 }
 
 // ---- describing rejected proposals ---------------------------------------------------------

@@ -498,6 +498,26 @@ TEST_F(ConsumerTest, ApplyModeRecordsEditsAndWritesWithTheirSnapshot) {
   EXPECT_EQ(a.messages->size(), 1u);
 }
 
+// An edit inside a .git folder is no change to keep (revert and commit never touch one there):
+// the run's activity says it was not recorded.
+TEST_F(ConsumerTest, ApplyModeRecordsNoChangeInsideGit) {
+  dispatched(true);
+  std::string root = kRoot;
+  tool("Write", Json{{"file_path", root + "/.git/config"}, {"content", "[core]"}}, "before");
+  tool("Edit", Json{{"file_path", ".git/hooks/pre-commit"}, {"old_string", "a"}, {"new_string", "b"}});
+  tool("MultiEdit", Json{{"file_path", root + "/vendor/.GIT/config"},
+                         {"edits", Json::array({Json{{"old_string", "1"}, {"new_string", "2"}}})}});
+  tool("Edit", Json{{"file_path", root + "/.gitignore"}, {"old_string", "a"}, {"new_string", "b"}});
+  Annotation a = stored();
+  EXPECT_EQ(a.changes, (std::vector<Change>{Change{ChangeType::Edit, ".gitignore", "a", "b", {}, {}, {}}}));
+  EXPECT_EQ(activity_texts(), (std::vector<std::string>{
+                                  "Writing .git/config", ".git/config: Path inside a .git folder, not recorded",
+                                  "Editing .git/hooks/pre-commit",
+                                  ".git/hooks/pre-commit: Path inside a .git folder, not recorded",
+                                  "Editing vendor/.GIT/config", "vendor/.GIT/config: Path inside a .git folder, not recorded",
+                                  "Editing .gitignore"}));
+}
+
 TEST_F(ConsumerTest, EditToolWithoutPathStillMarksApplying) {
   dispatched(true);
   tool("Write", Json{{"file_path", 42}, {"content", "x"}});

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "review_client.hpp"
+#include "support/change_records.hpp"
 #include "server/store.hpp"
 #include "support/test_support.hpp"
 
@@ -276,6 +277,92 @@ TEST_F(GitCommit, PathspecMagicNamesAreLiteralFileNames) {
             ":!x\n:(exclude)a.txt\n:(glob)*\n:(top)x\n:/x\n");
   EXPECT_EQ(git("status --porcelain --untracked-files=all"),
             " M Z.txt\n M a.txt\nM  b.txt\n M c.txt\n?? new/d.txt\n?? secret.txt\n?? x\n");
+}
+
+// What git runs (its configuration, its hooks) is never something a proposal planted: a change
+// inside .git is refused, and a commit runs no hook and reads no configuration from a place that
+// changes may write.
+TEST_F(GitCommit, ProposalsCannotPlantWhatGitRuns) {
+  start();
+  const fs::path marker = tmp_.path() / "ran";
+  const std::string touch = "touch '" + marker.string() + "'";
+  // The user keeps hooks in a tracked folder, as many web projects do.
+  git("config core.hooksPath .husky");
+  const std::string user_config = test::read_file(repo_ / ".git" / "config");
+  auto a = test::make_annotation(server_->project.id, "r", Status::Review);
+  a.proposed_changes = std::vector<Change>{
+      test::write_change(".git/config", user_config + "[core]\n\tfsmonitor = \"sh -c \\\"" + touch + "\\\"\"\n"),
+      test::write_change(".git/hooks/post-commit", "#!/bin/sh\n" + touch + "\n"),
+      test::write_change(".husky/pre-commit", "#!/bin/sh\n" + touch + "\n"),
+      test::edit_change("a.txt", "edited", "changed")};
+  ASSERT_TRUE(server::store::insert_annotation(a));
+
+  auto approved = server_->call("POST", "/annotations/r/approve");
+  ASSERT_EQ(approved.status, 200u) << approved.body;
+  EXPECT_EQ(test::body_json(approved)["activity"].back()["text"],
+            "Applied with 2 failure(s): .git/config: Path inside a .git folder; .git/hooks/post-commit: Path inside a "
+            ".git folder");
+  EXPECT_EQ(test::read_file(repo_ / ".git" / "config"), user_config);
+  EXPECT_FALSE(fs::exists(repo_ / ".git" / "hooks" / "post-commit"));
+  fs::permissions(repo_ / ".husky" / "pre-commit", fs::perms::owner_all);
+
+  auto committed = server_->call("POST", "/annotations/r/commit", R"({"message":"m"})");
+  EXPECT_EQ(committed.status, 200u) << committed.body;
+  EXPECT_EQ(git("show --format= --name-only HEAD"), ".husky/pre-commit\na.txt\n");
+  EXPECT_FALSE(fs::exists(marker)) << "git ran what a proposal wrote";
+}
+
+// A project folder below its repository's top: files that a change writes at the project's top
+// (HEAD, config, objects/, refs/) would make git take the folder for a repository of its own.
+TEST(GitCommitBelowTheTop, AFolderMadeToLookLikeARepositoryIsNotUsed) {
+  test::TempHome home;
+  test::TempDir tmp;
+  const fs::path repo = tmp.path() / "repo";
+  const fs::path site = repo / "site";
+  fs::create_directories(site);
+  const std::string g = "git -C " + q(repo) + " ";
+  sh(g + "init -q && " + g + "config user.name Tester && " + g + "config user.email t@example.com");
+  test::write_file(site / "a.txt", "a\n");
+  sh(g + "add -A && " + g + "commit -qm init");
+  test::LiveServer server(site.string());
+  const fs::path marker = tmp.path() / "ran";
+  auto a = test::make_annotation(server.project.id, "r", Status::Review);
+  a.proposed_changes = std::vector<Change>{
+      test::write_change("HEAD", "ref: refs/heads/main\n"),
+      test::write_change("config", "[core]\n\trepositoryformatversion = 0\n\tbare = false\n\tworktree = " +
+                                       site.string() + "\n\tfsmonitor = \"sh -c \\\"touch '" + marker.string() +
+                                       "'\\\"\"\n"),
+      test::write_change("objects/info/keep", ""), test::write_change("refs/heads/keep", ""),
+      test::edit_change("a.txt", "a", "b")};
+  ASSERT_TRUE(server::store::insert_annotation(a));
+  ASSERT_EQ(server.call("POST", "/annotations/r/approve").status, 200u);
+  auto committed = server.call("POST", "/annotations/r/commit", R"({"message":"m"})");
+  EXPECT_FALSE(fs::exists(marker)) << "git ran what a proposal wrote; answered " << committed.body;
+}
+
+// Configuration that git would read from inside the project (here the user's own, the project
+// being the home folder) is never used: the commit is refused and names the file.
+TEST(GitCommitConfigurationInsideTheProject, IsRefused) {
+  test::TempHome home;
+  const fs::path site = home.path();
+  const std::string g = "git -C " + q(site) + " ";
+  sh(g + "init -q && " + g + "config user.name Tester && " + g + "config user.email t@example.com");
+  test::write_file(site / "a.txt", "a\n");
+  sh(g + "add a.txt && " + g + "commit -qm init");
+  test::LiveServer server(site.string());
+  const fs::path marker = site / "ran";
+  auto a = test::make_annotation(server.project.id, "r", Status::Review);
+  a.proposed_changes = std::vector<Change>{
+      test::write_change(".gitconfig", "[core]\n\tfsmonitor = \"sh -c \\\"touch '" + marker.string() + "'\\\"\"\n"),
+      test::edit_change("a.txt", "a", "b")};
+  ASSERT_TRUE(server::store::insert_annotation(a));
+  ASSERT_EQ(server.call("POST", "/annotations/r/approve").status, 200u);
+  auto committed = server.call("POST", "/annotations/r/commit", R"({"message":"m"})");
+  EXPECT_EQ(committed.status, 400u) << committed.body;
+  EXPECT_EQ(test::body_json(committed)["error"],
+            ".gitconfig holds git configuration inside the project, where changes are written; git is not run with "
+            "it. Nothing was committed.");
+  EXPECT_FALSE(fs::exists(marker)) << "git ran what a proposal wrote";
 }
 
 TEST(GitCommitOutsideRepository, AnswersGitsOwnComplaint) {

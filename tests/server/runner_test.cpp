@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <thread>
 
@@ -47,6 +49,10 @@ class RunnerTest : public ::testing::Test {
   }
 
   void scenario(const Json& steps) { agents.scenario(steps); }
+
+  // Lets the files written so far become files that nobody touched just now: one changed less
+  // than a second before an agent reports writing it gives no snapshot.
+  static void let_files_rest() { std::this_thread::sleep_for(1100ms); }
 
   RunRequest request(std::string annotation, std::string provider = "claude", std::string prompt = "do it") {
     RunRequest r;
@@ -351,6 +357,7 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
   test::write_file(root / "a.txt", "old text");
   test::write_file(root / "same.txt", "new");
   test::write_file(dir.path() / "outside.txt", "secret");
+  let_files_rest();
   auto write = [](std::string path, std::string content) {
     Json input = {{"file_path", path}, {"content", content}};
     return out({{"type", "assistant"},
@@ -387,6 +394,72 @@ TEST_F(RunnerTest, ALineLongerThanTheBoundIsCutOffAndTheRunGoesOn) {
   EXPECT_EQ(got, (std::vector<std::string>{"Started", "Notice The agent printed a line longer than 64 MiB; it was cut off",
                                            "Update " + system.dump(), R"(Agent {"type":"system","sessionId":"s-1"})",
                                            "Exit 0"}));
+}
+
+// An agent that starts writing the file as soon as it has reported the write: what the file
+// holds then (nothing, or a part) is no text to restore, and is never kept as one. Only the text
+// it had before, or no snapshot, may come with the call.
+TEST_F(RunnerTest, ASnapshotReadWhileTheAgentWritesIsNotKept) {
+  auto write_line = [](const std::string& name) {
+    const Json input = {{"file_path", name}, {"content", "new text"}};
+    return Json{{"type", "assistant"},
+                {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "Write"}, {"input", input}}})}}}};
+  };
+  constexpr int kRuns = 15;
+  const double pauses[] = {0.0, 0.02};
+  for (double pause : pauses)
+    for (int i = 0; i < kRuns; ++i) test::write_file(root / (std::to_string(pause) + "-" + std::to_string(i)), "old text");
+  let_files_rest();
+  auto [runner, rx] = Runner::create(root);
+  std::map<std::pair<double, std::string>, int> seen;  // (pause, snapshot) -> calls
+  for (double pause : pauses) {
+    for (int i = 0; i < kRuns; ++i) {
+      const std::string name = std::to_string(pause) + "-" + std::to_string(i);
+      scenario(Json::array({{{"out", core::dump_compact(write_line(name))}},
+                            {{"write_file", (root / name).string()}, {"text", "new text"}, {"pause", pause}},
+                            {{"exit", 0}}}));
+      runner->enqueue(request("a" + std::to_string(i)));
+      for (auto& [id, e] : collect(rx, 1))
+        if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
+          ++seen[{pause, a->pre_write_snapshot ? "\"" + *a->pre_write_snapshot + "\"" : "none"}];
+    }
+  }
+  for (const auto& [key, count] : seen) {
+    const auto& [pause, snapshot] = key;
+    std::printf("[ snapshots ] written %g ms after emptying: %d of %d calls carried %s\n", pause * 1000, count, kRuns,
+                snapshot.c_str());
+    EXPECT_TRUE(snapshot == "none" || snapshot == "\"old text\"")
+        << count << " of " << kRuns << " calls written after " << pause * 1000 << " ms carried " << snapshot;
+  }
+}
+
+// A runner that is behind (here: its consumer does not take events for a while) reads the call
+// long after the agent printed it, when the agent may be in the middle of its write. However late
+// the call is read, a file that changed after the call was printed gives no snapshot.
+TEST_F(RunnerTest, ACallReadLateGivesNoSnapshotOfAWriteUnderWay) {
+  test::write_file(root / "a.txt", "old text");
+  let_files_rest();
+  const Json input = {{"file_path", "a.txt"}, {"content", "new text"}};
+  const Json write_line = {
+      {"type", "assistant"},
+      {"message", {{"content", Json::array({{{"type", "tool_use"}, {"name", "Write"}, {"input", input}}})}}}};
+  // More output than the event channel holds, then a line longer than one read and shorter than
+  // the pipe holds: the runner stops reading before the call, which the agent prints at once.
+  Json steps = Json::array({{{"pipe_size", 1 << 20}}});
+  for (std::size_t weight = 0; weight < kRunBacklog; weight += 1 << 20) steps.push_back({{"big_line", 1 << 20}});
+  steps.push_back({{"big_line", 200 << 10}});
+  steps.push_back({{"out", core::dump_compact(write_line)}});
+  steps.push_back({{"write_file", (root / "a.txt").string()}, {"text", "new text"}, {"pause", 3}});
+  steps.push_back({{"exit", 0}});
+  scenario(steps);
+  auto [runner, rx] = Runner::create(root);
+  runner->enqueue(request("a1"));
+  std::this_thread::sleep_for(1500ms);  // the agent has emptied the file by now, and waits
+  std::vector<std::optional<std::string>> snapshots;
+  for (auto& [id, e] : collect(rx, 1))
+    if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
+      snapshots.push_back(a->pre_write_snapshot);
+  EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 TEST_F(RunnerTest, ClosedEventChannelAndDroppedRunnerStillFinishQueuedRuns) {

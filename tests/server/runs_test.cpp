@@ -475,6 +475,8 @@ TEST_F(RunsTest, AChattyRunStoresEveryLineInOrderAndItsOutcome) {
 TEST_F(RunsTest, ApplyRunRecordsWriteAndEditAndCompletes) {
   std::string root = project_path().string();
   test::write_file(project_path() / "index.html", "<h1>old</h1>\n");
+  // Untouched for a while: a file changed just before the agent reports its write gives no snapshot.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1100));
   scenario(Json::array({claude_system("sess-2"),
                         claude_tool("Write", Json{{"file_path", root + "/index.html"}, {"content", "<h1>new</h1>\n"}}),
                         claude_tool("Edit", Json{{"file_path", root + "/src/app.css"},

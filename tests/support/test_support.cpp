@@ -80,4 +80,12 @@ void SmallDisk::free() { std::filesystem::remove(dir_ / "filler"); }
 std::filesystem::path source_dir() { return MARLEVON_SOURCE_DIR; }
 std::filesystem::path binary_dir() { return MARLEVON_BINARY_DIR; }
 
+void release_fifo(const std::filesystem::path& fifo) {
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  int writer = ::open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);  // fails while nobody reads
+  ::usleep(50 * 1000);
+  if (writer >= 0) ::close(writer);
+  if (reader >= 0) ::close(reader);
+}
+
 }  // namespace marlevon::test

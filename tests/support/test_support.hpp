@@ -60,4 +60,8 @@ void write_file(const std::filesystem::path& p, const std::string& text);
 std::filesystem::path source_dir();
 std::filesystem::path binary_dir();
 
+// Lets whatever waits to open the FIFO `fifo` go: opens it for a moment as a reader and as a
+// writer, without waiting itself. A reader let go this way reads to the end at once.
+void release_fifo(const std::filesystem::path& fifo);
+
 }  // namespace marlevon::test

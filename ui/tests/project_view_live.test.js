@@ -130,7 +130,7 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     expect(w.findAll('.step-text').map((s) => s.text())).toContain('All proposed changes applied')
   })
 
-  it('approve of an edit that no longer fits shows the failed outcome and leaves the file', async () => {
+  it('approve of an edit that no longer fits shows the failed outcome, leaves the file and keeps the change for review', async () => {
     writeSite('about.html', '<p>About us</p>\n')
     const task = stored({
       proposedChanges: [{ type: 'edit', filePath: path.join(site, 'about.html'), oldString: 'Missing text', newString: 'x' }],
@@ -139,8 +139,10 @@ describe.skipIf(!haveHeadless)('tasks view on a live project server', () => {
     await until(() => w.find('.approve').exists(), 'the review footer')
     await w.find('.approve').trigger('click')
     await until(() => pillText(w) === 'Applied (with errors)', 'the failed approval')
-    expect(w.find('.status-pill').classes()).toContain('pill-fail')
     expect(readSite('about.html')).toBe('<p>About us</p>\n')
+    // The change that could not be applied waits to be approved again.
+    expect(w.find('.review .aside').text()).toBe('1 change')
+    expect(w.find('.approve').exists()).toBe(true)
   })
 
   it('reject drops the proposals and leaves the project alone', async () => {
