@@ -41,6 +41,7 @@ describe('statusText', () => {
   it.each([
     ['a failed run', 'failed', 'Failed (exit 1)', 'Failed (exit 1)'],
     ['an approve with errors', 'failed', 'Applied (with errors)', 'Applied (with errors)'],
+    ['an approve with errors that waits to be approved again', 'review', 'Applied (with errors)', 'Applied (with errors)'],
     ['a revert', 'completed', 'Reverted', 'Reverted'],
     ['a running agent in its own words', 'running', 'Claude Code started', 'Claude Code started'],
     ['a tool at work', 'applying', 'Editing src/App.vue', 'Editing src/App.vue'],

@@ -8,9 +8,11 @@ export const isWaiting = (task) => isActive(task) && task?.stage === 'Awaiting p
 // The stages the server writes as a task comes to rest in each of these statuses. A stage tells of
 // the status it was written with: a status set by another hand (an editor's agent over MCP, an
 // edit of the record) leaves the stage of the status before, which must not be shown as this one's.
+// An approve with errors rests in review, what it could not apply waiting to be approved again
+// (older records have it failed).
 const STAGES_OF = {
   queued: [/^Queued$/],
-  review: [/^Review$/],
+  review: [/^Review$/, /^Applied \(with errors\)$/],
   completed: [/^Completed$/, /^Rejected$/, /^Reverted( \(with errors\))?$/],
   failed: [/^Failed \(exit .+\)$/, /^Element not found$/, /^Interrupted$/, /^Cancelled$/, /^Applied \(with errors\)$/],
   closed: [],
