@@ -8,7 +8,6 @@
 #include <string>
 
 #include "core/json_read.hpp"
-#include "server/line_json.hpp"
 
 using namespace marlevon;
 
@@ -26,7 +25,7 @@ template <int Which>
 void read_keys(benchmark::State& st) {
   const std::string text = line_with_keys(st.range(0));
   for (auto _ : st) {
-    if constexpr (Which == 0) benchmark::DoNotOptimize(server::read_line_json(text));
+    if constexpr (Which == 0) benchmark::DoNotOptimize(core::parse_json_last_wins(text));
     else if constexpr (Which == 1) benchmark::DoNotOptimize(core::parse_tree(text));
     else benchmark::DoNotOptimize(core::Json::parse(text, nullptr, false));
   }
@@ -56,12 +55,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   Collector collector;
   benchmark::RunSpecifiedBenchmarks(&collector);
-  const char* names[] = {"read_line_json", "parse_tree", "library parse"};
-  std::printf("\nCost at N keys / cost at 1k keys (linear = 8 and 64):\n%16s %10s %10s\n", "reader", "8k", "64k");
+  const char* names[] = {"parse_json_last_wins", "parse_tree", "library parse"};
+  std::printf("\nCost at N keys / cost at 1k keys (linear = 8 and 64):\n%21s %10s %10s\n", "reader", "8k", "64k");
   for (int which = 0; which < 3; ++which) {
     double base = g_seconds[{which, 1000}];
     if (base <= 0) continue;
-    std::printf("%16s %10.1f %10.1f\n", names[which], g_seconds[{which, 8000}] / base,
+    std::printf("%21s %10.1f %10.1f\n", names[which], g_seconds[{which, 8000}] / base,
                 g_seconds[{which, 64000}] / base);
   }
   benchmark::Shutdown();

@@ -1,13 +1,9 @@
 #include "lib/agent_settings.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <filesystem>
 
 #include "core/files.hpp"
@@ -15,12 +11,6 @@
 #include "server/store.hpp"
 
 namespace marlevon::lib {
-
-namespace {
-
-std::string errno_text(int err) { return std::strerror(err); }
-
-}  // namespace
 
 bool is_agent_id(std::string_view id) {
   return std::find(kAgentIds.begin(), kAgentIds.end(), id) != kAgentIds.end();
@@ -55,8 +45,8 @@ server::Settings normalize_agent_settings(const server::Settings& settings) {
 }
 
 core::Result<void> write_agent_settings(const Json& object) {
-  const std::filesystem::path file = server::store::settings_file();
-  std::filesystem::path dir = file.parent_path();
+  const std::filesystem::path file_path = server::store::settings_file();
+  std::filesystem::path dir = file_path.parent_path();
   std::error_code ec;
   if (!std::filesystem::is_directory(dir, ec)) {
     ec.clear();
@@ -65,23 +55,17 @@ core::Result<void> write_agent_settings(const Json& object) {
     ::chmod(dir.c_str(), 0700);
   }
 
-  std::string text = core::dump_pretty(object);
-  std::filesystem::path tmp = dir / "settings.json.tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return core::fail("Write error: " + errno_text(errno));
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail("Write error: " + errno_text(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::fsync(fd) != 0 || ::close(fd) != 0) return core::fail("Write error: " + errno_text(errno));
-  if (::rename(tmp.c_str(), file.c_str()) != 0) return core::fail("Rename error: " + errno_text(errno));
+  const std::string text = core::dump_pretty(object);
+  const std::string_view bytes = text;
+  const std::filesystem::path tmp = dir / "settings.json.tmp";
+  // Only the window's program writes this file, so whatever stands at the temporary name is a save
+  // cut short: it goes (a link included), and the new one is made afresh, never through a link.
+  ::unlink(tmp.c_str());
+  auto file = core::TempFile::create(tmp, 0600);
+  if (!file) return core::fail("Write error: " + file.error().message);
+  if (auto w = file->write({&bytes, 1}); !w) return core::fail("Write error: " + w.error().message);
+  if (auto synced = file->sync(); !synced) return core::fail("Write error: " + synced.error().message);
+  if (auto r = file->rename_over(file_path, true); !r) return core::fail("Rename error: " + r.error().message);
   return {};
 }
 

@@ -12,10 +12,10 @@
 #include <boost/asio/write.hpp>
 
 #include "core/ids.hpp"
+#include "core/json_read.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/runner.hpp"
-#include "server/line_json.hpp"
 
 namespace marlevon::server {
 
@@ -118,8 +118,8 @@ asio::awaitable<core::Result<Json>> next_message(Connection& c, const Emitter& e
     }
     std::string_view t = core::trim(line);
     if (t.empty()) continue;
-    Json value = read_line_json(t);
-    if (value.is_object()) co_return value;
+    auto value = core::parse_json_last_wins(t);
+    if (value && value->is_object()) co_return std::move(*value);
   }
 }
 

@@ -36,17 +36,25 @@ struct Servers::Entry {
 namespace {
 
 // Held from a start's registry check to its recorded port, by a stop and by a supervisor's
-// clean-up, so overlapping lifecycle steps of one project never interleave.
+// clean-up, so overlapping lifecycle steps of one project never interleave. Never destroyed, like
+// the registry: a supervisor's clean-up may run while the program exits.
 std::mutex& lifecycle_mutex() {
-  static std::mutex m;
-  return m;
+  static auto* m = new std::mutex();
+  return *m;
 }
 
 std::atomic<std::uint64_t> next_generation{1};
 
-// Serve tasks of every start that have not all ended, by project id (for wait_until_ended).
-std::mutex live_mutex;
-std::map<std::string, int, std::less<>> live_starts;
+// Serve tasks of every start that have not all ended, by project id (for wait_until_ended). Never
+// destroyed, for the same reason.
+struct LiveStarts {
+  std::mutex mutex;
+  std::map<std::string, int, std::less<>> count;
+};
+LiveStarts& live_starts() {
+  static auto* l = new LiveStarts();
+  return *l;
+}
 
 }  // namespace
 
@@ -159,8 +167,8 @@ void start_supervisor(const std::string& project_id, std::uint64_t generation,
   };
   auto join = std::make_shared<Join>(project_id, generation, serve.size());
   {
-    std::lock_guard lock(live_mutex);
-    ++live_starts[project_id];
+    std::lock_guard lock(live_starts().mutex);
+    ++live_starts().count[project_id];
   }
   for (const auto& s : serve) {
     s->on_finished([join](core::Result<void> r) {
@@ -168,8 +176,9 @@ void start_supervisor(const std::string& project_id, std::uint64_t generation,
       if (join->left.fetch_sub(1) != 1) return;
       boost::asio::post(core::blocking_pool(), [join] {
         supervise_end(join->project_id, join->generation);
-        std::lock_guard lock(live_mutex);
-        if (--live_starts[join->project_id] == 0) live_starts.erase(join->project_id);
+        auto& live = live_starts();
+        std::lock_guard lock(live.mutex);
+        if (--live.count[join->project_id] == 0) live.count.erase(join->project_id);
       });
     });
   }
@@ -271,8 +280,9 @@ bool wait_until_ends_left(std::string_view project_id, int starts, std::chrono::
   for (;;) {
     int live = 0;
     {
-      std::lock_guard lock(live_mutex);
-      if (auto it = live_starts.find(project_id); it != live_starts.end()) live = it->second;
+      auto& starts_now = live_starts();
+      std::lock_guard lock(starts_now.mutex);
+      if (auto it = starts_now.count.find(project_id); it != starts_now.count.end()) live = it->second;
     }
     if (live <= starts) return true;
     if (std::chrono::steady_clock::now() >= deadline) return false;

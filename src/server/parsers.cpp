@@ -1,6 +1,6 @@
 #include "server/parsers.hpp"
 
-#include "server/line_json.hpp"
+#include "core/json_read.hpp"
 
 namespace marlevon::server {
 
@@ -76,8 +76,8 @@ std::vector<AgentEvent> parse_codex(const Json& line) {
       if (args && args->is_string()) {
         // Arguments nested past the intake limit count as text that holds no JSON.
         const std::string& text = args->get_ref<const std::string&>();
-        input = read_line_json(text);
-        if (input.is_discarded()) input = Json::object();
+        auto parsed = core::parse_json_last_wins(text);
+        if (parsed) input = std::move(*parsed);
       } else if (args && !args->is_null()) {
         input = *args;
       }

@@ -15,9 +15,6 @@
 
 namespace marlevon::server {
 
-// Agent output lines nested deeper than this are kept as raw text, never parsed.
-inline constexpr int kMaxAgentJsonDepth = static_cast<int>(core::kMaxIntakeDepth);
-
 // An agent output line longer than this is cut off: a line that never ends would otherwise grow
 // in memory for as long as the agent prints. What the run says about it:
 inline constexpr std::size_t kMaxAgentLine = std::size_t{64} << 20;

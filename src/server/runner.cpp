@@ -23,11 +23,11 @@
 #include <boost/asio/write.hpp>
 
 #include "core/files.hpp"
+#include "core/json_read.hpp"
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/acp.hpp"
-#include "server/line_json.hpp"
 #include "server/providers.hpp"
 #include "server/settings.hpp"
 #include "server/store.hpp"
@@ -128,6 +128,10 @@ std::optional<std::string> pre_write_snapshot(const fs::path& root, const core::
   const auto changed = std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
       std::chrono::nanoseconds(std::max(read.identity.mtime_ns, read.identity.ctime_ns))));
   if (changed + kQuietBeforeWrite > printed_after || core::file_identity(p) != read.identity) return std::nullopt;
+  // An empty text is what a write under way shows first, and it may show with the file's old times:
+  // a truncation sets the new size before the new times (ext4 stamps them once the blocks are
+  // freed, which can take long on a busy disk). Restoring it would only empty the file again.
+  if (read.text.empty()) return std::nullopt;
   if (!core::is_valid_utf8(read.text)) return std::nullopt;
   auto content = input.find("content");
   if (content != input.end() && content->is_string() && content->get_ref<const std::string&>() == read.text) {
@@ -221,8 +225,9 @@ void handle_line(std::string_view raw_line, const Launch& launch, LineEvents& em
   }
   std::string_view line = core::trim(raw_line);
   if (line.empty()) return;
-  core::Json value = read_line_json(line);
-  if (value.is_discarded()) {
+  // Agent lines are read at the intake depth: one nested deeper is kept as raw text.
+  auto parsed = core::parse_json_last_wins(line);
+  if (!parsed) {
     core::Json u = core::Json::object();
     u["type"] = "raw";
     u["line"] = std::string(line);
@@ -230,6 +235,7 @@ void handle_line(std::string_view raw_line, const Launch& launch, LineEvents& em
     emitter.agent(AgentRaw{std::string(line)});
     return;
   }
+  core::Json value = std::move(*parsed);
   auto events = (*launch.parser)(value);
   emitter.send(RunUpdate{std::move(value)});
   for (auto& e : events) {

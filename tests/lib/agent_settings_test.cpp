@@ -10,6 +10,7 @@ namespace store = marlevon::server::store;
 using marlevon::server::AgentPref;
 using marlevon::server::Settings;
 using marlevon::test::read_file;
+using marlevon::test::TempDir;
 using marlevon::test::TempHome;
 using marlevon::test::write_file;
 
@@ -113,6 +114,22 @@ TEST(SaveAgentSettings, CreatesTheDataFolder) {
   ASSERT_TRUE(lib::save_agent_settings(Settings{}));
   EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
   EXPECT_FALSE(fs::exists(home.data_dir() / "settings.json.tmp"));
+}
+
+// A link left at the temporary name (by anyone who may write the data folder) is never written
+// through: the file it names keeps its text, and the settings file is a file of its own.
+TEST(SaveAgentSettings, ALinkAtTheTemporaryNameIsNotFollowed) {
+  TempHome home;
+  TempDir outside;
+  const fs::path victim = outside.path() / "victim.txt";
+  write_file(victim, "keep me");
+  fs::create_directories(home.data_dir());
+  fs::create_symlink(victim, home.data_dir() / "settings.json.tmp");
+  ASSERT_TRUE(lib::save_agent_settings(Settings{}));
+  EXPECT_EQ(read_file(victim), "keep me");
+  EXPECT_FALSE(fs::is_symlink(settings_file(home)));
+  EXPECT_EQ(read_file(settings_file(home)), "{\n  \"defaultAgent\": null,\n  \"agents\": {}\n}");
+  EXPECT_FALSE(fs::exists(fs::symlink_status(home.data_dir() / "settings.json.tmp")));
 }
 
 TEST(SaveAgentSettings, FailuresLeaveTheFileAsItWas) {

@@ -357,6 +357,7 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
   test::write_file(root / "a.txt", "old text");
   test::write_file(root / "same.txt", "new");
   test::write_file(dir.path() / "outside.txt", "secret");
+  test::write_file(root / "empty.txt", "");
   let_files_rest();
   auto write = [](std::string path, std::string content) {
     Json input = {{"file_path", path}, {"content", content}};
@@ -365,7 +366,7 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
   };
   scenario(Json::array({write("a.txt", "new"), write((root / "a.txt").string(), "new"), write("same.txt", "new"),
                         write((dir.path() / "outside.txt").string(), "x"), write("../outside.txt", "x"),
-                        write("missing.txt", "x")}));
+                        write("missing.txt", "x"), write("empty.txt", "x")}));
   auto [runner, rx] = Runner::create(root);
   runner->enqueue(request("a1"));
   auto items = collect(rx, 1);
@@ -374,7 +375,7 @@ TEST_F(RunnerTest, WriteToolCallCarriesTheFileBeforeTheWrite) {
     if (auto* a = std::get_if<RunAgent>(&e); a && std::holds_alternative<AgentToolUse>(a->event))
       snapshots.push_back(a->pre_write_snapshot);
   EXPECT_EQ(snapshots, (std::vector<std::optional<std::string>>{"old text", "old text", std::nullopt, std::nullopt,
-                                                                std::nullopt, std::nullopt}));
+                                                                std::nullopt, std::nullopt, std::nullopt}));
 }
 
 // A line without end past the bound is cut off: it is left out, with a word about it, and the
