@@ -3,7 +3,7 @@
 // memory. The chunks end as one text event (text is flushed at the end of the turn), so time
 // should roughly double with the count and memory grow only by the buffered text.
 #include "bench_support.hpp"
-#include "server/runner.hpp"
+#include "server/runs/run_queue.hpp"
 
 using namespace marlevon;
 using namespace marlevon::server;

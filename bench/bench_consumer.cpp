@@ -13,10 +13,10 @@
 #include <functional>
 #include <vector>
 
-#include "server/consumer.hpp"
-#include "server/mod.hpp"
-#include "server/runs.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/runs/run_recorder.hpp"
+#include "server/runs/run_routes.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace {

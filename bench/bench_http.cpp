@@ -24,12 +24,12 @@
 
 #include "../tests/net/http_client.hpp"
 #include "bench_support.hpp"
-#include "support/test_support.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"
 #include "server/events.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
+#include "support/test_support.hpp"
 
 namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "core/json.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 

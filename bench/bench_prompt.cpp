@@ -7,8 +7,8 @@
 #include <cstdio>
 #include <vector>
 
-#include "server/prompt.hpp"
-#include "server/types.hpp"
+#include "server/runs/prompt.hpp"
+#include "server/store/types.hpp"
 #include "support/test_support.hpp"
 
 namespace {

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "server/annotations.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/review/annotations.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

@@ -30,11 +30,11 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "server/mod.hpp"
+#include "server/project_server.hpp"
 #include "server/routes.hpp"
-#include "server/runner.hpp"
-#include "server/runs.hpp"
-#include "server/store.hpp"
+#include "server/runs/run_queue.hpp"
+#include "server/runs/run_routes.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 extern char** environ;

@@ -5,7 +5,7 @@
 // memory stay flat. The memory compared is each run's own peak above the resident size it started
 // from: the process's peak (peak_rss_MiB) also holds what earlier runs left to the allocator.
 #include "bench_support.hpp"
-#include "server/runner.hpp"
+#include "server/runs/run_queue.hpp"
 
 using namespace marlevon;
 using namespace marlevon::server;

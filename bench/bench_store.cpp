@@ -16,8 +16,8 @@
 
 #include "bench_support.hpp"
 #include "core/json.hpp"
-#include "server/store.hpp"
-#include "server/types.hpp"
+#include "server/store/store.hpp"
+#include "server/store/types.hpp"
 #include "support/test_support.hpp"
 
 using namespace marlevon::server;

@@ -15,8 +15,8 @@
 #include <map>
 #include <string>
 
-#include "server/runner.hpp"
-#include "server/types.hpp"
+#include "server/runs/run_queue.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::bench {
 

@@ -40,7 +40,7 @@
 
 #include "core/json.hpp"
 #include "core/json_write.hpp"
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 #include "shell/window_support.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"

@@ -10,7 +10,7 @@
 
 #include "core/json.hpp"
 #include "core/json_write.hpp"
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 #include "support/test_support.hpp"
 
 namespace marlevon::bench {

@@ -14,8 +14,8 @@
 #include <string>
 
 #include "net/server.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 
 namespace {
 

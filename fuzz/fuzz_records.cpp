@@ -8,12 +8,12 @@
 
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
-#include "server/annotations.hpp"
-#include "server/git.hpp"
-#include "server/mcp.hpp"
-#include "server/record_scan.hpp"
-#include "server/settings.hpp"
-#include "server/types.hpp"
+#include "server/review/annotations.hpp"
+#include "server/review/git.hpp"
+#include "server/review/mcp.hpp"
+#include "server/store/record_scan.hpp"
+#include "server/store/settings.hpp"
+#include "server/store/types.hpp"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "core/files.hpp"
 #include "lib/tools.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::lib {
 

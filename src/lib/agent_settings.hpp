@@ -9,7 +9,7 @@
 
 #include "core/error.hpp"
 #include "core/json.hpp"
-#include "server/settings.hpp"
+#include "server/store/settings.hpp"
 
 namespace marlevon::lib {
 

@@ -17,8 +17,8 @@
 #include "core/utf8.hpp"
 #include "lib/args.hpp"
 #include "server/events.hpp"
-#include "server/record_scan.hpp"
-#include "server/store.hpp"
+#include "server/store/record_scan.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::lib {
 

@@ -1,7 +1,7 @@
 #include "core/json.hpp"
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::lib {
 

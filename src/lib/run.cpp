@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "core/child_groups.hpp"
-#include "server/annotations.hpp"
-#include "server/runs.hpp"
-#include "server/store.hpp"
+#include "server/review/annotations.hpp"
+#include "server/runs/run_routes.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::lib {
 

@@ -3,8 +3,8 @@
 #include "lib/args.hpp"
 #include "lib/commands.hpp"
 #include "lib/server_commands.hpp"
-#include "server/mod.hpp"
-#include "server/types.hpp"
+#include "server/project_server.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::lib {
 

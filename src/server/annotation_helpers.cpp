@@ -1,8 +1,8 @@
 #include "server/annotation_helpers.hpp"
 
 #include "core/json_write.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::server {
 

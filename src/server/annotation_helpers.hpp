@@ -17,7 +17,7 @@
 #include <string_view>
 
 #include "net/http.hpp"
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::server {
 

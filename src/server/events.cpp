@@ -16,7 +16,7 @@
 #include "core/json_read.hpp"
 #include "core/json_write.hpp"
 #include "net/http.hpp"
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::server {
 

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "core/json.hpp"
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::net {
 class EventSource;

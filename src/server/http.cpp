@@ -8,7 +8,7 @@
 #include "core/utf8.hpp"
 #include "net/body.hpp"
 #include "server/events.hpp"
-#include "server/mod.hpp"
+#include "server/project_server.hpp"
 
 namespace marlevon::server::http {
 

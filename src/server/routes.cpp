@@ -1,14 +1,14 @@
 #include "server/routes.hpp"
 
-#include "server/annotations.hpp"
-#include "server/consumer.hpp"
-#include "server/git.hpp"
 #include "server/http.hpp"
-#include "server/mcp.hpp"
-#include "server/mod.hpp"
-#include "server/providers.hpp"
-#include "server/runner.hpp"
-#include "server/runs.hpp"
+#include "server/project_server.hpp"
+#include "server/review/annotations.hpp"
+#include "server/review/git.hpp"
+#include "server/review/mcp.hpp"
+#include "server/runs/providers.hpp"
+#include "server/runs/run_queue.hpp"
+#include "server/runs/run_recorder.hpp"
+#include "server/runs/run_routes.hpp"
 
 // Each group adds its header here and one line below, in the order listed in routes.hpp.
 

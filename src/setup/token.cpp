@@ -1,5 +1,5 @@
 #include "core/files.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "setup/setup.hpp"
 
 namespace marlevon::setup {

@@ -13,7 +13,7 @@
 
 #include "core/json.hpp"
 #include "lib/commands.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

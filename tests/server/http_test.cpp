@@ -6,8 +6,8 @@
 #include <thread>
 
 #include "net/http_client.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace marlevon::server {

@@ -7,8 +7,8 @@
 #include <future>
 
 #include "lib/commands.hpp"
-#include "server/mod.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
 

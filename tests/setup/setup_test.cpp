@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
 namespace fs = std::filesystem;

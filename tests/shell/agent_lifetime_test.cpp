@@ -22,7 +22,7 @@
 
 #include "lib/run.hpp"
 
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "shell/window_support.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"

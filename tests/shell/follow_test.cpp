@@ -12,7 +12,7 @@
 #include <thread>
 
 #include "core/json.hpp"
-#include "server/store.hpp"
+#include "server/store/store.hpp"
 #include "shell/window_support.hpp"
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"

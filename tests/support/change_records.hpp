@@ -4,7 +4,7 @@
 #include <string>
 #include <utility>
 
-#include "server/types.hpp"
+#include "server/store/types.hpp"
 
 namespace marlevon::test {
 

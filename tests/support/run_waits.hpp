@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "server/mod.hpp"
-#include "server/runs.hpp"
-#include "server/store.hpp"
+#include "server/project_server.hpp"
+#include "server/runs/run_routes.hpp"
+#include "server/store/store.hpp"
 
 namespace marlevon::test {
 

@@ -1,0 +1,118 @@
+#pragma once
+// A project's HTTP server: its shared state (`AppState`), the registry of running servers
+// (`Servers`) and the two commands that start and stop one.
+//
+// A start binds 127.0.0.1:<port> (0.0.0.0 with network access) and, when it can, [::1]:<port>;
+// creates the run queue and the hub; builds the state; starts the event consumer; merges the
+// route groups (routes.cpp) behind the token check and the origin layer; serves; registers the
+// server and records its port. Every start has a generation number: a supervisor that outlives
+// its server (an event stream still open after a stop) never touches a newer start's entry.
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "server/events.hpp"
+#include "server/store/types.hpp"
+
+namespace marlevon::net {
+struct App;
+}
+
+namespace marlevon::server {
+
+class Runner;   // server/runner.hpp
+struct RunInfo;  // server/runs.hpp
+namespace runs {
+struct UnsavedEvents;  // server/consumer.cpp
+}
+
+// The state one server shares with all its routes and tasks. Read-only once the server runs,
+// except the two maps (each under its own mutex), the hub and the runner (safe from any task), and
+// the event consumer's own unsaved events.
+struct AppState {
+  Project project;  // as read at the start; later changes of the stored record do not reach it
+  Hub events;
+  std::optional<std::filesystem::path> widget_path;
+  std::optional<std::string> provider;  // preferred agent id, as given
+  std::shared_ptr<Runner> runner;       // none until the run queue is wired in
+
+  std::mutex runs_mutex;
+  std::map<std::string, std::shared_ptr<RunInfo>> runs;  // annotation id → active run
+
+  std::mutex permissions_mutex;
+  std::map<std::string, std::string> permissions;  // permission request id → annotation id
+
+  // Run events whose save failed, kept by the event consumer (and touched by it alone) until the
+  // store takes them.
+  std::shared_ptr<runs::UnsavedEvents> unsaved_run_events;
+
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::uint16_t port = 0;
+};
+
+// A state for tests and direct handler calls: the project, a fresh hub, nothing else.
+std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port = 0);
+
+// The full route table of a server behind its layers (token check, then origin layer, then, for
+// a server that listens on loopback only, the Host check outermost).
+std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin, bool loopback_only);
+
+// The registry of running servers: project id → the server's shutdown signal. Process-wide.
+class Servers {
+ public:
+  bool contains(std::string_view project_id) const;
+  // The state of a registered server (tests, and whoever needs a running server's hub).
+  std::shared_ptr<AppState> state(std::string_view project_id) const;
+  // The port the server was started on, when registered.
+  std::optional<std::uint16_t> port(std::string_view project_id) const;
+  std::vector<std::string> project_ids() const;
+
+  struct Entry;
+  mutable std::mutex mutex;
+  std::map<std::string, std::shared_ptr<Entry>, std::less<>> entries;
+};
+
+Servers& servers();
+
+struct StartOptions {
+  std::string dir;
+  std::uint16_t port = 0;
+  bool any_origin = false;
+  bool network_access = false;
+  std::optional<std::string> provider;
+  std::chrono::milliseconds keep_alive{15'000};  // event-stream keep-alive comment (tests shorten it)
+};
+
+// Starts the project server of `dir` (blocking: call it from the blocking pool or a plain
+// thread). Answers the project as stored before this start; at once, binding nothing, when a
+// server of the project is already registered.
+core::Result<Project> start_server(const StartOptions& options);
+
+// Signals the server's shutdown (without waiting for it) and clears the stored running port.
+// An unknown id succeeds.
+core::Result<void> stop_server(std::string_view project_id);
+
+// The widget script: MARLEVON_WIDGET_PATH, then widget.js in the resource folder
+// (<executable dir>/../share/marlevon), then the widget's build output in the source tree;
+// the first that is a regular file (links followed).
+std::optional<std::filesystem::path> widget_path();
+
+// Resource folder of the running executable, when it can be told.
+std::optional<std::filesystem::path> resource_dir();
+
+// Waits (blocking, at most `timeout`) until no server of the project is registered and its
+// serve tasks have all ended. For tests.
+bool wait_until_ended(std::string_view project_id, std::chrono::milliseconds timeout);
+// Waits (the same) until at most `starts` starts of the project have serve tasks running or their
+// end still to record. For tests.
+bool wait_until_ends_left(std::string_view project_id, int starts, std::chrono::milliseconds timeout);
+
+}  // namespace marlevon::server

@@ -1,0 +1,69 @@
+#pragma once
+// The review route group of a project server: list, read and edit annotations, and approve, reject
+// or revert an annotation's changes. The handlers are plain functions over the server state (they
+// block on the store and the project's files: the router runs them on the blocking pool).
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "core/error.hpp"
+#include "core/json_read.hpp"
+#include "net/http.hpp"
+#include "net/router.hpp"
+#include "server/store/types.hpp"
+
+namespace marlevon::server {
+struct AppState;
+}
+
+namespace marlevon::server::annotations {
+
+inline constexpr std::size_t kDefaultLimit = 50;
+inline constexpr std::size_t kMaxLimit = 200;
+
+// The query of GET /annotations; other keys are ignored.
+struct ListQuery {
+  std::optional<Status> status;
+  std::optional<std::string> limit;  // as decoded from the query string
+};
+
+// Fails (the query rejection's detail) on `status` or `limit` given twice, or a `status` that is
+// not one of the seven names.
+core::Result<ListQuery> read_list_query(std::string_view query);
+
+// 50 when absent or not an unsigned decimal ("+" allowed in front); then clamped to 1..200.
+std::size_t list_limit(const std::optional<std::string>& limit);
+
+// The body of PATCH /annotations/{id}: an object with four optional texts (null = absent, other
+// keys ignored), or an array of exactly these four values in this order.
+struct PatchBody {
+  std::optional<std::string> status;
+  std::optional<std::string> reply;
+  std::optional<std::string> summary;
+  std::optional<std::string> reason;
+};
+core::Result<PatchBody> patch_body_from_node(const core::JsonNode& node);
+
+// The handlers, each taking the project's annotation write lock around its read-change-save.
+// `list` answers a shared body: while an answer is still being written, the same list of the same
+// unchanged file is answered with its text, not built again.
+net::Response list(const AppState& state, const ListQuery& query);
+net::Response get_one(const AppState& state, std::string_view id);
+net::Response patch(const AppState& state, std::string_view id, const PatchBody& body);
+net::Response approve(const AppState& state, std::string_view id);
+net::Response reject(const AppState& state, std::string_view id);
+net::Response revert(const AppState& state, std::string_view id);
+
+// Settles the file work that an approve or revert of the project's annotations left unfinished
+// when its program ended (no program holds the project's review lock): each file tells whether it
+// was written, and the annotation is made to say exactly that. Run when the project's server
+// starts and when the application starts.
+void settle_unfinished_work(const Project& project);
+
+// GET /annotations, GET and PATCH /annotations/{id}, POST /annotations/{id}/approve, /reject,
+// /revert.
+net::Router router(const std::shared_ptr<AppState>& state);
+
+}  // namespace marlevon::server::annotations

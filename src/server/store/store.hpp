@@ -1,0 +1,135 @@
+#pragma once
+// The JSON file store: the project list and each project's annotations, in the data folder
+// `$HOME/Marlevon`. No cache: every operation reads its file anew under the store lock, and a
+// change rewrites the file whole (`<file>.tmp`, fsync, rename; folders 0700, files 0600).
+//
+// Reads never fail: a missing or damaged file reads as empty. Writes are stricter: a file that
+// exists but could not be read is never written over (the operation fails naming it), and a file
+// that does not parse is first set aside as `<name>.unreadable-<stamp>`.
+//
+// Lock order: a project's annotation write lock, then the store lock (taken inside each
+// operation), then the flock on `store.lock` in the data folder that makes each operation
+// exclusive across processes as well. Never call a store operation while holding the store lock
+// yourself: there is no way to, it is private.
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/error.hpp"
+#include "core/json.hpp"
+#include "server/store/types.hpp"
+
+namespace marlevon::server::store {
+
+// ---- paths (no lock, no file access) ------------------------------------------------------
+
+// `$HOME/Marlevon`, or the relative `Marlevon` when there is no home folder.
+std::filesystem::path data_dir();
+std::filesystem::path projects_file();
+std::filesystem::path settings_file();
+// `projects/<id>/annotations.json`. Callers should check `valid_project_id` first: for an
+// invalid id this still answers a path, but no operation reads or writes it.
+std::filesystem::path annotations_file(std::string_view project_id);
+// Creates `<id>/screenshots` (0700) directly in the data folder and answers its path.
+// Fails with "Invalid project id" or the creation error.
+core::Result<std::filesystem::path> screenshots_dir(std::string_view project_id);
+
+// A project id is used as a path component only when it is one normal component: not empty,
+// not "." or "..", no '/', no NUL.
+bool valid_project_id(std::string_view project_id);
+
+// Whether writes fsync before the rename (on by default; benchmarks compare both).
+void set_sync_writes(bool on);
+
+// The current time stamp (RFC 3339 UTC, milliseconds, `Z`).
+std::string now();
+
+// ---- projects -----------------------------------------------------------------------------
+
+// Newest first by `createdAt` (byte order, stable). Never fails.
+std::vector<Project> list_projects();
+// The project whose `path` equals `folder` byte for byte, or a new one appended and written.
+core::Result<Project> get_or_create_project(std::string_view folder);
+// Sets `name` (trimmed, or the folder name when blank), `url` (trimmed, null when none or blank)
+// and `updatedAt`. Unknown id: success, nothing written; a list that cannot be read (not a
+// missing or unparsable one): the read error.
+core::Result<void> update_project(std::string_view project_id, std::string_view name,
+                                  std::optional<std::string_view> url);
+// Removes every project with the id and writes the list, always.
+core::Result<void> delete_project(std::string_view project_id);
+// Running: `runningPort` and `port` = port. Not running: `runningPort` null, `port` kept.
+// First project with the id only; `updatedAt` untouched; unknown id: success, nothing written.
+core::Result<void> set_project_running(std::string_view project_id, bool running, std::uint16_t port);
+inline core::Result<void> set_running_port(std::string_view project_id, std::uint16_t port) {
+  return set_project_running(project_id, true, port);
+}
+inline core::Result<void> clear_running_port(std::string_view project_id) {
+  return set_project_running(project_id, false, 0);
+}
+// Sets every `runningPort` to null; writes only when one was set.
+core::Result<void> clear_running_ports();
+
+// ---- annotations --------------------------------------------------------------------------
+
+// Filtered by status, newest first (stable), at most `limit`. Never fails.
+std::vector<Annotation> list_annotations(std::string_view project_id,
+                                         std::optional<Status> status = std::nullopt,
+                                         std::optional<std::size_t> limit = std::nullopt);
+// Every annotation in file order, its stored `events` not read (left empty where it has them):
+// a look at each record's status that does not decode the agents' output. Never fails.
+std::vector<Annotation> list_annotations_without_events(std::string_view project_id);
+// The first annotation with the id, or none. Never fails.
+std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id);
+// Appends to the file of `a.project_id` (no duplicate check).
+core::Result<void> insert_annotation(const Annotation& a);
+// Replaces the first record with `a.id` in the file of `a.project_id`, in place; none: success,
+// nothing written.
+core::Result<void> save_annotation(const Annotation& a);
+
+// One read-change-save of annotation `annotation_id` as a single store operation: under the
+// project's annotation write lock and the store lock, `change` gets the stored record and the
+// changed record is written in its place. Answers the saved record as JSON (its `to_json` form),
+// or none when no such annotation is stored (`change` is not called, nothing is written). Fails
+// with the write error; the file then keeps its previous content. `change` runs with both locks
+// held: it must not call the store, nor take a lock that anyone holds while calling the store
+// (a leaf lock such as the pending-permission table is fine). Never call this while holding the
+// project's annotation write lock.
+core::Result<std::optional<Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
+                                                   const std::function<void(Annotation&)>& change);
+
+// The same for any number of a project's annotations at once: `change` gets a lookup that answers
+// the first stored record with an id (none when there is no such record), changes what it finds,
+// and the file is written once when at least one record was found. Answers the saved records, in
+// the order they were first looked up. `change` runs with both locks held, as above.
+using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
+core::Result<std::vector<Annotation>> update_annotations(
+    std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
+
+// For a change that only appends to the records' `events` (the run event consumer's): the same
+// as update_annotations, but the events already stored need not be read. When the file is in the
+// writer's form they are not: `change` sees each record with `events` empty (present when it has
+// stored events), and what it appends is written after the stored ones, which are copied as they
+// stand. Otherwise it sees them all. Once the file is written, `saved` gets each saved record's
+// whole text as the file now holds it (pretty, in pieces), in lookup order. Answers how many
+// records were saved.
+using SavedText = std::function<void(std::span<const std::string_view> pretty)>;
+core::Result<std::size_t> update_annotations_appending_events(
+    std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change, const SavedText& saved);
+
+// The project's annotations file as plain JSON values, exactly as stored (no record rules), in
+// file order; an empty array when missing or unreadable.
+Json read_annotation_values(std::string_view project_id);
+
+// Held across a read-change-save of one project's annotations that spans two store operations
+// (get_annotation ... save_annotation), so concurrent changes are not lost. Take it before any
+// store operation; never while holding another project's.
+std::unique_lock<std::mutex> annotation_write_lock(std::string_view project_id);
+
+}  // namespace marlevon::server::store

@@ -1,0 +1,715 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "core/json.hpp"
+#include "core/json_write.hpp"
+#include "server/store/store.hpp"
+#include "support/test_support.hpp"
+
+using namespace marlevon::server;
+namespace fs = std::filesystem;
+using marlevon::core::Json;
+using marlevon::test::read_file;
+using marlevon::test::TempHome;
+using marlevon::test::write_file;
+
+namespace {
+
+struct stat stat_of(const fs::path& p) {
+  struct stat st{};
+  ::stat(p.c_str(), &st);
+  return st;
+}
+
+// Every write renames a new file into place, so a new inode means the file was rewritten.
+ino_t inode(const fs::path& p) { return stat_of(p).st_ino; }
+unsigned mode(const fs::path& p) { return stat_of(p).st_mode & 0777; }
+
+std::string project_json(const std::string& id, const std::string& path, const std::string& created,
+                         const std::string& more = "") {
+  return R"({"id":")" + id + R"(","path":")" + path + R"(","createdAt":")" + created + R"(","updatedAt":")" +
+         created + "\"" + more + "}";
+}
+
+Annotation make_annotation(const std::string& project, const std::string& id, const std::string& created,
+                           Status status = Status::Queued) {
+  Annotation a;
+  a.id = id;
+  a.project_id = project;
+  a.feedback = "f " + id;
+  a.selector = "#x";
+  a.url = "http://localhost/";
+  a.status = status;
+  a.created_at = created;
+  a.updated_at = created;
+  return a;
+}
+
+std::vector<std::string> ids_of(const auto& list) {
+  std::vector<std::string> out;
+  for (const auto& x : list) out.push_back(x.id);
+  return out;
+}
+
+class Store : public ::testing::Test {
+ protected:
+  TempHome home;
+  fs::path data() const { return home.data_dir(); }
+  fs::path projects() const { return data() / "projects.json"; }
+};
+
+}  // namespace
+
+TEST_F(Store, FreshDataFolderListsNothingAndCreatesNothing) {
+  EXPECT_TRUE(store::list_projects().empty());
+  EXPECT_TRUE(store::list_annotations("p1").empty());
+  EXPECT_FALSE(store::get_annotation("p1", "a1"));
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+TEST_F(Store, FirstProjectCreatesThePrivateFolderAndFile) {
+  auto p = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(p) << p.error().message;
+  EXPECT_EQ(mode(data()), 0700u);
+  EXPECT_EQ(mode(projects()), 0600u);
+  EXPECT_EQ(p->name, "site");
+  EXPECT_EQ(p->id.size(), 36u);
+  ASSERT_TRUE(p->token);
+  EXPECT_EQ(p->token->size(), 32u);
+  EXPECT_EQ(p->created_at, p->updated_at);
+  std::string text = read_file(projects());
+  EXPECT_EQ(text.back(), ']');
+  EXPECT_NE(text.find("\n    \"url\": null,\n    \"token\": \""), std::string::npos) << text;
+  EXPECT_NE(text.find("\"runningPort\": null,\n    \"port\": null,"), std::string::npos) << text;
+  EXPECT_FALSE(fs::exists(data() / "projects.json.tmp"));
+}
+
+TEST_F(Store, GetOrCreateMatchesTheFolderTextByteForByte) {
+  auto a = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(a);
+  ino_t before = inode(projects());
+  auto again = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, a->id);
+  EXPECT_EQ(again->token, a->token);
+  EXPECT_EQ(inode(projects()), before) << "a known folder must not rewrite the list";
+  auto slash = store::get_or_create_project("/work/site/");
+  ASSERT_TRUE(slash);
+  EXPECT_NE(slash->id, a->id);
+  EXPECT_EQ(slash->name, "site");
+  EXPECT_EQ(store::list_projects().size(), 2u);
+}
+
+TEST_F(Store, ListsNewestFirstAndKeepsFileOrderForTies) {
+  write_file(projects(), "[" + project_json("a", "/a", "2025-01-01T09:00:00.000Z") + "," +
+                             project_json("b", "/b", "2025-01-01T11:00:00.000Z") + "," +
+                             project_json("c", "/c", "2025-01-01T10:00:00.000Z") + "," +
+                             project_json("d", "/d", "2025-01-01T10:00:00.000Z") + "]");
+  EXPECT_EQ(ids_of(store::list_projects()), (std::vector<std::string>{"b", "c", "d", "a"}));
+}
+
+TEST_F(Store, EmptyNamesAreFilledFromTheFolderAndStoredByTheNextWrite) {
+  write_file(projects(), "[" + project_json("a", "/w/alpha", "t", R"(,"name":"")") + "," +
+                             project_json("b", "/w/beta", "t") + "," +
+                             project_json("c", "/w/gamma", "t", R"(,"name":"   ")") + "]");
+  auto list = store::list_projects();
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0].name, "alpha");
+  EXPECT_EQ(list[1].name, "beta");
+  EXPECT_EQ(list[2].name, "   ");
+  ASSERT_TRUE(store::delete_project("nobody"));
+  std::string text = read_file(projects());
+  EXPECT_NE(text.find("\"name\": \"alpha\""), std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"beta\""), std::string::npos);
+}
+
+TEST_F(Store, UpdateTrimsUnicodeWhiteSpace) {
+  auto p = store::get_or_create_project("/work/site");
+  ASSERT_TRUE(p);
+  struct Case {
+    std::string name;
+    std::optional<std::string> url;
+    std::string want_name;
+    Json want_url;
+  } cases[] = {
+      {"  My Site  ", "  http://localhost:3000 ", "My Site", "http://localhost:3000"},
+      {"\xc2\xa0Nb\xc2\xa0", std::nullopt, "Nb", nullptr},
+      {"\xe3\x80\x80Ideo\xe3\x80\x80", "\xe3\x80\x80", "Ideo", nullptr},
+      {"   ", "   ", "site", nullptr},
+  };
+  for (const auto& c : cases) {
+    std::optional<std::string_view> url;
+    if (c.url) url = *c.url;
+    ASSERT_TRUE(store::update_project(p->id, c.name, url));
+    Json file = Json::parse(read_file(projects()));
+    EXPECT_EQ(file[0]["name"], c.want_name) << c.name;
+    EXPECT_EQ(file[0]["url"], c.want_url) << c.name;
+  }
+  auto now = store::list_projects()[0];
+  EXPECT_GE(now.updated_at, now.created_at);
+  std::string text = read_file(projects());
+  EXPECT_EQ(text.back(), ']');
+}
+
+TEST_F(Store, OperationsOnAnUnknownIdWriteNothing) {
+  ASSERT_TRUE(store::get_or_create_project("/w/a"));
+  ino_t before = inode(projects());
+  EXPECT_TRUE(store::update_project("nobody", "x", std::nullopt));
+  EXPECT_TRUE(store::set_project_running("nobody", true, 80));
+  EXPECT_TRUE(store::clear_running_ports());  // no running port: nothing to write
+  EXPECT_EQ(inode(projects()), before);
+  EXPECT_TRUE(store::delete_project("nobody"));  // always rewrites
+  EXPECT_NE(inode(projects()), before);
+  EXPECT_EQ(store::list_projects().size(), 1u);
+}
+
+TEST_F(Store, RunningPortIsSetAndCleared) {
+  auto p = store::get_or_create_project("/w/a");
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(store::set_running_port(p->id, 4747));
+  auto running = store::list_projects()[0];
+  EXPECT_EQ(running.running_port, 4747);
+  EXPECT_EQ(running.port, 4747);
+  EXPECT_EQ(running.updated_at, p->updated_at);
+  ASSERT_TRUE(store::set_project_running(p->id, false, 9));
+  auto stopped = store::list_projects()[0];
+  EXPECT_FALSE(stopped.running_port);
+  EXPECT_EQ(stopped.port, 4747);
+  ASSERT_TRUE(store::set_running_port(p->id, 5000));
+  ASSERT_TRUE(store::clear_running_ports());
+  auto cleared = store::list_projects()[0];
+  EXPECT_FALSE(cleared.running_port);
+  EXPECT_EQ(cleared.port, 5000);
+  EXPECT_EQ(cleared.updated_at, p->updated_at);
+}
+
+TEST_F(Store, DeleteRemovesEveryRecordWithTheIdAndLeavesAnnotations) {
+  write_file(projects(), "[" + project_json("a", "/a", "t") + "," + project_json("b", "/b", "t") + "," +
+                             project_json("a", "/a2", "t") + "]");
+  ASSERT_TRUE(store::insert_annotation(make_annotation("a", "n1", "t")));
+  ASSERT_TRUE(store::delete_project("a"));
+  EXPECT_EQ(ids_of(store::list_projects()), (std::vector<std::string>{"b"}));
+  EXPECT_TRUE(fs::exists(store::annotations_file("a")));
+}
+
+// ---- data safety ----
+
+TEST_F(Store, UnparsableListIsSetAsideBeforeTheNextWrite) {
+  write_file(projects(), "not json");
+  EXPECT_TRUE(store::list_projects().empty());
+  // Nothing to change: the bytes stay as they are.
+  EXPECT_TRUE(store::update_project("some-id", "  My Site  ", std::nullopt));
+  EXPECT_EQ(read_file(projects()), "not json");
+
+  testing::internal::CaptureStderr();
+  auto p = store::get_or_create_project("/w/new");
+  std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(p) << p.error().message;
+  std::vector<fs::path> aside;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("projects.json.unreadable-")) aside.push_back(e.path());
+  ASSERT_EQ(aside.size(), 1u);
+  EXPECT_EQ(read_file(aside[0]), "not json");
+  EXPECT_TRUE(err.starts_with("[server] ")) << err;
+  EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos) << err;
+  EXPECT_EQ(store::list_projects().size(), 1u);
+}
+
+TEST_F(Store, ListThatFailsItsRecordRulesIsSetAsideToo) {
+  std::string text = "[" + project_json("a", "/a", "t") + "," + project_json("b", "/b", "t", R"(,"port":70000)") + "]";
+  write_file(projects(), text);
+  EXPECT_TRUE(store::list_projects().empty());
+  ASSERT_TRUE(store::get_or_create_project("/w/new"));
+  bool found = false;
+  for (const auto& e : fs::directory_iterator(data()))
+    if (e.path().filename().string().starts_with("projects.json.unreadable-")) found = read_file(e.path()) == text;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(Store, UnreadableFileRefusesEveryWrite) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"directory in its place", [&] { fs::create_directories(projects() / "x"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    c.make();
+    EXPECT_TRUE(store::list_projects().empty()) << c.what;
+    auto created = store::get_or_create_project("/w/a");
+    ASSERT_FALSE(created) << c.what;
+    EXPECT_NE(created.error().message.find("projects.json"), std::string::npos) << created.error().message;
+    EXPECT_FALSE(store::delete_project("x")) << c.what;
+  }
+}
+
+// Text that is no JSON list as a whole (a NUL byte after the first record, invalid UTF-8) reads
+// as empty, never as the part before the fault; the next write keeps it aside whole and works.
+TEST_F(Store, FileThatIsNoJsonAsAWholeIsSetAsideWholeAndWritesGoOn) {
+  using namespace std::string_literals;
+  auto record = [](const std::string& id) {
+    return marlevon::core::dump_compact(to_json(make_annotation("p1", id, "2025-01-01T00:00:00.000Z")));
+  };
+  const std::string nul_split = "["s + record("r0") + "]\0,"s + record("r1") + "]";
+  const std::string bad_utf8 = "["s + record("r0") + ",\"\xff\"]";
+  struct Case {
+    const char* what;
+    fs::path file;
+    std::string text;
+    std::function<bool()> write;
+    std::function<std::size_t()> count;
+  } cases[] = {
+      {"annotations with a NUL", store::annotations_file("p1"), nul_split,
+       [] { return store::insert_annotation(make_annotation("p1", "new", "t")).has_value(); },
+       [] { return store::list_annotations("p1").size(); }},
+      {"annotations with invalid UTF-8", store::annotations_file("p1"), bad_utf8,
+       [] { return store::insert_annotation(make_annotation("p1", "new", "t")).has_value(); },
+       [] { return store::list_annotations("p1").size(); }},
+      {"projects with invalid UTF-8", projects(), "[\"\xff\"]",
+       [] { return store::get_or_create_project("/w/a").has_value(); },
+       [] { return store::list_projects().size(); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(data());
+    write_file(c.file, c.text);
+    EXPECT_EQ(c.count(), 0u);
+    EXPECT_FALSE(store::get_annotation("p1", "r0"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(c.write());
+    std::string err = testing::internal::GetCapturedStderr();
+    std::vector<fs::path> aside;
+    for (const auto& e : fs::directory_iterator(c.file.parent_path()))
+      if (e.path().filename().string().starts_with(c.file.filename().string() + ".unreadable-"))
+        aside.push_back(e.path());
+    ASSERT_EQ(aside.size(), 1u);
+    EXPECT_EQ(read_file(aside[0]), c.text);
+    EXPECT_TRUE(err.starts_with("[server] ")) << err;
+    EXPECT_NE(err.find(aside[0].filename().string()), std::string::npos) << err;
+    EXPECT_EQ(c.count(), 1u);
+  }
+}
+
+TEST_F(Store, AnnotationFileThatCannotBeReadIsNeverReportedAsSaved) {
+  fs::path file = store::annotations_file("p1");
+  write_file(file, "[{\"broken\":");
+  auto a = make_annotation("p1", "a1", "t");
+  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_EQ(read_file(file), "[{\"broken\":");
+  // An insert keeps the old text aside and starts a new list.
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::insert_annotation(a));
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(ids_of(store::list_annotations("p1")), (std::vector<std::string>{"a1"}));
+
+  fs::remove(file);
+  fs::create_directories(file / "x");
+  EXPECT_FALSE(store::insert_annotation(a));
+  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_TRUE(fs::is_directory(file / "x"));
+}
+
+TEST_F(Store, ProjectIdMustBeOneNormalPathComponent) {
+  for (const std::string& bad : std::vector<std::string>{"", ".", "..", "a/b", "../x", std::string("a\0b", 3)}) {
+    auto a = make_annotation(bad, "a1", "t");
+    auto r = store::insert_annotation(a);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Invalid project id");
+    EXPECT_EQ(store::save_annotation(a).error().message, "Invalid project id");
+    EXPECT_EQ(store::screenshots_dir(bad).error().message, "Invalid project id");
+    EXPECT_TRUE(store::list_annotations(bad).empty());
+    EXPECT_FALSE(store::get_annotation(bad, "a1"));
+  }
+  EXPECT_FALSE(fs::exists(data()));
+}
+
+// ---- annotations ----
+
+TEST_F(Store, AnnotationsAreAppendedInOrderAndListedFilteredAndLimited) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "2025-01-01T01:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "2025-01-01T03:00:00.000Z", Status::Completed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "c", "2025-01-01T02:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "d", "2025-01-01T02:00:00.000Z", Status::Failed)));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "e", "2025-01-01T00:00:00.000Z", Status::Failed)));
+  EXPECT_EQ(mode(data() / "projects" / "p1"), 0700u);
+  EXPECT_EQ(mode(store::annotations_file("p1")), 0600u);
+  struct Case {
+    std::optional<Status> status;
+    std::optional<std::size_t> limit;
+    std::vector<std::string> want;
+  } cases[] = {
+      {std::nullopt, std::nullopt, {"b", "c", "d", "a", "e"}},
+      {Status::Failed, 2, {"c", "d"}},
+      {Status::Failed, 0, {}},
+      {Status::Failed, 99, {"c", "d", "a", "e"}},
+      {Status::Review, std::nullopt, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ids_of(store::list_annotations("p1", c.status, c.limit)), c.want);
+  // The file keeps insertion order.
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  EXPECT_EQ(file[0]["id"], "a");
+  EXPECT_EQ(file[4]["id"], "e");
+}
+
+// In the writer's form and in any other, the records come in file order and whole but for their
+// stored events, which are left empty where the record has them.
+TEST_F(Store, ListsWithoutEventsInFileOrderWhateverTheForm) {
+  auto a = make_annotation("p1", "a", "t2", Status::Running);
+  a.events = std::vector<StoredEvent>{{"t", "text", Json{{"text", std::string(5000, 'x')}}}};
+  a.messages = std::vector<Message>{{"t", Role::User, "hello"}};
+  auto b = make_annotation("p1", "b", "t1", Status::Completed);
+  auto c = make_annotation("p1", "c", "t3", Status::Failed);
+  c.events = std::vector<StoredEvent>{{"t", "stderr", Json("boom")}};
+  Json list = Json::array({to_json(a), to_json(b), to_json(c)});
+  for (const std::string& text : {marlevon::core::dump_pretty(list), list.dump()}) {
+    write_file(store::annotations_file("p1"), text);
+    auto got = store::list_annotations_without_events("p1");
+    ASSERT_EQ(ids_of(got), (std::vector<std::string>{"a", "b", "c"}));
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      Json want = list[i];
+      if (want.contains("events")) want["events"] = Json::array();
+      EXPECT_EQ(to_json(got[i]), want) << i;
+    }
+  }
+  EXPECT_TRUE(store::list_annotations_without_events("../p1").empty());
+}
+
+TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
+  ino_t before = inode(store::annotations_file("p1"));
+  EXPECT_TRUE(store::save_annotation(make_annotation("p1", "zz", "t")));
+  EXPECT_EQ(inode(store::annotations_file("p1")), before);
+
+  auto a = *store::get_annotation("p1", "a");
+  a.stage = "Running";
+  a.extra["kept"] = 1;
+  ASSERT_TRUE(store::save_annotation(a));
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  EXPECT_EQ(file[0]["stage"], "Running");
+  EXPECT_EQ(file[0]["kept"], 1);
+  EXPECT_EQ(file[1]["id"], "b");
+
+  // Duplicated ids: get answers the first.
+  auto dup = make_annotation("p1", "a", "t");
+  dup.feedback = "second";
+  ASSERT_TRUE(store::insert_annotation(dup));
+  EXPECT_EQ(store::get_annotation("p1", "a")->feedback, "f a");
+}
+
+// Files are written record by record; the bytes must be those of the whole list pretty-printed.
+TEST_F(Store, WrittenFileIsTheWholeListPrettyPrinted) {
+  auto a = make_annotation("p1", "a", "t");
+  auto b = make_annotation("p1", "b", "t");
+  b.messages = std::vector<Message>{{"t", Role::User, "two\nlines \"quoted\""}};
+  b.changes = std::vector<Change>{};
+  b.site_context = Json{{"tag", "a"}, {"attrs", Json::object()}, {"path", Json::array({1, Json::array()})}};
+  b.extra["x\ny"] = Json::array();
+  auto c = make_annotation("p1", "c", "t");
+  c.feedback = "bad \xff byte";
+  ASSERT_TRUE(store::insert_annotation(a));
+  EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(Json::array({to_json(a)})));
+  ASSERT_TRUE(store::insert_annotation(b));
+  ASSERT_TRUE(store::insert_annotation(c));
+  EXPECT_EQ(read_file(store::annotations_file("p1")),
+            marlevon::core::dump_pretty(Json::array({to_json(a), to_json(b), to_json(c)})));
+  ASSERT_TRUE(store::get_or_create_project("/w/site"));
+  EXPECT_EQ(read_file(projects()), marlevon::core::dump_pretty(Json::array({to_json(store::list_projects()[0])})));
+  ASSERT_TRUE(store::delete_project(store::list_projects()[0].id));
+  EXPECT_EQ(read_file(projects()), "[]");
+}
+
+// A file in the writer's own form is changed by copying the records an operation leaves alone; a
+// file in any other form is read and written whole. Either way the bytes after each operation
+// are those of the whole changed list pretty-printed, as the strict reader reads the file.
+TEST_F(Store, EveryOperationWritesTheWholeListFormWhateverFormTheFileWasIn) {
+  auto a = make_annotation("p1", "a", "t1");
+  auto b = make_annotation("p1", "b", "t2");
+  b.events = std::vector<StoredEvent>{{"t", "text", Json{{"k", Json::array({1, -2, 2.5, "\u0001"})}}}};
+  b.extra["later"] = Json::object();
+  auto c = make_annotation("p1", "quote\"d", "t3");
+  auto as_list = [](const std::vector<Annotation>& records) {
+    Json list = Json::array();
+    for (const auto& r : records) list.push_back(to_json(r));
+    return list;
+  };
+  const Json list = as_list({a, b, c});
+  struct Start {
+    const char* what;
+    std::string text;
+  };
+  const Start starts[] = {
+      {"the writer's form", marlevon::core::dump_pretty(list)},
+      {"compact", list.dump()},
+      {"another indent", list.dump(4)},
+      {"a repeated unknown key and a null",
+       R"([{"id":"a","projectId":"p1","feedback":"f a","selector":"#x","url":"http://localhost/","status":"queued",)"
+       R"("stage":null,"createdAt":"t1","updatedAt":"t1","x":1,"x":2}])"},
+  };
+  auto changed = make_annotation("p1", "a", "t1");
+  changed.stage = "Saved";
+  auto added = make_annotation("p1", "new", "t4");
+  for (const auto& start : starts) {
+    SCOPED_TRACE(start.what);
+    auto model = annotations_from_text(start.text);
+    ASSERT_TRUE(model) << model.error().message;
+    auto path = store::annotations_file("p1");
+    auto expect_file = [&](const std::vector<Annotation>& records) {
+      EXPECT_EQ(read_file(path), marlevon::core::dump_pretty(as_list(records)));
+    };
+
+    write_file(path, start.text);
+    for (const auto& r : *model) EXPECT_EQ(store::get_annotation("p1", r.id), r);
+    EXPECT_EQ(store::get_annotation("p1", "none"), std::nullopt);
+
+    ASSERT_TRUE(store::save_annotation(changed));
+    auto after_save = *model;
+    after_save[0] = changed;
+    expect_file(after_save);
+
+    write_file(path, start.text);
+    ASSERT_TRUE(store::insert_annotation(added));
+    auto after_insert = *model;
+    after_insert.push_back(added);
+    expect_file(after_insert);
+
+    // Two records of a batch, the later one looked up first; a record looked up twice.
+    write_file(path, start.text);
+    auto saved = store::update_annotations("p1", [&](const store::AnnotationLookup& find) {
+      if (Annotation* r = find(model->back().id)) r->stage = "first";
+      if (Annotation* r = find("a")) r->stage = "second";
+      if (Annotation* r = find(model->back().id)) r->summary = "again";
+      EXPECT_EQ(find("none"), nullptr);
+    });
+    ASSERT_TRUE(saved) << saved.error().message;
+    auto after_update = *model;
+    after_update.back().stage = "first";
+    after_update.back().summary = "again";
+    after_update[0].stage = "second";
+    expect_file(after_update);
+    ASSERT_EQ(saved->size(), model->size() > 1 ? 2u : 1u);
+    EXPECT_EQ(saved->front(), after_update.back());
+  }
+  write_file(store::annotations_file("p1"), "[]");
+  ASSERT_TRUE(store::insert_annotation(added));
+  EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(as_list({added})));
+}
+
+// The run consumer only appends events: the stored ones are copied as they stand (when the file
+// is in the writer's form) and the file is what appending to the whole record would give.
+TEST_F(Store, AppendingEventsWritesWhatAppendingToTheWholeRecordWould) {
+  auto event = [](const std::string& ts) {
+    return StoredEvent{ts, "text", Json{{"type", "text"}, {"text", "line \"" + ts + "\"\n"}, {"n", {1, 2.5}}}};
+  };
+  auto record = [&](std::optional<std::vector<StoredEvent>> events) {
+    auto a = make_annotation("p1", "run", "t2");
+    a.messages = std::vector<Message>{{"t", Role::User, "go"}};
+    a.events = std::move(events);
+    a.site_context = Json{{"events", Json::array()}};  // the same key, one level deeper
+    return a;
+  };
+  const auto other = make_annotation("p1", "other", "t1");
+  const std::optional<std::vector<StoredEvent>> stored_cases[] = {
+      std::nullopt, std::vector<StoredEvent>{}, std::vector<StoredEvent>{event("s1")},
+      std::vector<StoredEvent>{event("s1"), event("s2")}};
+  const std::vector<StoredEvent> appended_cases[] = {{}, {event("n1")}, {event("n1"), event("n2")}};
+  for (bool written_form : {true, false}) {
+    for (const auto& stored : stored_cases) {
+      for (const auto& appended : appended_cases) {
+        SCOPED_TRACE((written_form ? "writer's form, " : "compact, ") + std::to_string(stored ? stored->size() : 99) +
+                     " stored, " + std::to_string(appended.size()) + " appended");
+        Json start = Json::array({to_json(other), to_json(record(stored))});
+        write_file(store::annotations_file("p1"), written_form ? marlevon::core::dump_pretty(start) : start.dump());
+        std::vector<std::string> texts;
+        auto saved = store::update_annotations_appending_events(
+            "p1",
+            [&](const store::AnnotationLookup& find) {
+              Annotation* a = find("run");
+              ASSERT_NE(a, nullptr);
+              EXPECT_EQ(a->events.has_value(), stored.has_value());
+              if (written_form && a->events) {
+                EXPECT_TRUE(a->events->empty());
+              }
+              a->stage = "Running";
+              if (!appended.empty() && !a->events) a->events.emplace();
+              for (const auto& e : appended) a->events->push_back(e);
+            },
+            [&](std::span<const std::string_view> pretty) {
+              std::string compact;
+              marlevon::core::append_compact(compact, pretty);
+              texts.push_back(compact);
+            });
+        ASSERT_TRUE(saved) << saved.error().message;
+        EXPECT_EQ(*saved, 1u);
+
+        auto expected = record(stored);
+        expected.stage = "Running";
+        if (!appended.empty()) {
+          if (!expected.events) expected.events.emplace();
+          for (const auto& e : appended) expected.events->push_back(e);
+        }
+        EXPECT_EQ(read_file(store::annotations_file("p1")),
+                  marlevon::core::dump_pretty(Json::array({to_json(other), to_json(expected)})));
+        ASSERT_EQ(texts.size(), 1u);
+        EXPECT_EQ(texts[0], marlevon::core::dump_compact(to_json(expected)));
+      }
+    }
+  }
+}
+
+TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {
+  auto dir = store::screenshots_dir("p1");
+  ASSERT_TRUE(dir);
+  EXPECT_EQ(*dir, data() / "p1" / "screenshots");
+  EXPECT_TRUE(fs::is_directory(*dir));
+  EXPECT_EQ(mode(*dir), 0700u);
+  EXPECT_EQ(*store::screenshots_dir("p1"), *dir);
+}
+
+TEST_F(Store, RawAnnotationValuesAreAsStored) {
+  write_file(store::annotations_file("p1"), R"([{"id":"x","odd":true}])");
+  EXPECT_EQ(marlevon::core::dump_compact(store::read_annotation_values("p1")), R"([{"id":"x","odd":true}])");
+  EXPECT_EQ(store::read_annotation_values("p2"), Json::array());
+}
+
+TEST_F(Store, ConcurrentSavesOfDifferentAnnotationsLoseNothing) {
+  store::set_sync_writes(false);
+  constexpr int kThreads = 8, kSaves = 50;
+  for (int t = 0; t < kThreads; ++t)
+    ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a" + std::to_string(t), "t")));
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string id = "a" + std::to_string(t);
+      for (int i = 0; i < kSaves; ++i) {
+        auto a = store::get_annotation("p1", id);
+        if (!a) return;
+        if (!a->messages) a->messages.emplace();
+        a->messages->push_back(Message{"t", Role::User, std::to_string(i)});
+        if (!store::save_annotation(*a)) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::size_t total = 0;
+  for (const auto& a : store::list_annotations("p1")) total += a.messages ? a.messages->size() : 0;
+  EXPECT_EQ(total, std::size_t(kThreads * kSaves));
+  store::set_sync_writes(true);
+}
+
+TEST_F(Store, AnnotationWriteLockKeepsReadChangeSaveOfOneAnnotationWhole) {
+  store::set_sync_writes(false);
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  constexpr int kThreads = 4, kSaves = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([] {
+      for (int i = 0; i < kSaves; ++i) {
+        auto lock = store::annotation_write_lock("p1");
+        auto a = store::get_annotation("p1", "a");
+        if (!a) return;
+        if (!a->activity) a->activity.emplace();
+        a->activity->push_back(Activity{"t", "step", std::nullopt});
+        if (!store::save_annotation(*a)) return;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(kThreads * kSaves));
+  store::set_sync_writes(true);
+}
+
+// ---- one read-change-save ----
+
+TEST_F(Store, UpdateChangesOneRecordInPlaceAndAnswersItsWrittenForm) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
+  auto saved = store::update_annotation("p1", "b", [](Annotation& a) {
+    a.stage = "Running";
+    a.extra["kept"] = 1;
+  });
+  ASSERT_TRUE(saved) << saved.error().message;
+  ASSERT_TRUE(saved->has_value());
+  Json file = Json::parse(read_file(store::annotations_file("p1")));
+  ASSERT_EQ(file.size(), 2u);
+  EXPECT_EQ(file[0], to_json(make_annotation("p1", "a", "t")));
+  EXPECT_EQ(file[1]["stage"], "Running");
+  EXPECT_EQ(**saved, file[1]);
+  EXPECT_EQ(to_json(*store::get_annotation("p1", "b")), **saved);
+}
+
+TEST_F(Store, UpdateOfAnAnnotationThatCannotBeFoundWritesNothing) {
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+  } cases[] = {
+      {"no file", [] {}},
+      {"unknown id", [] { ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t"))); }},
+      {"unparsable file", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz",)"); }},
+      {"file that fails the record rules", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz"}])"); }},
+  };
+  for (const auto& c : cases) {
+    fs::remove_all(data());
+    c.make();
+    std::optional<std::string> before;
+    if (fs::exists(store::annotations_file("p1"))) before = read_file(store::annotations_file("p1"));
+    bool called = false;
+    auto r = store::update_annotation("p1", "zz", [&](Annotation&) { called = true; });
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_FALSE(r->has_value()) << c.what;
+    EXPECT_FALSE(called) << c.what;
+    if (before) {
+      EXPECT_EQ(read_file(store::annotations_file("p1")), *before) << c.what;
+    } else {
+      EXPECT_FALSE(fs::exists(data())) << c.what;
+    }
+  }
+}
+
+TEST_F(Store, FailedUpdateKeepsThePreviousFile) {
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  std::string before = read_file(store::annotations_file("p1"));
+  fs::create_directories(store::annotations_file("p1").string() + ".tmp");
+  auto r = store::update_annotation("p1", "a", [](Annotation& a) { a.stage = "Running"; });
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("annotations.json.tmp"), std::string::npos) << r.error().message;
+  EXPECT_EQ(read_file(store::annotations_file("p1")), before);
+}
+
+// Updates and a route-style read-change-save (write lock, get, save) interleave without losing a
+// change: the update holds the same write lock. Each update is started while the route holds
+// a record it has read and not yet saved.
+TEST_F(Store, UpdatesAndLockedReadChangeSavesLoseNothing) {
+  store::set_sync_writes(false);
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
+  constexpr int kSaves = 20;
+  auto step = [](Annotation& a) {
+    if (!a.activity) a.activity.emplace();
+    a.activity->push_back(Activity{"t", "step", std::nullopt});
+  };
+  std::atomic<int> reads{0};
+  std::thread route([&] {
+    for (int i = 0; i < kSaves; ++i) {
+      auto lock = store::annotation_write_lock("p1");
+      auto a = store::get_annotation("p1", "a");
+      if (!a) return;
+      step(*a);
+      ++reads;
+      // Widens the gap between read and save, where an update without the lock would be lost.
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+      if (!store::save_annotation(*a)) return;
+    }
+  });
+  for (int i = 0; i < kSaves; ++i) {
+    while (reads.load() <= i) std::this_thread::yield();
+    ASSERT_TRUE(store::update_annotation("p1", "a", step));
+  }
+  route.join();
+  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(2 * kSaves));
+  store::set_sync_writes(true);
+}
