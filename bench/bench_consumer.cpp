@@ -13,7 +13,7 @@
 #include <functional>
 #include <vector>
 
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/runs/run_recorder.hpp"
 #include "server/runs/run_routes.hpp"
 #include "server/store/store.hpp"

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/json.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/review/annotations.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"

@@ -30,7 +30,7 @@
 #include <vector>
 
 #include "bench_support.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/routes.hpp"
 #include "server/runs/run_queue.hpp"
 #include "server/runs/run_routes.hpp"

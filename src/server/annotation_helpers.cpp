@@ -1,7 +1,7 @@
 #include "server/annotation_helpers.hpp"
 
 #include "core/json_write.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/store/store.hpp"
 
 namespace marlevon::server {

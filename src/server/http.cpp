@@ -7,8 +7,8 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
+#include "server/app_state.hpp"
 #include "server/events.hpp"
-#include "server/project_server.hpp"
 
 namespace marlevon::server::http {
 

@@ -88,13 +88,6 @@ Servers& servers() {
   return *s;
 }
 
-std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port) {
-  auto st = std::make_shared<AppState>();
-  st->project = std::move(project);
-  st->port = port;
-  return st;
-}
-
 std::shared_ptr<const net::App> make_app(const std::shared_ptr<AppState>& state, bool any_origin, bool loopback_only) {
   auto app = std::make_shared<net::App>();
   app->router = build_routes(state);

@@ -1,6 +1,6 @@
 #pragma once
-// A project's HTTP server: its shared state (`AppState`), the registry of running servers
-// (`Servers`) and the two commands that start and stop one.
+// A project's HTTP server: the registry of running servers (`Servers`) and the two commands that
+// start and stop one. The state a server shares with its routes is `AppState` (app_state.hpp).
 //
 // A start binds 127.0.0.1:<port> (0.0.0.0 with network access) and, when it can, [::1]:<port>;
 // creates the run queue and the hub; builds the state; starts the event consumer; merges the
@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "server/events.hpp"
+#include "server/app_state.hpp"
 #include "server/store/types.hpp"
 
 namespace marlevon::net {
@@ -27,39 +27,6 @@ struct App;
 }
 
 namespace marlevon::server {
-
-class Runner;   // server/runner.hpp
-struct RunInfo;  // server/runs.hpp
-namespace runs {
-struct UnsavedEvents;  // server/consumer.cpp
-}
-
-// The state one server shares with all its routes and tasks. Read-only once the server runs,
-// except the two maps (each under its own mutex), the hub and the runner (safe from any task), and
-// the event consumer's own unsaved events.
-struct AppState {
-  Project project;  // as read at the start; later changes of the stored record do not reach it
-  Hub events;
-  std::optional<std::filesystem::path> widget_path;
-  std::optional<std::string> provider;  // preferred agent id, as given
-  std::shared_ptr<Runner> runner;       // none until the run queue is wired in
-
-  std::mutex runs_mutex;
-  std::map<std::string, std::shared_ptr<RunInfo>> runs;  // annotation id → active run
-
-  std::mutex permissions_mutex;
-  std::map<std::string, std::string> permissions;  // permission request id → annotation id
-
-  // Run events whose save failed, kept by the event consumer (and touched by it alone) until the
-  // store takes them.
-  std::shared_ptr<runs::UnsavedEvents> unsaved_run_events;
-
-  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-  std::uint16_t port = 0;
-};
-
-// A state for tests and direct handler calls: the project, a fresh hub, nothing else.
-std::shared_ptr<AppState> make_app_state(Project project, std::uint16_t port = 0);
 
 // The full route table of a server behind its layers (token check, then origin layer, then, for
 // a server that listens on loopback only, the Host check outermost).

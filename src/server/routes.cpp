@@ -1,7 +1,7 @@
 #include "server/routes.hpp"
 
+#include "server/app_state.hpp"
 #include "server/http.hpp"
-#include "server/project_server.hpp"
 #include "server/review/annotations.hpp"
 #include "server/review/git.hpp"
 #include "server/review/mcp.hpp"

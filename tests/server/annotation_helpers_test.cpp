@@ -6,7 +6,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/runtime.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/runs/run_routes.hpp"
 #include "server/store/store.hpp"
 

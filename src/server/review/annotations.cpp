@@ -17,7 +17,7 @@
 #include "core/utf8.hpp"
 #include "net/body.hpp"
 #include "server/annotation_helpers.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/review/changes.hpp"
 #include "server/store/store.hpp"
 

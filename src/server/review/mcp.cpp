@@ -10,7 +10,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/store/store.hpp"
 
 namespace marlevon::server::mcp {

@@ -12,7 +12,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 
 namespace marlevon::server {
 

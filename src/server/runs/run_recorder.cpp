@@ -13,7 +13,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/review/changes.hpp"
 #include "server/runs/prompt.hpp"
 #include "server/runs/run_queue.hpp"

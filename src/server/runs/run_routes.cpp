@@ -9,7 +9,7 @@
 #include "core/utf8.hpp"
 #include "net/body.hpp"
 #include "server/annotation_helpers.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/runs/prompt.hpp"
 #include "server/runs/providers.hpp"
 #include "server/runs/run_queue.hpp"

@@ -12,7 +12,7 @@
 #include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "server/annotation_helpers.hpp"
-#include "server/project_server.hpp"
+#include "server/app_state.hpp"
 #include "server/runs/run_routes.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
