@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/channel_fwd.hpp"
+
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/associated_executor.hpp>

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <thread>
 
+#include "core/channel.hpp"
 #include "core/files.hpp"
 #include "core/runtime.hpp"
 #include "net/server.hpp"

@@ -24,13 +24,13 @@ net::Router build_routes(const std::shared_ptr<AppState>& state) {
   return routes;
 }
 
-std::shared_ptr<void> create_runner(AppState& state) {
+RunEventReceiver create_runner(AppState& state) {
   auto [runner, events] = Runner::create(state.project.path);
   state.runner = std::move(runner);
-  return std::make_shared<RunEventReceiver>(std::move(events));
+  return std::move(events);
 }
 
-void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events) {
+void start_consumer(const std::shared_ptr<AppState>& state, RunEventReceiver run_events) {
   runs::start_consume(state, std::move(run_events));
 }
 

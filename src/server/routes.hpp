@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "net/router.hpp"
+#include "server/runs/run_types.hpp"
 
 namespace marlevon::server {
 
@@ -19,10 +20,10 @@ struct AppState;
 net::Router build_routes(const std::shared_ptr<AppState>& state);
 
 // Step 5: creates the run queue for the project folder into `state.runner` and answers the
-// receiving end of its run-event channel, type-erased, for step 10 (none while there is no runner).
-std::shared_ptr<void> create_runner(AppState& state);
+// receiving end of its run-event channel, for step 10.
+RunEventReceiver create_runner(AppState& state);
 
-// Step 10: starts the event consumer (detached) on the receiver answered by create_runner.
-void start_consumer(const std::shared_ptr<AppState>& state, std::shared_ptr<void> run_events);
+// Step 10: starts the run recorder (detached) on the receiver answered by create_runner.
+void start_consumer(const std::shared_ptr<AppState>& state, RunEventReceiver run_events);
 
 }  // namespace marlevon::server

@@ -16,7 +16,7 @@
 #include "core/error.hpp"
 #include "core/json.hpp"
 #include "core/process.hpp"
-#include "server/runs/run_types.hpp"
+#include "server/runs/emitter.hpp"
 
 namespace marlevon::server {
 

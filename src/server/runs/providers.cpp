@@ -12,6 +12,7 @@
 #include "core/process.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
+#include "net/router.hpp"
 #include "server/app_state.hpp"
 
 namespace marlevon::server {

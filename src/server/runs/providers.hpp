@@ -12,10 +12,13 @@
 #include <vector>
 
 #include "core/error.hpp"
-#include "net/router.hpp"
 #include "server/runs/parsers.hpp"
 #include "server/runs/run_types.hpp"
 #include "server/store/settings.hpp"
+
+namespace marlevon::net {
+class Router;  // net/router.hpp: only the route group below needs it, and it brings Asio
+}
 
 namespace marlevon::server {
 

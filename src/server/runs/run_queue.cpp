@@ -28,6 +28,7 @@
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "server/runs/acp.hpp"
+#include "server/runs/emitter.hpp"
 #include "server/runs/providers.hpp"
 #include "server/store/settings.hpp"
 #include "server/store/store.hpp"

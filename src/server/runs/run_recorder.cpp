@@ -9,6 +9,7 @@
 
 #include <boost/asio/thread_pool.hpp>
 
+#include "core/channel.hpp"
 #include "core/child_groups.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
@@ -594,6 +595,8 @@ void handle_event(AppState& state, const std::string& annotation_id, RunEvent ev
   handle_events(state, std::move(items));
 }
 
+namespace {
+
 boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
   // Store work is file I/O: it stays off the runtime's threads, one batch at a time, and always on
   // the same thread of its own. Each batch reads and writes the whole file; on a shared pool every
@@ -632,10 +635,11 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
   }
 }
 
-void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events) {
-  if (!state || !events) return;
-  auto receiver = std::static_pointer_cast<RunEventReceiver>(events);
-  core::spawn(consume(std::move(state), std::move(*receiver)), "run event consumer");
+}  // namespace
+
+void start_consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
+  if (!state) return;
+  core::spawn(consume(std::move(state), std::move(events)), "run event consumer");
 }
 
 }  // namespace marlevon::server::runs

@@ -8,8 +8,6 @@
 #include <string_view>
 #include <vector>
 
-#include <boost/asio/awaitable.hpp>
-
 #include "core/json.hpp"
 #include "server/runs/run_types.hpp"
 #include "server/store/types.hpp"
@@ -24,13 +22,10 @@ namespace runs {
 inline constexpr std::string_view kChangesTag = "```marlevon-changes";
 inline constexpr std::string_view kFence = "```";
 
-// Handles events until the channel is closed and drained; started once per server. While events
-// wait to be saved again (below) it tries every second, new events or not.
-boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventReceiver events);
-
-// Starts `consume` detached on the runtime; `events` holds the RunEventReceiver of the server's
-// runner (nothing starts when it is empty).
-void start_consume(std::shared_ptr<AppState> state, std::shared_ptr<void> events);
+// Starts, detached on the runtime, the task that handles the events of the server's runner until
+// the channel is closed and drained; once per server. While events wait to be saved again (below)
+// it tries every second, new events or not.
+void start_consume(std::shared_ptr<AppState> state, RunEventReceiver events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
 // record of a run is removed at its end, whether or not the outcome could be saved. Events whose

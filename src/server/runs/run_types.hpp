@@ -1,6 +1,7 @@
 #pragma once
-// What passes between the run routes, the run queue and the event consumer: the queued request,
-// the events a run reports, the normalized agent output and the options of a permission request.
+// What passes between the run routes, the run queue and the run recorder: the queued request, the
+// events a run reports, the normalized agent output and the options of a permission request. Plain
+// data: the channel that carries the events is only named here (emitter.hpp sends on it).
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -10,7 +11,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/channel.hpp"
+#include "core/channel_fwd.hpp"
 #include "core/json.hpp"
 
 namespace marlevon::server {
@@ -113,17 +114,8 @@ using RunEventReceiver = core::QueueReceiver<RunEventItem>;
 
 // About the bytes of memory an item holds.
 std::size_t run_event_weight(const RunEventItem& item);
-// The weight of the events a runner may have waiting for the consumer before it stops reading
-// its agent's output (it goes on once the consumer has taken them).
+// The weight of the events a runner may have waiting for the recorder before it stops reading its
+// agent's output (it goes on once the recorder has taken them).
 inline constexpr std::size_t kRunBacklog = std::size_t{8} << 20;
-
-// The sending side of one run. Copies may be held by several tasks of the run.
-struct Emitter {
-  std::string annotation_id;
-  RunEventSender sender;
-  // Never waits; a closed channel drops the event silently.
-  void send(RunEvent event) const { sender.send(RunEventItem{annotation_id, std::move(event)}); }
-  void agent(AgentEvent event) const { send(RunAgent{std::move(event), std::nullopt}); }
-};
 
 }  // namespace marlevon::server

@@ -1,3 +1,4 @@
+#include "server/runs/emitter.hpp"
 #include "server/runs/parsers.hpp"
 
 #include <gtest/gtest.h>

@@ -9,6 +9,7 @@
 #include <regex>
 #include <thread>
 
+#include "core/channel.hpp"
 #include "core/runtime.hpp"
 #include "net/http.hpp"
 #include "server/annotation_helpers.hpp"
@@ -388,7 +389,7 @@ TEST(ConsumerFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
   run.auto_approve = true;
   push_run(*state, "a1", std::move(run));
   auto [events, receiver] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
-  start_consume(state, std::make_shared<RunEventReceiver>(std::move(receiver)));
+  start_consume(state, std::move(receiver));
 
   auto until = [](auto done) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < deadline;)
