@@ -18,6 +18,7 @@
 #include "net/body.hpp"
 #include "server/annotation_helpers.hpp"
 #include "server/app_state.hpp"
+#include "server/project_paths.hpp"
 #include "server/review/changes.hpp"
 #include "server/store/store.hpp"
 
@@ -330,7 +331,7 @@ void finish_approve(std::string_view root, Annotation& a, const FileWork& w, con
       a.changes->push_back(changes::applied_record(p, s.snapshot));
       continue;
     }
-    failures.push_back(s.target ? changes::failure(root, p.file_path, *files[*s.target]) : s.failure);
+    failures.push_back(s.target ? paths::failure(root, p.file_path, *files[*s.target]) : s.failure);
     kept.push_back(p);
   }
   // What was not applied waits to be approved again; proposals that came meanwhile follow it.
@@ -353,7 +354,7 @@ void finish_revert(std::string_view root, Annotation& a, const FileWork& w, cons
         (*a.changes)[s.index].reverted = true;
       continue;
     }
-    failures.push_back(s.target ? changes::failure(root, w.step_paths[i], *files[*s.target]) : s.failure);
+    failures.push_back(s.target ? paths::failure(root, w.step_paths[i], *files[*s.target]) : s.failure);
   }
   if (failures.empty())
     set_stage(a, Status::Completed, "Reverted", "All changes reverted");

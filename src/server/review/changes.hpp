@@ -1,7 +1,7 @@
 #pragma once
-// File work behind the review routes: resolving a change's path inside the project, working out
-// and writing what approving or reverting changes does to the project's files, and describing
-// rejected proposals. Nothing here touches the annotation store or the event hub; the routes
+// File work behind the review routes: working out and writing what approving or reverting changes
+// does to the project's files, and describing rejected proposals (a change's path is resolved
+// inside the project by project_paths.hpp). Nothing here touches the annotation store or the event hub; the routes
 // decide what is recorded.
 //
 // A file is changed whole: the new text of each file, with every change of one request that
@@ -16,28 +16,12 @@
 #include <vector>
 
 #include "core/error.hpp"
+#include "server/project_paths.hpp"
 #include "server/store/types.hpp"
 
 namespace marlevon::server::changes {
 
-inline constexpr std::string_view kOutsideRoot = "Path outside project root";
-inline constexpr std::string_view kInsideGit = "Path inside a .git folder";
 inline constexpr std::string_view kNotRegular = "not a regular file";
-
-// The lexical half of the root check: joins `file_path` to `root` (an absolute path replaces the
-// root, an empty one gives the root), folds "." and ".." as text and accepts the result only when
-// it lies under `root`, compared component by component. No file system access.
-core::Result<std::string> within_project_text(std::string_view root, std::string_view file_path);
-
-// within_project_text, then the part of the path that exists is resolved with its symbolic links
-// and must still lie under the resolved root, so a link cannot lead a change out of the project.
-// Neither the path nor what it resolves to may pass through a .git folder: git runs what its
-// folder holds. Gives the lexically normalised path, or fails with kOutsideRoot or kInsideGit.
-core::Result<std::string> within_project(std::string_view root, std::string_view file_path);
-
-// Whether one of the path's components is ".git", in any letter case (a disk that ignores case
-// takes ".GIT" for the same folder).
-bool names_git_folder(std::string_view path);
 
 // ---- planned work -----------------------------------------------------------------------------
 
@@ -81,9 +65,6 @@ bool was_written(const Target& target);
 // The record kept in `changes` for an applied proposal: an edit without `content` and
 // `preWriteSnapshot`, a write with `snapshot` and without `oldString` and `newString`.
 Change applied_record(Change proposal, std::optional<std::string> snapshot);
-
-// "<display path>: <reason>": the display path is a change's `filePath` relative to the root.
-std::string failure(std::string_view root, std::string_view file_path, std::string_view reason);
 
 // ---- one change at a time ---------------------------------------------------------------------
 

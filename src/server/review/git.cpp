@@ -14,7 +14,7 @@
 #include "net/body.hpp"
 #include "server/annotation_helpers.hpp"
 #include "server/app_state.hpp"
-#include "server/review/changes.hpp"
+#include "server/project_paths.hpp"
 #include "server/store/store.hpp"
 
 namespace marlevon::server::git {
@@ -138,7 +138,7 @@ std::vector<std::string> config_where_changes_go(const std::string& root) {
     rest.remove_prefix(next == std::string_view::npos ? rest.size() : next + 1);
     if (!origin.starts_with("file:")) continue;
     std::string path(origin.substr(5));
-    if (changes::within_project(root, path)) files.push_back(rel_path(root, path));
+    if (paths::within_project(root, path)) files.push_back(rel_path(root, path));
   }
   std::sort(files.begin(), files.end());
   files.erase(std::unique(files.begin(), files.end()), files.end());
@@ -148,7 +148,7 @@ std::vector<std::string> config_where_changes_go(const std::string& root) {
 // Whether the hooks git would run lie where changes are written (a tracked hooks folder).
 bool hooks_where_changes_go(const std::string& root) {
   auto out = git_output(root, {"rev-parse", "--git-path", "hooks"});
-  return out && changes::within_project(root, core::trim(*out));
+  return out && paths::within_project(root, core::trim(*out));
 }
 
 std::string config_message(const std::vector<std::string>& files) {
@@ -177,10 +177,10 @@ core::Result<void> git(const std::string& cwd, const std::vector<std::string>& a
 
 std::vector<std::string> commit_files(std::string_view root, const std::vector<Change>& changes) {
   std::string root_text(root);
-  auto root_parts = changes::within_project_text(root, "");
+  auto root_parts = paths::within_project_text(root, "");
   std::vector<std::string> files;
   for (const Change& c : changes) {
-    auto p = changes::within_project(root, c.file_path);
+    auto p = paths::within_project(root, c.file_path);
     if (!p || !root_parts || names_folder(c.file_path, *p)) continue;
     // The resolved path below the (normalised) root, so git never sees a pathspec of its own.
     std::string_view rest = *p;

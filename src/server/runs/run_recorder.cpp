@@ -15,7 +15,7 @@
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
 #include "server/app_state.hpp"
-#include "server/review/changes.hpp"
+#include "server/project_paths.hpp"
 #include "server/runs/prompt.hpp"
 #include "server/runs/run_queue.hpp"
 #include "server/runs/run_routes.hpp"
@@ -198,8 +198,8 @@ void on_tool_use(const AppState& state, Annotation& a, const std::string& name, 
     std::string path = rel_path(root, *file_path);
     if (!a.changes) a.changes.emplace();
     // No revert or commit ever works inside a .git folder: such an edit is no change to keep.
-    if (changes::names_git_folder(path)) {
-      refused = changes::failure(root, path, std::string(changes::kInsideGit) + ", not recorded");
+    if (paths::names_git_folder(path)) {
+      refused = paths::failure(root, path, std::string(paths::kInsideGit) + ", not recorded");
     } else if (name == "Edit") {
       a.changes->push_back(edit_change(path, input));
     } else if (name == "MultiEdit") {
