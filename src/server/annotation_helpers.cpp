@@ -6,6 +6,15 @@
 
 namespace marlevon::server {
 
+std::string wrong_type(std::string_view field, const core::JsonNode& node, std::string_view expected) {
+  return std::string(field) + ": invalid type: " + core::describe(node) + ", expected " + std::string(expected);
+}
+
+core::Result<std::string> required_text(std::string_view field, const core::JsonNode& node) {
+  if (!node.is_string()) return core::fail(wrong_type(field, node, "a string"));
+  return node.text;
+}
+
 net::Response error(unsigned status, std::string_view message) {
   return net::Response::json(status, core::Json{{"error", std::string(message)}});
 }

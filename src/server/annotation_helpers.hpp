@@ -1,6 +1,7 @@
 #pragma once
 // Helpers shared by every route and run step that changes an annotation: the JSON error answer,
-// the commit step, status/stage and activity helpers, and paths shown relative to the project.
+// reading a request body's members, the commit step, status/stage and activity helpers, and paths
+// shown relative to the project.
 //
 // Read-change-commit: hold the project's annotation write lock from the read to the commit,
 // so no concurrent change is lost:
@@ -16,6 +17,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/error.hpp"
+#include "core/json_read.hpp"
 #include "net/http.hpp"
 #include "server/store/types.hpp"
 
@@ -24,9 +27,16 @@ namespace marlevon::server {
 struct AppState;
 
 inline constexpr std::size_t kActivityLimit = 50;
+// The longest feedback a new annotation or a reply may carry, in characters.
+inline constexpr std::size_t kFeedbackMax = 5000;
 
 // {"error": message} with that status, content type application/json.
 net::Response error(unsigned status, std::string_view message);
+
+// "<field>: invalid type: <what the node is>, expected <expected>": a body member's rejection.
+std::string wrong_type(std::string_view field, const core::JsonNode& node, std::string_view expected);
+// The text of a body member that must be a string, or its rejection.
+core::Result<std::string> required_text(std::string_view field, const core::JsonNode& node);
 
 // Stamps `updatedAt`, saves, broadcasts "annotation:updated" and answers 200 with the annotation;
 // a failed save answers 500 with its text and broadcasts nothing. Does not take the write lock:

@@ -1,11 +1,12 @@
 #pragma once
-// Where a start merges the route groups and wires the run queue and the event consumer.
+// Where a start merges the route groups and wires the run queue and the run recorder.
 // routes.cpp is the one place to add a group: one line each, in this order:
 //   1. the server's own routes (http::router)
-//   2. the review routes (annotations::router)
+//   2. the review routes (annotations::router), POST /annotations among them
 //   3. POST /annotations/{id}/commit (git::commit_changes)
-//   4. the run routes: GET /providers, POST /annotations, .../reply, .../cancel, .../permission
-//   5. /mcp (mcp::router)
+//   4. GET /providers (providers_router)
+//   5. the run routes: .../reply, .../cancel, .../permission (runs::router)
+//   6. /mcp (mcp::router)
 // A group is a function `net::Router <name>(const std::shared_ptr<AppState>&)`.
 #include <memory>
 

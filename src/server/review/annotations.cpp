@@ -20,6 +20,7 @@
 #include "server/app_state.hpp"
 #include "server/project_paths.hpp"
 #include "server/review/changes.hpp"
+#include "server/review/new_annotation.hpp"
 #include "server/store/store.hpp"
 
 namespace marlevon::server::annotations {
@@ -531,6 +532,12 @@ net::Router router(const std::shared_ptr<AppState>& state) {
     if (!query) co_return net::query_rejection(query.error().message);
     auto work = [&] { return list(*state, *query); };
     co_return co_await core::run_blocking(work);
+  });
+  r.post("/annotations", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
+    auto body = co_await net::read_json_as<CreateBody>(req, read_create_body);
+    if (!body) co_return std::move(body.error());
+    // Captures by reference only: g++ 12 destroys a by-value capture of a co_await temporary twice.
+    co_return co_await core::run_blocking([&state, &body] { return create(*state, std::move(*body)); });
   });
   r.get("/annotations/{id}", on_pool([state](const std::string& id) { return get_one(*state, id); }));
   r.patch("/annotations/{id}", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {

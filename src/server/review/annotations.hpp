@@ -1,7 +1,8 @@
 #pragma once
-// The review route group of a project server: list, read and edit annotations, and approve, reject
-// or revert an annotation's changes. The handlers are plain functions over the server state (they
-// block on the store and the project's files: the router runs them on the blocking pool).
+// The review route group of a project server: list, create, read and edit annotations, and
+// approve, reject or revert an annotation's changes. The handlers are plain functions over the
+// server state (they block on the store and the project's files: the router runs them on the
+// blocking pool).
 #include <cstddef>
 #include <memory>
 #include <optional>
@@ -62,8 +63,8 @@ net::Response revert(const AppState& state, std::string_view id);
 // starts and when the application starts.
 void settle_unfinished_work(const Project& project);
 
-// GET /annotations, GET and PATCH /annotations/{id}, POST /annotations/{id}/approve, /reject,
-// /revert.
+// GET and POST /annotations (new_annotation.hpp), GET and PATCH /annotations/{id},
+// POST /annotations/{id}/approve, /reject, /revert.
 net::Router router(const std::shared_ptr<AppState>& state);
 
 }  // namespace marlevon::server::annotations

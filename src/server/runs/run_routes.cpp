@@ -2,9 +2,6 @@
 
 #include <iostream>
 
-#include "core/base64.hpp"
-#include "core/files.hpp"
-#include "core/ids.hpp"
 #include "core/runtime.hpp"
 #include "core/utf8.hpp"
 #include "net/body.hpp"
@@ -25,12 +22,6 @@ namespace {
 using core::JsonNode;
 using core::Result;
 
-constexpr std::string_view kPngPrefix = "data:image/png;base64,";
-constexpr std::size_t kFeedbackMax = 5000;
-constexpr std::size_t kSelectorMax = 2000;
-constexpr std::size_t kUrlMax = 2048;
-constexpr std::size_t kAdditionalMax = 50;
-
 // Walks the chain to its last record; called with runs_mutex held.
 RunInfo* last_of(RunInfo* r) {
   while (r && r->later) r = r->later.get();
@@ -41,15 +32,6 @@ RunInfo without_chain(const RunInfo& r) {
   RunInfo copy = r;
   copy.later.reset();
   return copy;
-}
-
-std::string wrong_type(std::string_view field, const JsonNode& node, std::string_view expected) {
-  return std::string(field) + ": invalid type: " + core::describe(node) + ", expected " + std::string(expected);
-}
-
-Result<std::string> required_text(std::string_view field, const JsonNode& v) {
-  if (!v.is_string()) return core::fail(wrong_type(field, v, "a string"));
-  return v.text;
 }
 
 std::string preferred_agent(const AppState& state) { return state.provider ? *state.provider : "claude"; }
@@ -157,144 +139,17 @@ void dispatch(AppState& state, const Annotation& annotation, std::string prompt,
   }
 }
 
-// ---- POST /annotations --------------------------------------------------------------------
-
-Result<CreateBody> read_create_body(const JsonNode& node) {
-  CreateBody body;
-  static const std::vector<std::string_view> known = {"feedback", "selector",   "url",     "additionalSelectors",
-                                                      "priority", "siteContext", "provider", "offsetX",
-                                                      "offsetY",  "autoApprove", "screenshot"};
-  auto walked = core::for_each_member(node, "CreateBody", known, [&](int idx, const core::JsonMember& m) -> Result<void> {
-    const JsonNode& v = m.value;
-    switch (idx) {
-      case 0:
-      case 1:
-      case 2: {
-        auto text = required_text(m.key, v);
-        if (!text) return std::unexpected(text.error());
-        (idx == 0 ? body.feedback : idx == 1 ? body.selector : body.url) = std::move(*text);
-        return {};
-      }
-      case 3: {
-        if (v.is_null()) return {};
-        if (!v.is_array()) return core::fail(wrong_type(m.key, v, "a sequence of strings"));
-        std::vector<std::string> items;
-        items.reserve(v.items.size());
-        for (const auto& item : v.items) {
-          if (!item.is_string()) return core::fail(wrong_type(m.key, item, "a string"));
-          items.push_back(item.text);
-        }
-        body.additional_selectors = std::move(items);
-        return {};
-      }
-      case 4: {
-        if (v.is_null()) return {};
-        if (!v.is_string()) return core::fail(wrong_type(m.key, v, "a string"));
-        auto p = parse_priority(v.text);
-        if (!p) return core::fail("priority: " + p.error().message);
-        body.priority = *p;
-        return {};
-      }
-      case 5:
-        if (v.is_null()) return {};
-        if (!v.is_object()) return core::fail(wrong_type(m.key, v, "an object"));
-        body.site_context = core::to_json(v);
-        return {};
-      case 6:
-      case 10:
-        if (v.is_null()) return {};
-        if (!v.is_string()) return core::fail(wrong_type(m.key, v, "a string"));
-        (idx == 6 ? body.provider : body.screenshot) = v.text;
-        return {};
-      case 7:
-      case 8:
-        if (v.is_null()) return {};
-        if (!v.is_number()) return core::fail(wrong_type(m.key, v, "a number"));
-        (idx == 7 ? body.offset_x : body.offset_y) = v.as_double();
-        return {};
-      case 9:
-        if (v.is_null()) return {};
-        if (!v.is_bool()) return core::fail(wrong_type(m.key, v, "a boolean"));
-        body.auto_approve = v.boolean;
-        return {};
-      default:
-        return {};  // unknown members are ignored
-    }
-  });
-  if (!walked) return std::unexpected(walked.error());
-  return body;
+std::string agent_for_new(const AppState& state, const std::optional<std::string>& requested) {
+  Settings settings = store::read_settings();
+  return requested && is_provider_enabled(settings, *requested) ? *requested
+                                                                 : default_provider_name(settings, preferred_agent(state));
 }
 
-std::optional<std::string> validate(const CreateBody& b) {
-  if (b.feedback.empty() || b.selector.empty() || b.url.empty()) return "feedback, selector, and url are required";
-  if (core::count_chars(b.feedback) > kFeedbackMax) return "feedback must be 5000 characters or fewer";
-  if (core::count_chars(b.selector) > kSelectorMax) return "selector must be 2000 characters or fewer";
-  if (core::count_chars(b.url) > kUrlMax) return "url must be 2048 characters or fewer";
-  if (b.additional_selectors) {
-    for (const auto& s : *b.additional_selectors) {
-      if (core::count_chars(s) > kSelectorMax) {
-        return "additionalSelectors must be an array of strings (max 2000 chars each)";
-      }
-    }
-    if (b.additional_selectors->size() > kAdditionalMax) return "additionalSelectors must contain 50 or fewer items";
-  }
-  return std::nullopt;
+void start_first_run(AppState& state, const Annotation& annotation, bool auto_approve) {
+  dispatch(state, annotation, build_prompt(state.project, annotation, !auto_approve), std::nullopt, auto_approve);
 }
 
 namespace {
-
-void save_screenshot(const Annotation& a, std::string_view data_url) {
-  if (data_url.size() < kPngPrefix.size() || data_url.substr(0, kPngPrefix.size()) != kPngPrefix) return;
-  auto bytes = core::base64_decode(data_url.substr(kPngPrefix.size()));
-  auto dir = store::screenshots_dir(a.project_id);  // made whether or not the data decoded
-  if (!bytes || !dir) return;
-  core::WriteOptions options;
-  options.create_parent = false;
-  if (auto written = core::write_file_atomic(*dir / (a.id + ".png"), *bytes, options); !written) {
-    std::cerr << "[server] failed to save screenshot for " << a.id << ": " << written.error().message << "\n";
-  }
-}
-
-net::Response create_now(AppState& state, CreateBody body) {
-  if (auto message = validate(body)) return error(400, *message);
-
-  Settings settings = store::read_settings();
-  std::string provider = body.provider && is_provider_enabled(settings, *body.provider)
-                             ? *body.provider
-                             : default_provider_name(settings, preferred_agent(state));
-
-  std::string now = store::now();
-  Annotation a;
-  a.id = core::new_uuid();
-  a.project_id = state.project.id;
-  a.feedback = std::move(body.feedback);
-  a.selector = std::move(body.selector);
-  a.additional_selectors = body.additional_selectors ? std::move(*body.additional_selectors)
-                                                     : std::vector<std::string>{};
-  a.url = std::move(body.url);
-  a.status = Status::Queued;
-  a.stage = "Queued";
-  a.offset_x = body.offset_x;
-  a.offset_y = body.offset_y;
-  a.priority = body.priority.value_or(Priority::Medium);
-  a.provider = provider;
-  a.messages = std::vector<Message>{Message{now, Role::User, a.feedback}};
-  a.activity = std::vector<Activity>{};
-  a.events = std::vector<StoredEvent>{};
-  a.site_context = std::move(body.site_context);
-  a.created_at = now;
-  a.updated_at = now;
-
-  if (auto inserted = store::insert_annotation(a); !inserted) return error(500, inserted.error().message);
-  core::Json json = to_json(a);
-  state.events.broadcast("annotation:created", json);
-
-  if (body.screenshot) save_screenshot(a, *body.screenshot);
-
-  std::string prompt = build_prompt(state.project, a, !body.auto_approve);
-  dispatch(state, a, std::move(prompt), std::nullopt, body.auto_approve);
-  return net::Response::json(201, json);
-}
 
 // ---- reply, cancel, permission -----------------------------------------------------------
 
@@ -390,12 +245,6 @@ net::Response permission_now(AppState& state, const std::string& id, PermissionB
 
 net::Router router(const std::shared_ptr<AppState>& state) {
   net::Router r;
-  r.post("/annotations", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
-    auto body = co_await net::read_json_as<CreateBody>(req, read_create_body);
-    if (!body) co_return std::move(body.error());
-    // Captures by reference only: g++ 12 destroys a by-value capture of a co_await temporary twice.
-    co_return co_await core::run_blocking([&state, &body] { return create_now(*state, std::move(*body)); });
-  });
   r.post("/annotations/{id}/reply", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     auto body = co_await net::read_json_as<ReplyBody>(req, read_reply_body);
     if (!body) co_return std::move(body.error());

@@ -1,6 +1,6 @@
 #pragma once
-// The run routes (POST /annotations, reply, cancel, permission) and run dispatch, plus the run
-// records the event consumer works on.
+// The run routes (reply, cancel, permission) and run dispatch, plus the run records the run
+// recorder works on. A new annotation (review/new_annotation.hpp) starts its first run here.
 #include <memory>
 #include <optional>
 #include <string>
@@ -55,30 +55,14 @@ void dispatch(AppState& state, const Annotation& annotation, std::string prompt,
 // ended during it) become failed. Called as the project's server starts.
 void fail_interrupted_runs(std::string_view project_id);
 
-// The body of POST /annotations.
-struct CreateBody {
-  std::string feedback;
-  std::string selector;
-  std::string url;
-  std::optional<std::vector<std::string>> additional_selectors;
-  std::optional<Priority> priority;
-  std::optional<core::Json> site_context;
-  std::optional<std::string> provider;
-  std::optional<double> offset_x;
-  std::optional<double> offset_y;
-  bool auto_approve = false;
-  std::optional<std::string> screenshot;
-};
+// The agent of a new annotation: `requested` when it is an enabled agent, else the default one.
+std::string agent_for_new(const AppState& state, const std::optional<std::string>& requested);
 
-// Strict reading of the body: a member given twice, a wrong type, an unknown priority word or a
-// non-object siteContext fails (the 422 rejection).
-core::Result<CreateBody> read_create_body(const core::JsonNode& node);
+// Queues the first run of an annotation just stored: its prompt (review mode unless
+// `auto_approve`), then dispatch.
+void start_first_run(AppState& state, const Annotation& annotation, bool auto_approve);
 
-// The first limit the body breaks, as its message; none when it is acceptable.
-std::optional<std::string> validate(const CreateBody& body);
-
-// GET /providers (when present), POST /annotations, POST /annotations/{id}/reply, /cancel and
-// /permission.
+// POST /annotations/{id}/reply, /cancel and /permission.
 net::Router router(const std::shared_ptr<AppState>& state);
 
 }  // namespace runs
