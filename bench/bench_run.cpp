@@ -1,6 +1,6 @@
 // A whole run, as a developer sees it: a fake line-mode agent prints N short lines, one flush
 // each, into a project whose annotations file already holds about 1 MB. The run goes through the
-// real runner and the real event consumer, and ends when its outcome is stored.
+// real runner and the real run recorder, and ends when its outcome is stored.
 //
 // For each N it reports
 //   ratio     time from the agent's first line to the stored outcome, divided by the time the same
@@ -128,7 +128,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   p.path = sandbox.project().string();
   p.name = "project";
   auto state = make_app_state(p);
-  start_consumer(state, create_runner(*state));
+  start_recorder(state, create_runner(*state));
 
   bench::reset_peak_rss();
   long rss_before = bench::status_kib("VmRSS");

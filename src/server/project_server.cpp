@@ -212,8 +212,8 @@ core::Result<Project> start_server(const StartOptions& options) {
   auto run_events = create_runner(*state);
   state->started = std::chrono::steady_clock::now();
 
-  // 10. The event consumer.
-  start_consumer(state, std::move(run_events));
+  // 10. The run recorder.
+  start_recorder(state, std::move(run_events));
 
   // 11. Routes behind the token check and the origin layer.
   auto app = make_app(state, http::any_origin_flag(options.any_origin), !options.network_access);

@@ -3,7 +3,7 @@
 // start and stop one. The state a server shares with its routes is `AppState` (app_state.hpp).
 //
 // A start binds 127.0.0.1:<port> (0.0.0.0 with network access) and, when it can, [::1]:<port>;
-// creates the run queue and the hub; builds the state; starts the event consumer; merges the
+// creates the run queue and the hub; builds the state; starts the run recorder; merges the
 // route groups (routes.cpp) behind the token check and the origin layer; serves; registers the
 // server and records its port. Every start has a generation number: a supervisor that outlives
 // its server (an event stream still open after a stop) never touches a newer start's entry.

@@ -30,8 +30,8 @@ RunEventReceiver create_runner(AppState& state) {
   return std::move(events);
 }
 
-void start_consumer(const std::shared_ptr<AppState>& state, RunEventReceiver run_events) {
-  runs::start_consume(state, std::move(run_events));
+void start_recorder(const std::shared_ptr<AppState>& state, RunEventReceiver run_events) {
+  runs::start_recording(state, std::move(run_events));
 }
 
 }  // namespace marlevon::server

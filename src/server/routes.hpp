@@ -25,6 +25,6 @@ net::Router build_routes(const std::shared_ptr<AppState>& state);
 RunEventReceiver create_runner(AppState& state);
 
 // Step 10: starts the run recorder (detached) on the receiver answered by create_runner.
-void start_consumer(const std::shared_ptr<AppState>& state, RunEventReceiver run_events);
+void start_recorder(const std::shared_ptr<AppState>& state, RunEventReceiver run_events);
 
 }  // namespace marlevon::server

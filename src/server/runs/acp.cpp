@@ -79,7 +79,7 @@ asio::awaitable<void> writer(std::shared_ptr<Connection> conn, core::Child::Pipe
 }
 
 // The next JSON object the agent wrote; other lines are skipped. Reads only while the run-event
-// queue has room, so a chatty agent waits for the consumer as in line mode.
+// queue has room, so a chatty agent waits for the recorder as in line mode.
 asio::awaitable<core::Result<Json>> next_message(Connection& c, const Emitter& emitter) {
   bool at_end = false;
   for (;;) {

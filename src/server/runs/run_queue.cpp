@@ -178,7 +178,7 @@ asio::awaitable<void> write_prompt(core::Child::Pipe pipe, std::string prompt) {
 }
 
 // The events of the lines of one read, sent together: one lock and at most one wake of the
-// consumer per read rather than per event. Sent before the next read, so before any wait.
+// recorder per read rather than per event. Sent before the next read, so before any wait.
 class LineEvents {
  public:
   explicit LineEvents(const Emitter& emitter) : emitter_(emitter) {}
@@ -305,7 +305,7 @@ bool pipe_empty(core::Child::Pipe& pipe) {
 }
 
 // Reads standard output to its end, then waits for the exit: the code, or none after a signal.
-// While the consumer is behind by more than the channel's bound the pipe is left unread, so a
+// While the recorder is behind by more than the channel's bound the pipe is left unread, so a
 // fast agent waits on its full pipe instead of the backlog growing. `launched`: a moment before
 // the agent started.
 asio::awaitable<std::optional<std::int32_t>> line_mode(core::Child& child, const Launch& launch,

@@ -1,7 +1,7 @@
 #pragma once
 // The run queue of one project server: one worker takes requests strictly one at a time, in
 // arrival order, starts the agent in the project folder and reports everything as RunEvents on
-// one channel read by the event consumer. Cancel and permission answers reach into the run in
+// one channel read by the run recorder. Cancel and permission answers reach into the run in
 // progress through the Runner.
 #include <chrono>
 #include <filesystem>

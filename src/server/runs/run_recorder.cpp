@@ -637,7 +637,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 
 }  // namespace
 
-void start_consume(std::shared_ptr<AppState> state, RunEventReceiver events) {
+void start_recording(std::shared_ptr<AppState> state, RunEventReceiver events) {
   if (!state) return;
   core::spawn(consume(std::move(state), std::move(events)), "run event consumer");
 }

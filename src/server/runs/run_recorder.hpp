@@ -1,6 +1,6 @@
 #pragma once
-// The run event consumer: turns every event of the server's runs into the stored annotation and
-// into events on GET /events, and decides how a run ends.
+// The run recorder: turns every event of the server's runs into the stored annotation and into
+// events on GET /events, and decides how a run ends.
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -25,7 +25,7 @@ inline constexpr std::string_view kFence = "```";
 // Starts, detached on the runtime, the task that handles the events of the server's runner until
 // the channel is closed and drained; once per server. While events wait to be saved again (below)
 // it tries every second, new events or not.
-void start_consume(std::shared_ptr<AppState> state, RunEventReceiver events);
+void start_recording(std::shared_ptr<AppState> state, RunEventReceiver events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
 // record of a run is removed at its end, whether or not the outcome could be saved. Events whose

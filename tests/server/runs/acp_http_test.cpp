@@ -1,6 +1,6 @@
 // A protocol-mode agent over the whole project server: a review-mode run asks for permission, the
 // request shows on /events, the answer posted to the permission route reaches the agent, and the
-// run ends. Real loopback HTTP, the real consumer and the fake protocol agent as the tool.
+// run ends. Real loopback HTTP, the real run recorder and the fake protocol agent as the tool.
 #include <stdlib.h>
 
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-// The run event consumer and the run outcome, fed with run events directly (no agent process).
+// The run recorder and the run outcome, fed with run events directly (no agent process).
 #include "server/runs/run_recorder.hpp"
 
 #include <gtest/gtest.h>
@@ -70,7 +70,7 @@ class HubLog {
   std::shared_ptr<net::EventSource> source_;
 };
 
-class ConsumerTest : public ::testing::Test {
+class RunRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Project p;
@@ -127,7 +127,7 @@ struct StartedRow {
   const char* activity;
 };
 
-class StartedTexts : public ConsumerTest, public ::testing::WithParamInterface<StartedRow> {};
+class StartedTexts : public RunRecorderTest, public ::testing::WithParamInterface<StartedRow> {};
 
 TEST_P(StartedTexts, SetRunningWithTheRecordsTexts) {
   const auto& row = GetParam();
@@ -149,7 +149,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- updates, stored events ---------------------------------------------------------------
 
-TEST_F(ConsumerTest, UpdateIsBroadcastWithoutTouchingTheStore) {
+TEST_F(RunRecorderTest, UpdateIsBroadcastWithoutTouchingTheStore) {
   HubLog log(state->events);
   std::string before = test::read_file(store::annotations_file("p1"));
   feed(RunUpdate{Json{{"type", "assistant"}, {"n", 1}}}, "not-stored");
@@ -160,7 +160,7 @@ TEST_F(ConsumerTest, UpdateIsBroadcastWithoutTouchingTheStore) {
   EXPECT_EQ(test::read_file(store::annotations_file("p1")), before);
 }
 
-TEST_F(ConsumerTest, EventsOfAnUnknownAnnotationAreDropped) {
+TEST_F(RunRecorderTest, EventsOfAnUnknownAnnotationAreDropped) {
   HubLog log(state->events);
   feed(RunStarted{}, "gone");
   feed(RunPermission{"perm-1", "Edit?", {}}, "gone");
@@ -168,7 +168,7 @@ TEST_F(ConsumerTest, EventsOfAnUnknownAnnotationAreDropped) {
   EXPECT_TRUE(state->permissions.empty());
 }
 
-TEST_F(ConsumerTest, StoredEventsLoseTheProjectRootByWholeComponents) {
+TEST_F(RunRecorderTest, StoredEventsLoseTheProjectRootByWholeComponents) {
   dispatched(false);
   tool("Read", Json{{"file_path", std::string(kRoot) + "/src/a.js"}, {"other", std::string(kRoot) + "2/b.js"}});
   text("See " + std::string(kRoot) + "/src/a.js\n" + std::string(kRoot) + "/README.md");
@@ -181,7 +181,7 @@ TEST_F(ConsumerTest, StoredEventsLoseTheProjectRootByWholeComponents) {
   EXPECT_EQ(a.messages->back().text, "Reading src/a.js\nSee src/a.js\nREADME.md");
 }
 
-TEST_F(ConsumerTest, RootWithAQuoteIsRemovedAndTheEventStaysValid) {
+TEST_F(RunRecorderTest, RootWithAQuoteIsRemovedAndTheEventStaysValid) {
   state->project.path = "/home/dev/my \"shop\"";
   dispatched(false);
   text("Edited /home/dev/my \"shop\"/index.html");
@@ -190,13 +190,13 @@ TEST_F(ConsumerTest, RootWithAQuoteIsRemovedAndTheEventStaysValid) {
   EXPECT_EQ(a.events->back().data["text"], "Edited index.html");
 }
 
-TEST_F(ConsumerTest, SessionIdIsKeptFromTheFirstSystemEvent) {
+TEST_F(RunRecorderTest, SessionIdIsKeptFromTheFirstSystemEvent) {
   feed(RunAgent{AgentSystem{"s-1"}, std::nullopt});
   feed(RunAgent{AgentSystem{"s-2"}, std::nullopt});
   EXPECT_EQ(stored().session_id, "s-1");
 }
 
-TEST_F(ConsumerTest, ErrorOutputAfterExitIsStillStored) {
+TEST_F(RunRecorderTest, ErrorOutputAfterExitIsStillStored) {
   dispatched(true);
   exit_with(0);
   feed(RunAgent{AgentStderr{"late warning"}, std::nullopt});
@@ -207,7 +207,7 @@ TEST_F(ConsumerTest, ErrorOutputAfterExitIsStillStored) {
   EXPECT_EQ(a.events->back().data["text"], "late warning");
 }
 
-TEST_F(ConsumerTest, BlankTextOnlyAddsTheStoredEvent) {
+TEST_F(RunRecorderTest, BlankTextOnlyAddsTheStoredEvent) {
   dispatched(false);
   text(" \n\t ");
   Annotation a = stored();
@@ -232,7 +232,7 @@ struct OutcomeRow {
   std::size_t proposed;               // number of proposed changes afterwards
 };
 
-class Outcomes : public ConsumerTest, public ::testing::WithParamInterface<OutcomeRow> {};
+class Outcomes : public RunRecorderTest, public ::testing::WithParamInterface<OutcomeRow> {};
 
 TEST_P(Outcomes, EndAsTheRowSays) {
   const auto& row = GetParam();
@@ -300,7 +300,7 @@ std::vector<OutcomeRow> outcome_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, Outcomes, ::testing::ValuesIn(outcome_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConsumerTest, ActivityTextIsTrimmedAndCutTo400Characters) {
+TEST_F(RunRecorderTest, ActivityTextIsTrimmedAndCutTo400Characters) {
   dispatched(true);
   std::string long_text;
   for (int i = 0; i < 500; ++i) long_text += "ü";
@@ -310,7 +310,7 @@ TEST_F(ConsumerTest, ActivityTextIsTrimmedAndCutTo400Characters) {
   EXPECT_EQ(activity_texts(), std::vector<std::string>{expected});
 }
 
-TEST_F(ConsumerTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
+TEST_F(RunRecorderTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
   Annotation a = stored();
   a.proposed_changes = std::vector<Change>{Change{ChangeType::Write, "old.txt", {}, {}, "x", {}, {}}};
   ASSERT_TRUE(store::save_annotation(a).has_value());
@@ -322,7 +322,7 @@ TEST_F(ConsumerTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
 }
 
 // Edits applied earlier stay on the record through a later proposal: revert must still find them.
-TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
+TEST_F(RunRecorderTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   Annotation a = stored();
   a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}},
                                   Change{ChangeType::Write, "other.txt", {}, {}, "y", {}, {}}};
@@ -341,7 +341,7 @@ TEST_F(ConsumerTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
 // A save that fails at the end of a run still ends the run: a record left behind would be taken
 // for the next run's (its mode, its text). What could not be saved is kept and saved first once
 // the store takes it again.
-TEST_F(ConsumerTest, AnEndThatCannotBeSavedEndsTheRunAndIsSavedLater) {
+TEST_F(RunRecorderTest, AnEndThatCannotBeSavedEndsTheRunAndIsSavedLater) {
   dispatched(true);
   text("Applied.");
   // The store writes through `<file>.tmp`; a folder in its place makes the write fail.
@@ -366,9 +366,9 @@ TEST_F(ConsumerTest, AnEndThatCannotBeSavedEndsTheRunAndIsSavedLater) {
   EXPECT_FALSE(oldest_run(*state, "a1").has_value());
 }
 
-// A disk that fills up during a run: its events wait until there is room again, and the consumer
+// A disk that fills up during a run: its events wait until there is room again, and the recorder
 // saves them then without waiting for anything new.
-TEST(ConsumerFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
+TEST(RunRecorderFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
   test::TempHome home;
   test::SmallDisk disk(home.path(), "1m");
   if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
@@ -389,7 +389,7 @@ TEST(ConsumerFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
   run.auto_approve = true;
   push_run(*state, "a1", std::move(run));
   auto [events, receiver] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
-  start_consume(state, std::move(receiver));
+  start_recording(state, std::move(receiver));
 
   auto until = [](auto done) {
     for (auto deadline = std::chrono::steady_clock::now() + 20s; !done() && std::chrono::steady_clock::now() < deadline;)
@@ -427,7 +427,7 @@ struct CauseRow {
   std::optional<std::string> cause;  // the "system" entry after the failure; none: no entry
 };
 
-class Causes : public ConsumerTest, public ::testing::WithParamInterface<CauseRow> {};
+class Causes : public RunRecorderTest, public ::testing::WithParamInterface<CauseRow> {};
 
 TEST_P(Causes, FollowTheFailureAsTheRowSays) {
   const auto& row = GetParam();
@@ -473,7 +473,7 @@ INSTANTIATE_TEST_SUITE_P(Rows, Causes, ::testing::ValuesIn(cause_rows()),
 
 // ---- tool uses ----------------------------------------------------------------------------
 
-TEST_F(ConsumerTest, ApplyModeRecordsEditsAndWritesWithTheirSnapshot) {
+TEST_F(RunRecorderTest, ApplyModeRecordsEditsAndWritesWithTheirSnapshot) {
   dispatched(true);
   std::string root = kRoot;
   tool("Edit", Json{{"file_path", root + "/src/a.css"}, {"old_string", "red"}, {"new_string", "blue"}});
@@ -501,7 +501,7 @@ TEST_F(ConsumerTest, ApplyModeRecordsEditsAndWritesWithTheirSnapshot) {
 
 // An edit inside a .git folder is no change to keep (revert and commit never touch one there):
 // the run's activity says it was not recorded.
-TEST_F(ConsumerTest, ApplyModeRecordsNoChangeInsideGit) {
+TEST_F(RunRecorderTest, ApplyModeRecordsNoChangeInsideGit) {
   dispatched(true);
   std::string root = kRoot;
   tool("Write", Json{{"file_path", root + "/.git/config"}, {"content", "[core]"}}, "before");
@@ -519,7 +519,7 @@ TEST_F(ConsumerTest, ApplyModeRecordsNoChangeInsideGit) {
                                   "Editing .gitignore"}));
 }
 
-TEST_F(ConsumerTest, EditToolWithoutPathStillMarksApplying) {
+TEST_F(RunRecorderTest, EditToolWithoutPathStillMarksApplying) {
   dispatched(true);
   tool("Write", Json{{"file_path", 42}, {"content", "x"}});
   tool("MultiEdit", Json{{"file_path", "a.txt"}});
@@ -531,7 +531,7 @@ TEST_F(ConsumerTest, EditToolWithoutPathStillMarksApplying) {
   EXPECT_EQ(activity_texts(), std::vector<std::string>{"Editing a.txt"});
 }
 
-TEST_F(ConsumerTest, WriteWithoutPathGivesTheApplyingChangesStage) {
+TEST_F(RunRecorderTest, WriteWithoutPathGivesTheApplyingChangesStage) {
   dispatched(true);
   tool("Write", Json{{"content", "x"}});
   Annotation a = stored();
@@ -540,7 +540,7 @@ TEST_F(ConsumerTest, WriteWithoutPathGivesTheApplyingChangesStage) {
   EXPECT_TRUE(a.activity->empty());
 }
 
-TEST_F(ConsumerTest, ReviewModeRecordsNoEdits) {
+TEST_F(RunRecorderTest, ReviewModeRecordsNoEdits) {
   dispatched(false);
   tool("Edit", Json{{"file_path", "a.txt"}, {"old_string", "a"}, {"new_string", "b"}});
   tool("Bash", Json{{"command", "ls"}});
@@ -590,7 +590,7 @@ INSTANTIATE_TEST_SUITE_P(
         SummaryRow{"EmptyName", "", Json::object(), std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
-TEST_F(ConsumerTest, EmptyToolNameAddsNoActivity) {
+TEST_F(RunRecorderTest, EmptyToolNameAddsNoActivity) {
   dispatched(false);
   tool("", Json::object());
   EXPECT_TRUE(activity_texts().empty());
@@ -619,7 +619,7 @@ TEST(EstimateMinutes, BoundsAndFallbacks) {
   EXPECT_EQ(estimate_minutes(a), 180.0);
 }
 
-TEST_F(ConsumerTest, ApplyRunStoresTheEstimate) {
+TEST_F(RunRecorderTest, ApplyRunStoresTheEstimate) {
   dispatched(true);
   tool("Write", Json{{"file_path", "a.txt"}, {"content", "1\n2\n3\n4\n5\n6\n7\n8\n9\n10\n11\n12"}});
   tool("Edit", Json{{"file_path", "a.txt"}, {"old_string", "1"}, {"new_string", "one"}});
@@ -627,7 +627,7 @@ TEST_F(ConsumerTest, ApplyRunStoresTheEstimate) {
   EXPECT_EQ(stored().estimated_minutes_saved, 12.0);
 }
 
-TEST_F(ConsumerTest, FailedRunKeepsTheEarlierEstimate) {
+TEST_F(RunRecorderTest, FailedRunKeepsTheEarlierEstimate) {
   Annotation a = stored();
   a.estimated_minutes_saved = 42;
   ASSERT_TRUE(store::save_annotation(a).has_value());
@@ -638,7 +638,7 @@ TEST_F(ConsumerTest, FailedRunKeepsTheEarlierEstimate) {
 
 // ---- permissions --------------------------------------------------------------------------
 
-TEST_F(ConsumerTest, PermissionIsRecordedAnnouncedBeforeTheUpdateAndKeepsTheStatus) {
+TEST_F(RunRecorderTest, PermissionIsRecordedAnnouncedBeforeTheUpdateAndKeepsTheStatus) {
   Annotation a = stored();
   a.status = Status::Applying;
   ASSERT_TRUE(store::save_annotation(a).has_value());
@@ -665,7 +665,7 @@ TEST_F(ConsumerTest, PermissionIsRecordedAnnouncedBeforeTheUpdateAndKeepsTheStat
   EXPECT_EQ(state->permissions.count("perm-2"), 1u);
 }
 
-TEST_F(ConsumerTest, ExitGivesUpPendingRequestsOfItsAnnotationOnly) {
+TEST_F(RunRecorderTest, ExitGivesUpPendingRequestsOfItsAnnotationOnly) {
   dispatched(false);
   feed(RunPermission{"perm-1", "A?", {}});
   {
@@ -685,7 +685,7 @@ TEST_F(ConsumerTest, ExitGivesUpPendingRequestsOfItsAnnotationOnly) {
 
 // ---- one annotation, several runs ----------------------------------------------------------
 
-TEST_F(ConsumerTest, FollowUpQueuedBehindALiveRunKeepsItsOwnRecord) {
+TEST_F(RunRecorderTest, FollowUpQueuedBehindALiveRunKeepsItsOwnRecord) {
   dispatched(true);                    // the first run applies
   dispatched(false, true, "claude");   // a reply queued while it runs: review, resumed
   feed(RunStarted{});
@@ -707,7 +707,7 @@ TEST_F(ConsumerTest, FollowUpQueuedBehindALiveRunKeepsItsOwnRecord) {
 
 // ---- concurrency --------------------------------------------------------------------------
 
-TEST_F(ConsumerTest, ARouteSavingWhileTheConsumerWorksLosesNothing) {
+TEST_F(RunRecorderTest, ARouteSavingWhileTheConsumerWorksLosesNothing) {
   dispatched(true);
   constexpr int kRounds = 60;
   std::thread route([&] {
@@ -817,7 +817,7 @@ TEST(ConsumerBatches, StoreTheSameFileAsOneEventAtATime) {
     EXPECT_NE(batched.find(part), std::string::npos) << part;
 }
 
-TEST_F(ConsumerTest, ABatchAnnouncesEachChangedAnnotationOnceInItsFinalState) {
+TEST_F(RunRecorderTest, ABatchAnnouncesEachChangedAnnotationOnceInItsFinalState) {
   dispatched(false);
   HubLog log(state->events);
   std::vector<RunEventItem> batch;
