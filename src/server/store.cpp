@@ -213,9 +213,14 @@ struct EventsAt {
 };
 
 struct Held {
-  std::string text;          // as it stands in the file, from its first byte to its last
-  Annotation record;         // without its stored events (present and empty when it has them)
-  bool as_written = false;   // `text` is what the writer gives for `record`
+  // The record's text as it stands in the file, from its first byte to its last: in the text
+  // read (`in_file`), or of its own once written here.
+  std::string_view in_file;
+  std::string own;
+  std::string_view text() const { return in_file.data() ? in_file : std::string_view(own); }
+  Annotation record;  // without its stored events (present and empty when it has them)
+  // Whether the text is what the writer gives for the record: told when first needed.
+  enum class Form { Unknown, Written, Other } form = Form::Unknown;
   EventsAt events;
 };
 
@@ -226,6 +231,7 @@ struct HeldFile {
   std::string reason;      // Failed: the system's text alone
   bool not_utf8 = false;
   bool array = false;      // a JSON array: `records` hold its elements' texts (and records when Ok)
+  std::unique_ptr<const std::string> read;  // the text read, while a record's text is in it
   std::vector<Held> records;
   std::uint64_t used = 0;
 };
@@ -277,6 +283,19 @@ EventsAt events_at(std::string_view t) {
   return at;
 }
 
+// A stored event's data may be any value: a record reads or not whatever they are, and they are
+// not needed until the events are asked for.
+void drop_event_data(core::JsonNode& record) {
+  if (!record.is_object()) return;
+  for (auto& m : record.members) {
+    if (m.key != "events" || !m.value.is_array()) continue;
+    for (auto& e : m.value.items)
+      if (e.is_object())
+        for (auto& f : e.members)
+          if (f.key == "data") f.value = core::JsonNode{};
+  }
+}
+
 HeldFile read_held(const fs::path& path) {
   HeldFile out;
   auto file = core::read_file(path);
@@ -289,24 +308,21 @@ HeldFile read_held(const fs::path& path) {
   }
   out.identity = file.identity;
   out.state = FileState::Ok;
-  std::string written;  // what the writer gives for each record, to tell its form
+  out.read = std::make_unique<const std::string>(std::move(file.text));
   std::optional<core::Error> refused;
   auto parsed = core::parse_array_element_texts(
-      file.text,
+      *out.read,
       [&](core::JsonNode&& node, std::string_view text) -> Result<void> {
         Held& h = out.records.emplace_back();
-        h.text = std::string(text);
+        h.in_file = text;
         h.events = events_at(text);
         if (refused) return {};
+        drop_event_data(node);
         auto a = annotation_from_node(std::move(node));
         if (!a) {
           refused = a.error();
           return {};
         }
-        written.clear();
-        core::JsonWriter w(written, core::JsonWriter::kPretty, 2);
-        write_json(w, *a);
-        h.as_written = written == text;
         if (a->events) a->events.emplace();
         h.record = std::move(*a);
         return {};
@@ -315,8 +331,9 @@ HeldFile read_held(const fs::path& path) {
   if (!parsed) {
     out.state = FileState::Unparsable;
     out.error = parsed.error().message;
-    out.not_utf8 = !core::is_valid_utf8(file.text);
+    out.not_utf8 = !core::is_valid_utf8(*out.read);
     out.records.clear();
+    out.read.reset();
     return out;
   }
   out.array = true;
@@ -356,7 +373,7 @@ HeldFile& held_file(std::string_view project_id) {
 
 // A held record read whole, its stored events included.
 Result<Annotation> full_record(const Held& h) {
-  auto tree = core::parse_tree(h.text, core::ParseOptions{core::kMaxFileDepth});
+  auto tree = core::parse_tree(h.text(), core::ParseOptions{core::kMaxFileDepth});
   if (!tree) return std::unexpected(tree.error());
   return annotation_from_node(std::move(*tree));
 }
@@ -369,13 +386,23 @@ std::string record_text(const Annotation& a, std::pair<std::size_t, std::size_t>
   return out;
 }
 
+// Whether the held text is what the writer gives for its record (read whole once to tell).
+bool in_writers_form(Held& h) {
+  if (h.form == Held::Form::Unknown) {
+    auto a = full_record(h);
+    std::pair<std::size_t, std::size_t> at;
+    h.form = a && record_text(*a, at) == h.text() ? Held::Form::Written : Held::Form::Other;
+  }
+  return h.form == Held::Form::Written;
+}
+
 // `"events": ` before the value, in the writer's form.
 constexpr std::size_t kEventsKey = 10;
 
 Held held_of(std::string text, std::pair<std::size_t, std::size_t> events, const Annotation& a) {
   Held h;
-  h.text = std::move(text);
-  h.as_written = true;
+  h.own = std::move(text);
+  h.form = Held::Form::Written;
   if (events.second != 0) h.events = {EventsAt::Found::One, events.first - kEventsKey, events.first, events.second};
   h.record = a;
   return h;
@@ -397,7 +424,7 @@ Held written_held(Annotation& a) {
 // appended events.
 Held spliced_held(const Held& old, Annotation& a) {
   if (old.events.found != EventsAt::Found::One) return written_held(a);
-  const std::string_view stored = std::string_view(old.text).substr(old.events.value, old.events.end - old.events.value);
+  const std::string_view stored = old.text().substr(old.events.value, old.events.end - old.events.value);
   if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
   std::pair<std::size_t, std::size_t> at;
   std::string r = record_text(a, at);
@@ -432,27 +459,33 @@ Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
   file.identity.reset();
   if (auto ready = prepare_overwrite(path, file.state, file.error); !ready) return ready;
   if (file.state != FileState::Ok) file.records.clear();
-  std::vector<const std::string*> texts(file.records.size());
-  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = &file.records[i].text;
-  for (const auto& [i, h] : changed) texts[i] = &h.text;
+  std::vector<bool> replaced(file.records.size(), false);
+  for (const auto& [i, h] : changed) replaced[i] = true;
   for (std::size_t i = 0; i < file.records.size(); ++i) {
-    if (file.records[i].as_written || texts[i] != &file.records[i].text) continue;
-    auto a = full_record(file.records[i]);
+    Held& h = file.records[i];
+    if (replaced[i] || h.form == Held::Form::Written) continue;
+    auto a = full_record(h);
     if (!a) return std::unexpected(a.error());
-    changed.emplace_back(i, written_held(*a));
+    Held fresh = written_held(*a);
+    h.form = fresh.own == h.text() ? Held::Form::Written : Held::Form::Other;
+    if (h.form == Held::Form::Other) changed.emplace_back(i, std::move(fresh));
   }
-  for (const auto& [i, h] : changed) texts[i] = &h.text;
-  if (added) texts.push_back(&added->text);
+  std::vector<std::string_view> texts(file.records.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = file.records[i].text();
+  for (const auto& [i, h] : changed) texts[i] = h.text();
+  if (added) texts.push_back(added->text());
   std::vector<std::string_view> pieces;
   pieces.reserve(2 * texts.size() + 2);
   for (std::size_t i = 0; i < texts.size(); ++i) {
     pieces.push_back(i == 0 ? "[\n  " : ",\n  ");
-    pieces.push_back(*texts[i]);
+    pieces.push_back(texts[i]);
   }
   pieces.push_back(texts.empty() ? "[]" : "\n]");
   if (auto written = write_pieces(hold, path, pieces); !written) return written;
   for (auto& [i, h] : changed) file.records[i] = std::move(h);
   if (added) file.records.push_back(std::move(*added));
+  if (std::none_of(file.records.begin(), file.records.end(), [](const Held& h) { return h.in_file.data(); }))
+    file.read.reset();
   file.state = FileState::Ok;
   file.array = true;
   file.error.clear();
@@ -477,7 +510,7 @@ Json parse_value(std::string_view text) {
 // A held element as a plain value in the window's form; its stored events are not read unless it
 // failed.
 Json window_value(const Held& h) {
-  const std::string_view t = h.text;
+  const std::string_view t = h.text();
   const EventsAt& at = h.events;
   if (at.found == EventsAt::Found::None) return parse_value(t);
   if (at.found == EventsAt::Found::One) {
@@ -713,8 +746,8 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
     if (!place) return nullptr;
     for (auto& l : looked)
       if (l.place == *place) return last = l.record.get();
-    const Held& h = file.records[*place];
-    const bool splice = saved_text && h.as_written;
+    Held& h = file.records[*place];
+    const bool splice = saved_text && in_writers_form(h);
     std::unique_ptr<Annotation> a;
     if (splice) {
       a = std::make_unique<Annotation>(h.record);
@@ -741,7 +774,7 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
   for (auto& l : looked) {
     if (saved_text) {
       const Held& h = file.records[l.place];
-      std::string_view piece = h.text;
+      std::string_view piece = h.text();
       // The window's form of a failed record keeps the agent's error output among its events.
       std::optional<Annotation> failed;
       if (l.spliced && h.record.status == Status::Failed) {
@@ -779,7 +812,7 @@ Result<core::Json> annotation_values(std::string_view project_id, bool events, c
   for (const Held& h : file.records) {
     // Records that read have the ids the plain values have.
     if (id && file.state == FileState::Ok && h.record.id != *id) continue;
-    Json v = events ? parse_value(h.text) : window_value(h);
+    Json v = events ? parse_value(h.text()) : window_value(h);
     if (id && file.state != FileState::Ok && !(v.is_object() && v.value("id", Json()) == *id)) continue;
     out.push_back(std::move(v));
   }
