@@ -419,33 +419,34 @@ Held written_held(Annotation& a) {
   return h;
 }
 
-// `a` holds only the events appended to those `old` has stored: these are copied as they stand,
-// before the appended ones, as writing the whole record would place them. `a` keeps only its
-// appended events.
-Held spliced_held(const Held& old, Annotation& a) {
+// `a` holds only the events appended to those `old` has stored: these are kept as they stand,
+// before the appended ones, as writing the whole record would place them; `a` keeps only its
+// appended events. The text is changed where it is (a long run's record is megabytes, and fresh
+// memory for it at every save would cost more than the write): `old` gives its text up.
+Held spliced_held(Held& old, Annotation& a) {
   if (old.events.found != EventsAt::Found::One) return written_held(a);
-  const std::string_view stored = old.text().substr(old.events.value, old.events.end - old.events.value);
   if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
   std::pair<std::size_t, std::size_t> at;
   std::string r = record_text(a, at);
-  std::string text;
-  std::size_t events_end = at.second;
+  const std::string_view fresh = r;
+  const std::string_view value = fresh.substr(at.first, at.second - at.first);
+  std::string text = old.in_file.data() ? std::string(old.in_file) : std::move(old.own);
+  const std::string_view stored = std::string_view(text).substr(old.events.value, old.events.end - old.events.value);
+  std::pair<std::size_t, std::size_t> events = at;
   if (stored == "[]") {
     text = std::move(r);
-  } else if (r.compare(at.first, 2, "[]") == 0) {
-    text.reserve(r.size() + stored.size());
-    text.append(r, 0, at.first).append(stored).append(r, at.first + 2);
-    events_end = at.first + stored.size();
   } else {
     // "[\n  {stored}\n]" and "[\n  {new}\n]" make "[\n  {stored},\n  {new}\n]".
-    const std::string_view kept = stored.substr(0, stored.rfind('\n'));
-    text.reserve(r.size() + stored.size());
-    text.append(r, 0, at.first).append(kept).append(",").append(r, at.first + 1);
-    events_end = at.second + kept.size();
+    const std::size_t kept = value == "[]" ? stored.size() : stored.rfind('\n');
+    text.resize(old.events.value + kept);
+    if (value != "[]") text.append(",").append(value.substr(1));
+    text.append(fresh.substr(at.second));
+    text.replace(0, old.events.value, fresh.substr(0, at.first));
+    events.second = at.first + kept + (value == "[]" ? 0 : value.size());
   }
   auto appended = std::move(a.events);
   a.events.emplace();
-  Held h = held_of(std::move(text), {at.first, events_end}, a);
+  Held h = held_of(std::move(text), events, a);
   a.events = std::move(appended);
   return h;
 }
