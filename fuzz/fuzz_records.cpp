@@ -50,7 +50,11 @@ void owner_reads(std::string_view text) {
   (void)home;
   const auto path = server::store::annotations_file("f");
   std::filesystem::create_directories(path.parent_path());
-  std::filesystem::remove(path);
+  // Another program's save, as a new file: the last one is kept under another name, so that its
+  // inode is not given to the new one (a file of the same inode, size and times within one tick
+  // of the clock could not be told from it).
+  std::error_code ec;
+  std::filesystem::rename(path, path.string() + ".previous", ec);
   std::ofstream(path, std::ios::binary) << text;
   auto strict = server::annotations_from_text(text);
   auto held = server::store::list_annotations_without_events("f");
@@ -65,7 +69,11 @@ void owner_reads(std::string_view text) {
     if (want.events) want.events.emplace();
     if (held[i] != want) broken("owner read another record");
   }
-  if (strict->empty() || !server::store::save_annotation(strict->front())) return;
+  if (strict->empty()) return;
+  auto first = strict->front();
+  first.project_id = "f";  // the file it was read from
+  if (!server::store::save_annotation(first)) return;
+  strict->front() = first;
   core::Json list = core::Json::array();
   for (const auto& a : *strict) list.push_back(server::to_json(a));
   std::ifstream in(path, std::ios::binary);
