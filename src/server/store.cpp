@@ -230,8 +230,8 @@ struct HeldFile {
   std::string error;
   std::string reason;      // Failed: the system's text alone
   bool not_utf8 = false;
-  bool array = false;      // a JSON array: `records` hold its elements' texts (and records when Ok)
   std::unique_ptr<const std::string> read;  // the text read, while a record's text is in it
+  // The elements' texts of a JSON array (with their records when Ok); none otherwise.
   std::vector<Held> records;
   std::uint64_t used = 0;
 };
@@ -336,7 +336,6 @@ HeldFile read_held(const fs::path& path) {
     out.read.reset();
     return out;
   }
-  out.array = true;
   if (refused) {
     out.state = FileState::Unparsable;
     out.error = refused->message;
@@ -488,7 +487,6 @@ Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
   if (std::none_of(file.records.begin(), file.records.end(), [](const Held& h) { return h.in_file.data(); }))
     file.read.reset();
   file.state = FileState::Ok;
-  file.array = true;
   file.error.clear();
   file.not_utf8 = false;
   file.identity = core::file_identity(path);
