@@ -311,4 +311,6 @@ std::shared_ptr<net::EventSource> Hub::subscribe(std::string first, bool light) 
 
 std::size_t Hub::subscriber_count() const { return impl_->tx.receiver_count(); }
 
+bool Hub::has_light_subscribers() const { return impl_->light_subscribers.load() > 0; }
+
 }  // namespace marlevon::server

@@ -60,6 +60,7 @@ class Hub {
   std::shared_ptr<net::EventSource> subscribe(std::string first, bool light = false) const;
 
   std::size_t subscriber_count() const;
+  bool has_light_subscribers() const;
 
   // The wire form of one event.
   static std::string encode(std::string_view name, std::string_view data);

@@ -774,12 +774,17 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
     if (saved_text) {
       const Held& h = file.records[l.place];
       std::string_view piece = h.text();
-      // The window's form of a failed record keeps the agent's error output among its events.
-      std::optional<Annotation> failed;
-      if (l.spliced && h.record.status == Status::Failed) {
-        if (auto full = full_record(h)) failed = std::move(*full);
-      }
-      (*saved_text)(SavedRecord{std::span<const std::string_view>(&piece, 1), failed ? *failed : *l.record});
+      std::optional<Annotation> whole;
+      auto for_window = [&]() -> const Annotation& {
+        // The window's form of a failed record keeps the agent's error output among its events.
+        if (!l.spliced || h.record.status != Status::Failed) return *l.record;
+        if (!whole) {
+          auto full = full_record(h);
+          whole = full ? std::move(*full) : h.record;
+        }
+        return *whole;
+      };
+      (*saved_text)(SavedRecord{std::span<const std::string_view>(&piece, 1), h.record.id, for_window});
     }
     saved.push_back(std::move(*l.record));
   }

@@ -125,10 +125,12 @@ core::Result<std::vector<Annotation>> update_annotations(
 // appends is written after the stored ones, which are copied as they stand; a record in another
 // form it sees whole. Once the file is written, `saved` gets each saved record in lookup order:
 // its whole text as the file now holds it (pretty, in pieces) and the record for its window's
-// form (server/events.hpp: the events it holds are those that form keeps, or none).
+// form (server/events.hpp), asked only when wanted: a failed record is then read whole, for the
+// agent's error output among its events.
 struct SavedRecord {
   std::span<const std::string_view> pretty;
-  const Annotation& record;
+  std::string_view id;
+  std::function<const Annotation&()> for_window;
 };
 using SavedText = std::function<void(const SavedRecord&)>;
 core::Result<std::size_t> update_annotations_appending_events(

@@ -882,7 +882,10 @@ TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
           a->updated_at = "u" + std::to_string(round);
           if (last) a->status = Status::Failed;
         },
-        [&](const store::SavedRecord& s) { light.push_back(window_form_text(s.record)); });
+        [&](const store::SavedRecord& s) {
+          EXPECT_EQ(s.id, "run");
+          light.push_back(window_form_text(s.for_window()));
+        });
     ASSERT_TRUE(saved) << saved.error().message;
     if (!rounds[round].empty() && !expected.events) expected.events.emplace();
     for (const auto& e : rounds[round]) expected.events->push_back(e);
