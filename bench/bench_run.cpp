@@ -161,7 +161,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   t0 = std::chrono::steady_clock::now();
   (void)store::update_annotations_appending_events(
       "bench", [](const store::AnnotationLookup& find) { (void)find("target"); },
-      [](std::span<const std::string_view>) {});
+      [](const store::SavedRecord&) {});
   f.own_save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.file_mb = static_cast<double>(fs::file_size(store::annotations_file("bench"))) / 1e6;
   return f;

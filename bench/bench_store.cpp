@@ -70,6 +70,10 @@ void BM_Save(benchmark::State& state) {
   int i = 0;
   double raw = 0;
   long faults = 0;
+  // The first operation on a file another program wrote reads it whole; the store then holds it.
+  auto t_first = std::chrono::steady_clock::now();
+  if (!store::save_annotation(a)) state.SkipWithError("save failed");
+  state.counters["first_save_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_first).count();
   for (auto _ : state) {
     a.stage = "step " + std::to_string(i++);
     long faults_before = minor_faults();

@@ -1,9 +1,13 @@
 // Every strict reader over arbitrary text. Lists that read must read back equal once written in
-// their file form, a file the record scan accepts must be exactly that form, and an id that the
+// their file form; the store's owner of an annotations file holding that text must see what the
+// strict reader sees, and a save must leave the file in the whole list's form; an id that the
 // MCP endpoint echoes as sent must still be that number.
 #include <cstdint>
+#include <filesystem>
 #include <cstdlib>
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string_view>
 
 #include "core/json_read.hpp"
@@ -11,8 +15,8 @@
 #include "server/review/annotations.hpp"
 #include "server/review/git.hpp"
 #include "server/review/mcp.hpp"
-#include "server/store/record_scan.hpp"
 #include "server/store/settings.hpp"
+#include "server/store/store.hpp"
 #include "server/store/types.hpp"
 
 namespace {
@@ -34,6 +38,49 @@ void reads_back(std::string_view text, core::Result<std::vector<T>> (*read)(std:
   if (!again || *again != *list) broken(what);
 }
 
+// The text as a project's annotations file, through the store's owner of it.
+void owner_reads(std::string_view text) {
+  static const bool home = [] {
+    char dir[] = "/tmp/fuzz-records-XXXXXX";
+    if (!::mkdtemp(dir)) broken("no temporary folder");
+    ::setenv("HOME", dir, 1);
+    server::store::set_sync_writes(false);
+    return true;
+  }();
+  (void)home;
+  const auto path = server::store::annotations_file("f");
+  std::filesystem::create_directories(path.parent_path());
+  // Another program's save, as a new file: the last one is kept under another name, so that its
+  // inode is not given to the new one (a file of the same inode, size and times within one tick
+  // of the clock could not be told from it).
+  std::error_code ec;
+  std::filesystem::rename(path, path.string() + ".previous", ec);
+  std::ofstream(path, std::ios::binary) << text;
+  auto strict = server::annotations_from_text(text);
+  auto held = server::store::list_annotations_without_events("f");
+  (void)server::store::annotation_values("f", false, std::nullopt);
+  if (!strict) {
+    if (!held.empty()) broken("owner read what the reader refuses");
+    return;
+  }
+  if (held.size() != strict->size()) broken("owner read other records");
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    auto want = (*strict)[i];
+    if (want.events) want.events.emplace();
+    if (held[i] != want) broken("owner read another record");
+  }
+  if (strict->empty()) return;
+  auto first = strict->front();
+  first.project_id = "f";  // the file it was read from
+  if (!server::store::save_annotation(first)) return;
+  strict->front() = first;
+  core::Json list = core::Json::array();
+  for (const auto& a : *strict) list.push_back(server::to_json(a));
+  std::ifstream in(path, std::ios::binary);
+  std::string written((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (written != core::dump_pretty(list)) broken("a save left another form");
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -50,18 +97,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   reads_back<server::Project>(text, server::projects_from_text, "projects");
   reads_back<server::Annotation>(text, server::annotations_from_text, "annotations");
   reads_back<server::Change>(text, server::parse_changes, "changes");
-  // A file the scan takes for the writer's own form must read, and be that form exactly.
-  if (auto spans = server::scan_annotation_records(text)) {
-    auto list = server::annotations_from_text(text);
-    if (!list || list->size() != spans->size()) broken("scan accepted what the reader refuses");
-    core::Json written = core::Json::array();
-    for (const auto& item : *list) written.push_back(server::to_json(item));
-    if (core::dump_pretty(written) != text) broken("scan accepted another form");
-    auto straight = server::read_written_annotations(text);
-    if (!straight || *straight != *list) broken("records read straight differ");
-  } else if (server::read_written_annotations(text)) {
-    broken("records read straight from a text the scan refuses");
-  }
+  owner_reads(text);
 
   auto tree = core::parse_tree(text);
   if (!tree) return 0;

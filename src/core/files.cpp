@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <climits>
+#include <vector>
 #include <cerrno>
 #include <cstring>
 
@@ -162,18 +165,30 @@ TempFile::~TempFile() {
 }
 
 Result<void> TempFile::write(std::span<const std::string_view> pieces) {
-  for (std::string_view bytes : pieces) {
-    const char* p = bytes.data();
-    std::size_t left = bytes.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, p, left);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(sys_text(errno));
-      }
-      p += n;
-      left -= static_cast<std::size_t>(n);
+  // Many pieces (a list of records, each in place) go in few calls.
+  std::vector<iovec> iov;
+  iov.reserve(std::min<std::size_t>(pieces.size(), IOV_MAX));
+  std::size_t next = 0;
+  while (next < pieces.size() || !iov.empty()) {
+    while (next < pieces.size() && iov.size() < IOV_MAX) {
+      if (!pieces[next].empty())
+        iov.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+      ++next;
     }
+    if (iov.empty()) break;
+    ssize_t n = ::writev(fd_, iov.data(), static_cast<int>(iov.size()));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(sys_text(errno));
+    }
+    auto done = static_cast<std::size_t>(n);
+    std::size_t i = 0;
+    while (i < iov.size() && done >= iov[i].iov_len) done -= iov[i++].iov_len;
+    if (i < iov.size()) {
+      iov[i].iov_base = static_cast<char*>(iov[i].iov_base) + done;
+      iov[i].iov_len -= done;
+    }
+    iov.erase(iov.begin(), iov.begin() + static_cast<std::ptrdiff_t>(i));
   }
   return {};
 }

@@ -205,7 +205,7 @@ std::string library_fault_text(std::string_view text) {
 // once from the text; a NUL byte is no JSON anywhere; nesting is capped.
 class Parser {
  public:
-  using Each = std::function<Result<void>(JsonNode&&)>;
+  using Each = ElementWithText;
 
   Parser(std::string_view text, std::size_t max_depth, const Each* each)
       : text_(text), p_(text.data()), end_(text.data() + text.size()), max_depth_(max_depth), each_(each) {}
@@ -266,8 +266,9 @@ class Parser {
   bool elements() {
     return sequence(']', [&] {
       JsonNode item;
+      const char* first = p_;
       if (!value(item, 1)) return false;
-      auto r = (*each_)(std::move(item));
+      auto r = (*each_)(std::move(item), std::string_view(first, static_cast<std::size_t>(p_ - first)));
       if (!r) fault_ = r.error();
       return r.has_value();
     });
@@ -472,11 +473,16 @@ Result<JsonNode> parse_tree(std::string_view text, ParseOptions options) {
   return root;
 }
 
-Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
-                                  ParseOptions options) {
+Result<void> parse_array_element_texts(std::string_view text, const ElementWithText& each, ParseOptions options) {
   if (!is_valid_utf8(text)) return fail("text is not valid UTF-8");
   JsonNode unused;
   return Parser(text, options.max_depth, &each).parse(unused);
+}
+
+Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
+                                  ParseOptions options) {
+  return parse_array_element_texts(
+      text, [&](JsonNode&& node, std::string_view) { return each(std::move(node)); }, options);
 }
 
 Json to_json(const JsonNode& node) {

@@ -61,6 +61,12 @@ Result<JsonNode> parse_tree(std::string_view text, ParseOptions options = {});
 Result<void> parse_array_elements(std::string_view text, const std::function<Result<void>(JsonNode&&)>& each,
                                   ParseOptions options = {});
 
+// The same, handing each element with its text as it stands in `text` (from its first byte to
+// just past its last).
+using ElementWithText = std::function<Result<void>(JsonNode&&, std::string_view)>;
+Result<void> parse_array_element_texts(std::string_view text, const ElementWithText& each,
+                                       ParseOptions options = {});
+
 // JSON's number grammar at `p`: true with `p` just past the number and `integer` telling whether
 // it has neither fraction nor exponent; false (with `p` anywhere) when the text is not one.
 bool scan_json_number(const char*& p, const char* end, bool& integer);

@@ -47,7 +47,7 @@ net::Response published(const AppState& state, const Annotation& annotation) {
     core::JsonWriter w(text, core::JsonWriter::kCompact);
     write_json(w, annotation);
   }
-  state.events.broadcast_text("annotation:updated", text);
+  state.events.broadcast_text("annotation:updated", text, &annotation);
   return net::Response::text(200, std::move(text), "application/json");
 }
 

@@ -42,83 +42,6 @@ Clock::duration light_gap(std::size_t bytes) {
   return std::max<Clock::duration>(gap, kLightMinGap);
 }
 
-// Past the JSON string that starts at t[i]; npos when it does not end.
-std::size_t skip_string(std::string_view t, std::size_t i) {
-  for (++i; i < t.size(); ++i) {
-    if (t[i] == '\\') ++i;
-    else if (t[i] == '"') return i + 1;
-  }
-  return std::string_view::npos;
-}
-
-// Past the compact JSON value that starts at t[i]; npos when it does not end.
-std::size_t skip_value(std::string_view t, std::size_t i) {
-  if (i >= t.size()) return std::string_view::npos;
-  if (t[i] == '"') return skip_string(t, i);
-  if (t[i] != '{' && t[i] != '[') {
-    while (i < t.size() && t[i] != ',' && t[i] != '}' && t[i] != ']') ++i;
-    return i;
-  }
-  int depth = 0;
-  while (i < t.size()) {
-    char c = t[i];
-    if (c == '"') {
-      i = skip_string(t, i);
-      if (i == std::string_view::npos) return i;
-      continue;
-    }
-    if (c == '{' || c == '[') {
-      ++depth;
-    } else if ((c == '}' || c == ']') && --depth == 0) {
-      return i + 1;
-    }
-    ++i;
-  }
-  return std::string_view::npos;
-}
-
-// A compact JSON object's text in the window's form (see failure_output_events); none when it has
-// no top-level `events` member (or is no object).
-std::optional<std::string> window_form(std::string_view t) {
-  if (t.size() < 2 || t.front() != '{') return std::nullopt;
-  std::size_t member = 0, value = 0, end = 0;  // of `events`
-  bool failed = false;
-  std::size_t i = 1;
-  while (i < t.size() && t[i] == '"') {
-    const std::size_t key_begin = i;
-    const std::size_t key_end = skip_string(t, i);
-    if (key_end == std::string_view::npos || key_end >= t.size() || t[key_end] != ':') return std::nullopt;
-    const std::size_t value_end = skip_value(t, key_end + 1);
-    if (value_end == std::string_view::npos || value_end >= t.size()) return std::nullopt;
-    const std::string_view key = t.substr(key_begin, key_end - key_begin);
-    if (key == "\"events\"" && end == 0) {
-      member = key_begin;
-      value = key_end + 1;
-      end = value_end;
-    } else if (key == "\"status\"") {
-      failed = t.substr(key_end + 1, value_end - key_end - 1) == "\"failed\"";
-    }
-    i = value_end;
-    if (t[i] != ',') break;
-    ++i;
-  }
-  if (end == 0) return std::nullopt;
-  std::string out;
-  out.reserve(t.size() - (end - member) + 64);
-  if (failed) {
-    out.append(t.substr(0, value));
-    out += failure_output_events(t.substr(value, end - value));
-    out.append(t.substr(end));
-    return out;
-  }
-  std::size_t from = member, to = end;
-  if (t[to] == ',') ++to;
-  else if (from > 1) --from;  // the comma before it
-  out.append(t.substr(0, from));
-  out.append(t.substr(to));
-  return out;
-}
-
 // One client's subscription, as the body of its event stream.
 class Subscription final : public net::EventSource {
  public:
@@ -257,27 +180,43 @@ void open_frame(std::string& out, std::string_view name) {
 
 bool carries_annotation(std::string_view name) { return name == "annotation:created" || name == "annotation:updated"; }
 
-// An annotation id from the start of its compact text (`{"id":"…"`, as every writer puts it).
-std::string leading_id(std::string_view data) {
-  constexpr std::string_view head = "{\"id\":\"";
-  if (!data.starts_with(head)) return {};
-  std::size_t end = skip_string(data, head.size() - 1);
-  if (end == std::string_view::npos) return {};
-  return std::string(data.substr(head.size(), end - head.size() - 1));
-}
-
 }  // namespace
 
-std::string failure_output_events(std::string_view events) {
-  auto all = core::parse_json_last_wins(events, core::ParseOptions{core::kMaxFileDepth});
+namespace {
+bool is_failure_output(std::string_view type) { return type == "stderr" || type == "raw"; }
+}  // namespace
+
+void to_window_form(core::Json& v) {
+  if (!v.is_object()) return;
+  auto events = v.find("events");
+  if (events == v.end()) return;
+  if (v.value("status", core::Json()) != "failed") {
+    v.erase(events);
+    return;
+  }
   core::Json kept = core::Json::array();
-  if (all && all->is_array()) {
-    for (auto& e : *all) {
+  if (events->is_array()) {
+    for (auto& e : *events) {
       auto type = e.is_object() ? e.find("type") : e.end();
-      if (e.is_object() && type != e.end() && (*type == "stderr" || *type == "raw")) kept.push_back(std::move(e));
+      if (e.is_object() && type != e.end() && type->is_string() && is_failure_output(type->get_ref<const std::string&>()))
+        kept.push_back(std::move(e));
     }
   }
-  return core::dump_compact(kept);
+  *events = std::move(kept);
+}
+
+std::string window_form_text(const Annotation& a) {
+  std::string out;
+  core::JsonWriter w(out, core::JsonWriter::kCompact);
+  if (a.status != Status::Failed || !a.events) {
+    write_json_events_as(w, a, nullptr);
+    return out;
+  }
+  std::vector<StoredEvent> kept;
+  for (const auto& e : *a.events)
+    if (is_failure_output(e.type)) kept.push_back(e);
+  write_json_events_as(w, a, &kept);
+  return out;
 }
 
 Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
@@ -297,14 +236,32 @@ namespace {
 // Where the data starts in an event's frame.
 std::size_t frame_data_at(std::string_view name) { return name.size() + 14; }
 
-Hub::Frame make_event(const Hub::Impl& impl, std::string_view name, std::string frame, std::size_t data_at) {
+// An annotation's light form comes from its record; without one, from the data read as a value.
+Hub::Frame make_event(const Hub::Impl& impl, std::string_view name, std::string frame, std::size_t data_at,
+                      const Annotation* record, core::Json* value = nullptr) {
   auto e = std::make_shared<Hub::Event>();
   e->frame = std::move(frame);
-  std::string_view data = std::string_view(e->frame).substr(data_at, e->frame.size() - data_at - 2);
   e->heavy_only = name == "annotation:run";
-  if (name == "annotation:updated") e->updated_id = leading_id(data);
-  if (carries_annotation(name) && impl.light_subscribers.load() > 0) {
-    if (auto light = window_form(data)) e->light = Hub::encode(name, *light);
+  if (!carries_annotation(name)) return e;
+  const bool light = impl.light_subscribers.load() > 0;
+  if (record) {
+    if (name == "annotation:updated") e->updated_id = record->id;
+    if (light) e->light = Hub::encode(name, window_form_text(*record));
+    return e;
+  }
+  core::Result<core::Json> parsed;
+  if (!value) {
+    std::string_view data = std::string_view(e->frame).substr(data_at, e->frame.size() - data_at - 2);
+    parsed = core::parse_json_last_wins(data, core::ParseOptions{core::kMaxFileDepth});
+    if (!parsed) return e;
+    value = &*parsed;
+  }
+  if (!value->is_object()) return e;
+  if (auto id = value->find("id"); name == "annotation:updated" && id != value->end() && id->is_string())
+    e->updated_id = id->get<std::string>();
+  if (light && value->contains("events")) {
+    to_window_form(*value);
+    e->light = Hub::encode(name, core::dump_compact(*value));
   }
   return e;
 }
@@ -320,22 +277,23 @@ void Hub::broadcast(std::string_view name, core::Json payload) const {
   } catch (...) {
     return;  // a payload that cannot be written is dropped
   }
-  broadcast_text(name, data);
+  impl_->tx.send(make_event(*impl_, name, encode(name, data), frame_data_at(name), nullptr, &payload));
 }
 
-void Hub::broadcast_text(std::string_view name, std::string_view data) const {
+void Hub::broadcast_text(std::string_view name, std::string_view data, const Annotation* record) const {
   if (subscriber_count() == 0) return;
   std::string frame = encode(name, data);
-  impl_->tx.send(make_event(*impl_, name, std::move(frame), frame_data_at(name)));
+  impl_->tx.send(make_event(*impl_, name, std::move(frame), frame_data_at(name), record));
 }
 
-Hub::Frame Hub::frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const {
+Hub::Frame Hub::frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty,
+                                const Annotation* record) const {
   if (subscriber_count() == 0) return nullptr;
   std::string frame;
   open_frame(frame, name);
   core::append_compact(frame, pretty);
   frame += "\n\n";
-  return make_event(*impl_, name, std::move(frame), frame_data_at(name));
+  return make_event(*impl_, name, std::move(frame), frame_data_at(name), record);
 }
 
 void Hub::send(Frame frame) const {
@@ -352,5 +310,7 @@ std::shared_ptr<net::EventSource> Hub::subscribe(std::string first, bool light) 
 }
 
 std::size_t Hub::subscriber_count() const { return impl_->tx.receiver_count(); }
+
+bool Hub::has_light_subscribers() const { return impl_->light_subscribers.load() > 0; }
 
 }  // namespace marlevon::server

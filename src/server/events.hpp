@@ -28,9 +28,11 @@ inline constexpr std::size_t kHubCapacity = 256;
 
 // The window's form of an annotation leaves out its stored `events`, but for a failed one it keeps
 // among them the agent's error output (events of type "stderr" or "raw"): the task view tells the
-// cause of a failed run from it. `events` is the JSON text of a stored `events` array; the answer
-// is the compact text of the events kept ("[]" when it cannot be read).
-std::string failure_output_events(std::string_view events);
+// cause of a failed run from it.
+// A plain value put in that form, in place (a value that is no object with `events` stays as is).
+void to_window_form(core::Json& value);
+// A record's compact text in that form (its stored events are looked at only when it failed).
+std::string window_form_text(const Annotation& a);
 
 class Hub {
  public:
@@ -41,13 +43,16 @@ class Hub {
 
   // Any thread; never fails towards the caller (a payload that cannot be written is dropped).
   void broadcast(std::string_view name, core::Json payload) const;
-  // The same with the payload already written as compact JSON text.
-  void broadcast_text(std::string_view name, std::string_view data) const;
+  // The same with the payload already written as compact JSON text. For an annotation's event,
+  // `record` is the annotation it carries, for the light stream (without it the light form is
+  // made from the payload read back as a value).
+  void broadcast_text(std::string_view name, std::string_view data, const Annotation* record = nullptr) const;
   // An event's frame made now and sent later with `send`: its payload is given pretty-printed, in
   // pieces (a record as the file holds it), and written compact. None when nobody listens.
   struct Event;
   using Frame = std::shared_ptr<const Event>;
-  Frame frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty) const;
+  Frame frame_of_pretty(std::string_view name, std::span<const std::string_view> pretty,
+                        const Annotation* record = nullptr) const;
   void send(Frame frame) const;
 
   // A new subscription as the body of an event stream: `first` (already encoded) comes first,
@@ -55,6 +60,7 @@ class Hub {
   std::shared_ptr<net::EventSource> subscribe(std::string first, bool light = false) const;
 
   std::size_t subscriber_count() const;
+  bool has_light_subscribers() const;
 
   // The wire form of one event.
   static std::string encode(std::string_view name, std::string_view data);

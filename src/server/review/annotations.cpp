@@ -122,62 +122,14 @@ core::Result<PatchBody> patch_body_from_node(const core::JsonNode& node) {
   return body;
 }
 
-namespace {
-
-// The list answers still alive (being written to some client), by project, file and query. A crowd
-// asking for the same large list then costs its text once, and one list of a project is built at
-// a time. Every list still asks what the file is now: the store replaces the file by rename on
-// every save, so a saved file is never taken for the one an answer was built from.
-struct ListedFile {
-  std::mutex building;  // held while an answer is looked up or built
-  struct Alive {
-    core::FileIdentity file;
-    std::optional<Status> status;
-    std::size_t limit = 0;
-    std::weak_ptr<const std::string> text;
-  };
-  std::vector<Alive> alive;
-};
-
-ListedFile& listed_file(const std::string& project_id) {
-  static std::mutex mutex;
-  static std::map<std::string, ListedFile, std::less<>> by_project;
-  std::lock_guard lock(mutex);
-  return by_project[project_id];
-}
-
-std::string list_text(const AppState& state, std::optional<Status> status, std::size_t limit) {
-  auto items = store::list_annotations(state.project.id, status, limit);
+net::Response list(const AppState& state, const ListQuery& query) {
+  auto items = store::list_annotations(state.project.id, query.status, list_limit(query.limit));
   // Written straight into the answer's text: a tree of a large list first, then its text, would
   // cost the pool's thread several times the answer's size at once.
   std::string body;
   core::JsonWriter w(body, core::JsonWriter::kCompact);
   write_json(w, items);
-  return body;
-}
-
-}  // namespace
-
-net::Response list(const AppState& state, const ListQuery& query) {
-  const std::size_t limit = list_limit(query.limit);
-  auto answer = [](std::shared_ptr<const std::string> text) {
-    auto r = net::Response::text(200, std::string(), "application/json");
-    r.shared_body = std::move(text);
-    return r;
-  };
-  auto& listed = listed_file(state.project.id);
-  std::lock_guard lock(listed.building);
-  std::erase_if(listed.alive, [](const ListedFile::Alive& a) { return a.text.expired(); });
-  const auto path = store::annotations_file(state.project.id);
-  const auto before = core::file_identity(path);
-  if (before)
-    for (const auto& a : listed.alive)
-      if (a.file == *before && a.status == query.status && a.limit == limit)
-        if (auto text = a.text.lock()) return answer(std::move(text));
-  auto text = std::make_shared<const std::string>(list_text(state, query.status, limit));
-  // Kept for others only when the file stayed the same from before the read to after it.
-  if (before && core::file_identity(path) == before) listed.alive.push_back({*before, query.status, limit, text});
-  return answer(std::move(text));
+  return net::Response::text(200, std::move(body), "application/json");
 }
 
 net::Response get_one(const AppState& state, std::string_view id) {

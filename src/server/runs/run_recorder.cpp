@@ -458,8 +458,14 @@ bool has_unsaved(const AppState& state) { return state.unsaved_run_events && !st
 core::Result<std::size_t> save_steps(AppState& state, std::span<const Step> steps, std::vector<Hub::Frame>& updated) {
   std::vector<const RunPermission*> unanswerable;  // asked for an annotation that is gone
   // Events are only appended: the ones stored before are copied, not read and written anew.
-  auto keep_frame = [&](std::span<const std::string_view> record) {
-    if (auto frame = state.events.frame_of_pretty("annotation:updated", record)) updated.push_back(std::move(frame));
+  auto keep_frame = [&](const store::SavedRecord& saved) {
+    if (state.events.subscriber_count() == 0) return;
+    // The record is asked for only when the window's stream wants its form.
+    Annotation id_only;
+    id_only.id = std::string(saved.id);
+    const Annotation& record = state.events.has_light_subscribers() ? saved.for_window() : id_only;
+    if (auto frame = state.events.frame_of_pretty("annotation:updated", saved.pretty, &record))
+      updated.push_back(std::move(frame));
   };
   // One store operation reads, changes and saves every record of the steps; a route's save
   // before or after it survives (the operation holds the project's annotation write lock).

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <pwd.h>
 #include <stdio.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -21,7 +20,7 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "server/store/record_scan.hpp"
+#include "server/events.hpp"
 
 namespace marlevon::server::store {
 namespace fs = std::filesystem;
@@ -177,127 +176,6 @@ Loaded<Project> read_projects() {
   return loaded;
 }
 
-// The text of the last annotations file read is kept for the next read: a large file then costs
-// no fresh memory each time (first touching fresh pages cost more than the read on a virtual
-// machine). A text beyond kKeptText is let go. One spare for the whole process, not one per
-// thread: every store operation holds the store lock, and each of the blocking pool's threads
-// keeping its own would hold many large texts at once.
-constexpr std::size_t kKeptText = 64u << 20;
-
-// Touched only under the store lock.
-std::string& spare_text() {
-  static std::string text;
-  return text;
-}
-
-// The same for the text of a record written anew (approving a review writes records of tens of
-// megabytes).
-std::string& spare_record() {
-  static std::string text;
-  return text;
-}
-
-// Makes room for `need` bytes in a kept text. A file that grows (a run appends to it with every
-// save) would otherwise move to fresh memory at each step: the room is doubled, up to the kept
-// size, and pages are touched only as they are used. The room asks for 2 MiB pages, for this
-// buffer alone: on a virtual machine first touching a 4 KiB page costs about 16 µs, so a file
-// of 27 MB read into fresh memory cost 0.1 s in faults alone.
-void room_for(std::string& s, std::size_t need) {
-  if (s.capacity() >= need) return;
-  std::string().swap(s);  // the old memory goes first
-  s.reserve(std::max(need, std::min(2 * need, kKeptText)));
-  constexpr std::uintptr_t kHugePage = 2u << 20;
-  auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-  auto end = (begin + s.capacity()) & ~(kHugePage - 1);
-  begin = (begin + kHugePage - 1) & ~(kHugePage - 1);
-  if (end > begin) ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_HUGEPAGE);
-}
-
-core::FileRead read_reusing(const fs::path& path) {
-  std::string& spare = spare_text();
-  std::error_code ec;
-  auto size = fs::file_size(path, ec);
-  if (!ec) room_for(spare, size + 1);
-  return core::read_file(path, std::move(spare));
-}
-
-void keep(std::string& spare, std::string&& text) {
-  if (text.capacity() > spare.capacity() && text.capacity() <= kKeptText) spare = std::move(text);
-}
-
-void give_back(std::string&& text) { keep(spare_text(), std::move(text)); }
-
-Loaded<Annotation> read_annotations(std::string_view project_id) {
-  if (!valid_project_id(project_id)) return {};
-  auto file = read_reusing(annotations_file(project_id));
-  // The writer's own form is read straight into records; any other goes to the strict reader.
-  if (file.state == core::ReadState::Ok) {
-    if (auto written = read_written_annotations(file.text)) {
-      Loaded<Annotation> out;
-      out.items = std::move(*written);
-      out.state = FileState::Ok;
-      out.bytes = file.text.size();
-      give_back(std::move(file.text));
-      return out;
-    }
-  }
-  return parse_read<Annotation>(std::move(file), annotations_from_text);
-}
-
-// An annotations file read for a lookup or a change. When the whole text is in the writer's own
-// form, `spans` says where each record is: records are then read only when needed and the others
-// copied unchanged, byte for byte what writing them again would give. Otherwise (`spans` empty)
-// the file is read the strict way, with its errors.
-struct AnnotationsText {
-  core::FileRead file;
-  std::optional<std::vector<RecordSpan>> spans;
-
-  AnnotationsText() = default;
-  AnnotationsText(AnnotationsText&&) = default;
-  ~AnnotationsText() { give_back(std::move(file.text)); }
-
-  Loaded<Annotation> parse_all() {
-    return parse_read<Annotation>(std::move(file), annotations_from_text);
-  }
-
-  // The first record with this id.
-  const RecordSpan* find(std::string_view id) const {
-    std::string written = written_string(id);
-    for (const auto& s : *spans)
-      if (s.id == written) return &s;
-    return nullptr;
-  }
-
-  // One record the scan found, with its stored events or without; it reads, as the scan has
-  // checked it already.
-  Result<Annotation> read(const RecordSpan& s, bool events = true) const {
-    std::string_view text = file.text;
-    auto a = events ? read_written_annotation(text.substr(s.begin, s.end - s.begin))
-                    : read_written_annotation_without_events(text, s);
-    if (a) return std::move(*a);
-    return fail("a record the scan found could not be read");
-  }
-};
-
-AnnotationsText read_annotations_text(std::string_view project_id) {
-  AnnotationsText out;
-  out.file = read_reusing(annotations_file(project_id));
-  if (out.file.state == core::ReadState::Ok) out.spans = scan_annotation_records(out.file.text);
-  return out;
-}
-
-// A record as it stands in the file's list; `size_hint`: about the size of its text before.
-// With `events_at`, also where its `events` value starts.
-std::string record_text(const Annotation& a, std::size_t size_hint = 0, std::size_t* events_at = nullptr) {
-  std::string out = std::move(spare_record());
-  out.clear();
-  room_for(out, size_hint + size_hint / 8 + 4096);
-  core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
-  if (events_at) *events_at = write_json_locating_events(w, a);
-  else write_json(w, a);
-  return out;
-}
-
 template <class T>
 void sort_newest_first(std::vector<T>& items) {
   std::stable_sort(items.begin(), items.end(), [](const T& a, const T& b) { return a.created_at > b.created_at; });
@@ -314,99 +192,341 @@ fs::path home_dir() {
   return {};
 }
 
-// The pieces of a record whose stored events were left aside (`stored`, their text in the file):
-// `record` is its new text, where `events` (starting at `at`) holds only the appended ones. The
-// appended events follow the stored ones, as writing them all would give.
-void splice_events(std::string_view record, std::size_t at, std::string_view stored,
-                   std::vector<std::string_view>& pieces) {
-  if (stored == "[]") {
-    pieces.push_back(record);
-    return;
+// ---- the owner of each project's annotations file -----------------------------------------
+//
+// Each project's file is held as it was last read or written: its records without their stored
+// events, each record's text as it stands in the file, and the file's identity. Every operation
+// first asks the file's identity, under the store lock and the flock: a save by another program
+// (a new inode) or an edit in place (a new size or change time) gives a new one, and the file is
+// read again. Only what is held here knows the file's form.
+
+// Projects held at once; past that, the one used longest ago is let go (read again when asked).
+constexpr std::size_t kHeldProjects = 8;
+
+// Where a record's top-level `events` member stands in its text.
+struct EventsAt {
+  enum class Found { None, One, Unsure };  // Unsure: given twice, or beside a key with escapes
+  Found found = Found::None;
+  std::size_t member = 0;  // its key's opening quote
+  std::size_t value = 0;   // the value's first byte
+  std::size_t end = 0;     // just past the value
+};
+
+struct Held {
+  // The record's text as it stands in the file, from its first byte to its last: in the text
+  // read (`in_file`), or of its own once written here.
+  std::string_view in_file;
+  std::string own;
+  std::string_view text() const { return in_file.data() ? in_file : std::string_view(own); }
+  Annotation record;  // without its stored events (present and empty when it has them)
+  // Whether the text is what the writer gives for the record: told when first needed.
+  enum class Form { Unknown, Written, Other } form = Form::Unknown;
+  EventsAt events;
+};
+
+struct HeldFile {
+  std::optional<core::FileIdentity> identity;  // of the version held; none: read again next time
+  FileState state = FileState::Missing;
+  std::string error;
+  std::string reason;      // Failed: the system's text alone
+  bool not_utf8 = false;
+  std::unique_ptr<const std::string> read;  // the text read, while a record's text is in it
+  // The elements' texts of a JSON array (with their records when Ok); none otherwise.
+  std::vector<Held> records;
+  std::uint64_t used = 0;
+};
+
+bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
+
+// Past the value at t[i], in text the strict reader has accepted.
+std::size_t skip_value(std::string_view t, std::size_t i) {
+  int depth = 0;
+  for (; i < t.size(); ++i) {
+    char c = t[i];
+    if (c == '"') {
+      for (++i; t[i] != '"'; ++i)
+        if (t[i] == '\\') ++i;
+      if (depth == 0) return i + 1;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if (c == '}' || c == ']') {
+      if (depth == 0) return i;
+      if (--depth == 0) return i + 1;
+    } else if (depth == 0 && (c == ',' || is_space(c))) {
+      return i;
+    }
   }
-  pieces.push_back(record.substr(0, at));
-  if (record.substr(at, 2) == "[]") {
-    pieces.push_back(stored);
-    pieces.push_back(record.substr(at + 2));
-    return;
-  }
-  // "[\n  {stored}\n]" and "[\n  {new}\n]" make "[\n  {stored},\n  {new}\n]".
-  pieces.push_back(stored.substr(0, stored.rfind('\n')));
-  pieces.push_back(",");
-  pieces.push_back(record.substr(at + 1));
+  return i;
 }
 
-// update_annotations over a file in the writer's form: only the records looked up are read, and
-// only they are written anew. With `saved_text`, the stored events are left aside (see
-// update_annotations_appending_events) and each saved record's text goes there.
-Result<std::vector<Annotation>> update_in_place(StoreHold& hold, std::string_view project_id,
-                                                const AnnotationsText& text,
-                                                const std::function<void(const AnnotationLookup&)>& change,
-                                                const SavedText* saved_text = nullptr) {
-  const bool aside = saved_text != nullptr;
-  struct Looked {
-    std::size_t place;  // in the file's list
-    std::unique_ptr<Annotation> record;
+EventsAt events_at(std::string_view t) {
+  EventsAt at;
+  auto space = [&](std::size_t i) {
+    while (i < t.size() && is_space(t[i])) ++i;
+    return i;
   };
-  std::vector<Looked> looked;  // first lookup first
-  Annotation* last = nullptr;  // a batch looks up the same record over and over
-  std::optional<core::Error> unreadable;
-  change([&](std::string_view id) -> Annotation* {
-    if (last && last->id == id) return last;
-    const RecordSpan* s = text.find(id);
-    if (!s) return nullptr;
-    auto place = static_cast<std::size_t>(s - text.spans->data());
-    for (auto& l : looked)
-      if (l.place == place) return last = l.record.get();
-    auto a = text.read(*s, !aside);
-    if (!a) {
-      unreadable = a.error();
-      return nullptr;
-    }
-    looked.push_back({place, std::make_unique<Annotation>(std::move(*a))});
-    return last = looked.back().record.get();
-  });
-  std::vector<Annotation> saved;
-  // Not expected of a text the scan accepted; nothing is written then.
-  if (unreadable) return std::unexpected(*unreadable);
-  if (looked.empty()) return saved;
-  std::vector<const Looked*> in_order;
-  for (const auto& l : looked) in_order.push_back(&l);
-  std::sort(in_order.begin(), in_order.end(), [](const Looked* a, const Looked* b) { return a->place < b->place; });
-  std::string_view file = text.file.text;
-  std::vector<std::string> records;
-  records.reserve(in_order.size());
+  if (t.empty() || t[0] != '{') return at;
+  bool unsure = false;
+  int found = 0;
+  for (std::size_t i = space(1); i < t.size() && t[i] == '"';) {
+    const std::size_t key = i, key_end = skip_value(t, i);
+    const std::string_view name = t.substr(key + 1, key_end - key - 2);
+    const std::size_t value = space(space(key_end) + 1);
+    const std::size_t end = skip_value(t, value);
+    if (name.find('\\') != std::string_view::npos) unsure = true;
+    if (name == "events" && found++ == 0) at = {EventsAt::Found::One, key, value, end};
+    i = space(end);
+    if (i >= t.size() || t[i] != ',') break;
+    i = space(i + 1);
+  }
+  if (unsure || found > 1) at.found = EventsAt::Found::Unsure;
+  return at;
+}
+
+// A stored event's data may be any value: a record reads or not whatever they are, and they are
+// not needed until the events are asked for.
+void drop_event_data(core::JsonNode& record) {
+  if (!record.is_object()) return;
+  for (auto& m : record.members) {
+    if (m.key != "events" || !m.value.is_array()) continue;
+    for (auto& e : m.value.items)
+      if (e.is_object())
+        for (auto& f : e.members)
+          if (f.key == "data") f.value = core::JsonNode{};
+  }
+}
+
+HeldFile read_held(const fs::path& path) {
+  HeldFile out;
+  auto file = core::read_file(path);
+  if (file.state == core::ReadState::Missing) return out;
+  if (file.state == core::ReadState::Failed) {
+    out.state = FileState::Failed;
+    out.error = file.error;
+    out.reason = file.reason;
+    return out;
+  }
+  out.identity = file.identity;
+  out.state = FileState::Ok;
+  out.read = std::make_unique<const std::string>(std::move(file.text));
+  std::optional<core::Error> refused;
+  auto parsed = core::parse_array_element_texts(
+      *out.read,
+      [&](core::JsonNode&& node, std::string_view text) -> Result<void> {
+        Held& h = out.records.emplace_back();
+        h.in_file = text;
+        h.events = events_at(text);
+        if (refused) return {};
+        drop_event_data(node);
+        auto a = annotation_from_node(std::move(node));
+        if (!a) {
+          refused = a.error();
+          return {};
+        }
+        if (a->events) a->events.emplace();
+        h.record = std::move(*a);
+        return {};
+      },
+      core::ParseOptions{core::kMaxFileDepth});
+  if (!parsed) {
+    out.state = FileState::Unparsable;
+    out.error = parsed.error().message;
+    out.not_utf8 = !core::is_valid_utf8(*out.read);
+    out.records.clear();
+    out.read.reset();
+    return out;
+  }
+  if (refused) {
+    out.state = FileState::Unparsable;
+    out.error = refused->message;
+  }
+  return out;
+}
+
+struct Owner {
+  std::map<std::string, HeldFile, std::less<>> files;
+  std::uint64_t clock = 0;
+};
+
+// Touched only under the store lock.
+Owner& owner() {
+  static Owner o;
+  return o;
+}
+
+// The project's file as it is now: the one held while its identity is the same, else read again.
+HeldFile& held_file(std::string_view project_id) {
+  Owner& o = owner();
+  const fs::path path = annotations_file(project_id);
+  auto it = o.files.find(project_id);
+  if (it == o.files.end()) it = o.files.emplace(std::string(project_id), HeldFile{}).first;
+  HeldFile& file = it->second;
+  auto now = core::file_identity(path);
+  if (!now || !file.identity || *file.identity != *now) file = read_held(path);
+  file.used = ++o.clock;
+  while (o.files.size() > kHeldProjects)
+    o.files.erase(std::min_element(o.files.begin(), o.files.end(),
+                                   [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
+  return file;
+}
+
+// A held record read whole, its stored events included.
+Result<Annotation> full_record(const Held& h) {
+  auto tree = core::parse_tree(h.text(), core::ParseOptions{core::kMaxFileDepth});
+  if (!tree) return std::unexpected(tree.error());
+  return annotation_from_node(std::move(*tree));
+}
+
+// A record as the writer gives it in the file's list, and where its `events` value stands.
+std::string record_text(const Annotation& a, std::pair<std::size_t, std::size_t>& events) {
+  std::string out;
+  core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
+  events = write_json_locating_events(w, a);
+  return out;
+}
+
+// Whether the held text is what the writer gives for its record (read whole once to tell).
+bool in_writers_form(Held& h) {
+  if (h.form == Held::Form::Unknown) {
+    auto a = full_record(h);
+    std::pair<std::size_t, std::size_t> at;
+    h.form = a && record_text(*a, at) == h.text() ? Held::Form::Written : Held::Form::Other;
+  }
+  return h.form == Held::Form::Written;
+}
+
+// `"events": ` before the value, in the writer's form.
+constexpr std::size_t kEventsKey = 10;
+
+Held held_of(std::string text, std::pair<std::size_t, std::size_t> events, const Annotation& a) {
+  Held h;
+  h.own = std::move(text);
+  h.form = Held::Form::Written;
+  if (events.second != 0) h.events = {EventsAt::Found::One, events.first - kEventsKey, events.first, events.second};
+  h.record = a;
+  return h;
+}
+
+// `a` written anew; `a` itself is left as it was.
+Held written_held(Annotation& a) {
+  std::pair<std::size_t, std::size_t> at;
+  std::string text = record_text(a, at);
+  auto events = std::move(a.events);
+  if (events) a.events.emplace();
+  Held h = held_of(std::move(text), at, a);
+  a.events = std::move(events);
+  return h;
+}
+
+// `a` holds only the events appended to those `old` has stored: these are kept as they stand,
+// before the appended ones, as writing the whole record would place them; `a` keeps only its
+// appended events. The text is changed where it is (a long run's record is megabytes, and fresh
+// memory for it at every save would cost more than the write): `old` gives its text up.
+Held spliced_held(Held& old, Annotation& a) {
+  if (old.events.found != EventsAt::Found::One) return written_held(a);
+  if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
+  std::pair<std::size_t, std::size_t> at;
+  std::string r = record_text(a, at);
+  const std::string_view fresh = r;
+  const std::string_view value = fresh.substr(at.first, at.second - at.first);
+  std::string text = old.in_file.data() ? std::string(old.in_file) : std::move(old.own);
+  const std::string_view stored = std::string_view(text).substr(old.events.value, old.events.end - old.events.value);
+  std::pair<std::size_t, std::size_t> events = at;
+  if (stored == "[]") {
+    text = std::move(r);
+  } else {
+    // "[\n  {stored}\n]" and "[\n  {new}\n]" make "[\n  {stored},\n  {new}\n]".
+    const std::size_t kept = value == "[]" ? stored.size() : stored.rfind('\n');
+    text.resize(old.events.value + kept);
+    if (value != "[]") text.append(",").append(value.substr(1));
+    text.append(fresh.substr(at.second));
+    text.replace(0, old.events.value, fresh.substr(0, at.first));
+    events.second = at.first + kept + (value == "[]" ? 0 : value.size());
+  }
+  auto appended = std::move(a.events);
+  a.events.emplace();
+  Held h = held_of(std::move(text), events, a);
+  a.events = std::move(appended);
+  return h;
+}
+
+// Writes the held list with `changed` (by place) in their places and `added` after the rest.
+// Records left alone are copied as they stand, those not in the writer's form written anew. On
+// success the held file is the one written; on failure it is read again next time.
+Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
+                  std::vector<std::pair<std::size_t, Held>> changed, std::optional<Held> added = std::nullopt) {
+  const fs::path path = annotations_file(project_id);
+  file.identity.reset();
+  if (auto ready = prepare_overwrite(path, file.state, file.error); !ready) return ready;
+  if (file.state != FileState::Ok) file.records.clear();
+  std::vector<bool> replaced(file.records.size(), false);
+  for (const auto& [i, h] : changed) replaced[i] = true;
+  for (std::size_t i = 0; i < file.records.size(); ++i) {
+    Held& h = file.records[i];
+    if (replaced[i] || h.form == Held::Form::Written) continue;
+    auto a = full_record(h);
+    if (!a) return std::unexpected(a.error());
+    Held fresh = written_held(*a);
+    h.form = fresh.own == h.text() ? Held::Form::Written : Held::Form::Other;
+    if (h.form == Held::Form::Other) changed.emplace_back(i, std::move(fresh));
+  }
+  std::vector<std::string_view> texts(file.records.size());
+  for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = file.records[i].text();
+  for (const auto& [i, h] : changed) texts[i] = h.text();
+  if (added) texts.push_back(added->text());
   std::vector<std::string_view> pieces;
-  std::vector<std::pair<std::size_t, std::size_t>> record_pieces(looked.size());  // first, count
-  std::size_t from = 0;
-  for (const Looked* l : in_order) {
-    const RecordSpan& s = (*text.spans)[l->place];
-    pieces.push_back(file.substr(from, s.begin - from));
-    std::size_t first = pieces.size();
-    if (aside && s.events_end != 0) {
-      std::string_view stored = file.substr(s.events_begin, s.events_end - s.events_begin);
-      Annotation& a = *l->record;
-      if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
-      std::size_t at = 0;
-      records.push_back(record_text(a, (s.end - s.begin) - stored.size() + a.events->size() * 384, &at));
-      splice_events(records.back(), at, stored, pieces);
-    } else {
-      records.push_back(record_text(*l->record, s.end - s.begin));
-      pieces.push_back(records.back());
-    }
-    record_pieces[static_cast<std::size_t>(l - looked.data())] = {first, pieces.size() - first};
-    from = s.end;
+  pieces.reserve(2 * texts.size() + 2);
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    pieces.push_back(i == 0 ? "[\n  " : ",\n  ");
+    pieces.push_back(texts[i]);
   }
-  pieces.push_back(file.substr(from));
-  auto written = write_pieces(hold, annotations_file(project_id), pieces);
-  if (!written) return std::unexpected(written.error());
-  if (saved_text) {
-    for (auto [first, count] : record_pieces)
-      (*saved_text)(std::span<const std::string_view>(pieces).subspan(first, count));
+  pieces.push_back(texts.empty() ? "[]" : "\n]");
+  if (auto written = write_pieces(hold, path, pieces); !written) return written;
+  for (auto& [i, h] : changed) file.records[i] = std::move(h);
+  if (added) file.records.push_back(std::move(*added));
+  if (std::none_of(file.records.begin(), file.records.end(), [](const Held& h) { return h.in_file.data(); }))
+    file.read.reset();
+  file.state = FileState::Ok;
+  file.error.clear();
+  file.not_utf8 = false;
+  file.identity = core::file_identity(path);
+  return {};
+}
+
+// The place of the first record with the id; none when the file holds no such record.
+std::optional<std::size_t> place_of(const HeldFile& file, std::string_view id) {
+  if (file.state != FileState::Ok) return std::nullopt;
+  for (std::size_t i = 0; i < file.records.size(); ++i)
+    if (file.records[i].record.id == id) return i;
+  return std::nullopt;
+}
+
+Json parse_value(std::string_view text) {
+  auto v = core::parse_json_last_wins(text, core::ParseOptions{core::kMaxFileDepth});
+  return v ? std::move(*v) : Json();
+}
+
+// A held element as a plain value in the window's form; its stored events are not read unless it
+// failed.
+Json window_value(const Held& h) {
+  const std::string_view t = h.text();
+  const EventsAt& at = h.events;
+  if (at.found == EventsAt::Found::None) return parse_value(t);
+  if (at.found == EventsAt::Found::One) {
+    std::string cut;
+    std::size_t after = at.end;
+    while (after < t.size() && is_space(t[after])) ++after;
+    std::size_t before = at.member;
+    while (before > 0 && is_space(t[before - 1])) --before;
+    if (t[after] == ',') cut.append(t.substr(0, at.member)).append(t.substr(after + 1));
+    else if (t[before - 1] == ',') cut.append(t.substr(0, before - 1)).append(t.substr(at.end));
+    else cut.append(t.substr(0, at.member)).append(t.substr(at.end));
+    Json v = parse_value(cut);
+    if (v.value("status", Json()) != "failed") return v;
   }
-  saved.reserve(looked.size());
-  for (auto& l : looked) saved.push_back(std::move(*l.record));
-  for (auto& r : records) keep(spare_record(), std::move(r));
-  return saved;
+  Json v = parse_value(t);
+  to_window_form(v);
+  return v;
 }
 
 }  // namespace
@@ -527,93 +647,67 @@ Result<void> clear_running_ports() {
 
 std::vector<Annotation> list_annotations(std::string_view project_id, std::optional<Status> status,
                                          std::optional<std::size_t> limit) {
+  if (!valid_project_id(project_id)) return {};
   StoreHold hold;
-  auto items = std::move(read_annotations(project_id).items);
-  if (status) std::erase_if(items, [&](const Annotation& a) { return a.status != *status; });
-  sort_newest_first(items);
-  if (limit && *limit < items.size()) items.resize(*limit);
-  return items;
+  const HeldFile& file = held_file(project_id);
+  if (file.state != FileState::Ok) return {};
+  std::vector<const Held*> chosen;
+  for (const Held& h : file.records)
+    if (!status || h.record.status == *status) chosen.push_back(&h);
+  std::stable_sort(chosen.begin(), chosen.end(),
+                   [](const Held* a, const Held* b) { return a->record.created_at > b->record.created_at; });
+  if (limit && *limit < chosen.size()) chosen.resize(*limit);
+  std::vector<Annotation> out;
+  out.reserve(chosen.size());
+  for (const Held* h : chosen)
+    if (auto a = full_record(*h)) out.push_back(std::move(*a));
+  return out;
 }
 
 std::vector<Annotation> list_annotations_without_events(std::string_view project_id) {
   if (!valid_project_id(project_id)) return {};
   StoreHold hold;
-  auto text = read_annotations_text(project_id);
-  if (!text.spans) {
-    auto items = std::move(text.parse_all().items);
-    for (auto& a : items)
-      if (a.events) a.events->clear();
-    return items;
-  }
+  const HeldFile& file = held_file(project_id);
   std::vector<Annotation> out;
-  out.reserve(text.spans->size());
-  for (const auto& s : *text.spans)
-    if (auto a = text.read(s, false)) out.push_back(std::move(*a));
+  if (file.state != FileState::Ok) return out;
+  out.reserve(file.records.size());
+  for (const Held& h : file.records) out.push_back(h.record);
   return out;
 }
 
 std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
   if (!valid_project_id(project_id)) return std::nullopt;
   StoreHold hold;
-  auto text = read_annotations_text(project_id);
-  if (text.spans) {
-    const RecordSpan* s = text.find(annotation_id);
-    if (!s) return std::nullopt;
-    auto a = text.read(*s);
-    if (!a) return std::nullopt;
-    return std::move(*a);
-  }
-  auto loaded = text.parse_all();
-  for (auto& a : loaded.items)
-    if (a.id == annotation_id) return std::move(a);
-  return std::nullopt;
+  const HeldFile& file = held_file(project_id);
+  auto place = place_of(file, annotation_id);
+  if (!place) return std::nullopt;
+  auto a = full_record(file.records[*place]);
+  if (!a) return std::nullopt;
+  return std::move(*a);
 }
 
 Result<void> insert_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
   StoreHold hold;
-  auto text = read_annotations_text(a.project_id);
-  if (text.spans) {
-    std::string_view file = text.file.text;
-    std::string record = record_text(a);
-    if (text.spans->empty()) {
-      std::string_view pieces[] = {"[\n  ", record, "\n]"};
-      return write_pieces(hold, annotations_file(a.project_id), pieces);
-    }
-    std::size_t end = text.spans->back().end;
-    std::string_view pieces[] = {file.substr(0, end), ",\n  ", record, file.substr(end)};
-    return write_pieces(hold, annotations_file(a.project_id), pieces);
-  }
-  auto loaded = text.parse_all();
-  auto items = loaded.items;
-  items.push_back(a);
-  return rewrite(hold, annotations_file(a.project_id), loaded, items);
+  HeldFile& file = held_file(a.project_id);
+  Annotation copy = a;
+  return save(hold, a.project_id, file, {}, written_held(copy));
 }
 
 Result<void> save_annotation(const Annotation& a) {
   if (!valid_project_id(a.project_id)) return fail("Invalid project id");
   StoreHold hold;
-  auto text = read_annotations_text(a.project_id);
-  if (text.spans) {
-    const RecordSpan* s = text.find(a.id);
-    if (!s) return {};
-    std::string_view file = text.file.text;
-    std::string record = record_text(a, s->end - s->begin);
-    std::string_view pieces[] = {file.substr(0, s->begin), record, file.substr(s->end)};
-    auto written = write_pieces(hold, annotations_file(a.project_id), pieces);
-    keep(spare_record(), std::move(record));
-    return written;
-  }
-  auto loaded = text.parse_all();
+  HeldFile& file = held_file(a.project_id);
   // A file that could not be read holds records we cannot see: the save must not claim success.
-  if (loaded.state == FileState::Failed || loaded.state == FileState::Unparsable)
-    return fail(loaded.state == FileState::Failed ? loaded.error
-                                                   : annotations_file(a.project_id).string() +
-                                                         ": could not be read: " + loaded.error);
-  auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == a.id; });
-  if (it == loaded.items.end()) return {};
-  *it = a;
-  return write_list(hold, annotations_file(a.project_id), loaded.items, loaded.bytes);
+  if (file.state == FileState::Failed) return fail(file.error);
+  if (file.state == FileState::Unparsable)
+    return fail(annotations_file(a.project_id).string() + ": could not be read: " + file.error);
+  auto place = place_of(file, a.id);
+  if (!place) return {};
+  Annotation copy = a;
+  std::vector<std::pair<std::size_t, Held>> changed;
+  changed.emplace_back(*place, written_held(copy));
+  return save(hold, a.project_id, file, std::move(changed));
 }
 
 Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
@@ -628,38 +722,71 @@ Result<std::optional<core::Json>> update_annotation(std::string_view project_id,
 
 namespace {
 
+// With `saved_text`, a record held in the writer's form is looked up without its stored events,
+// and what the change appends is spliced after them (see update_annotations_appending_events).
 Result<std::vector<Annotation>> update_some(std::string_view project_id,
                                             const std::function<void(const AnnotationLookup&)>& change,
                                             const SavedText* saved_text) {
   auto write_lock = annotation_write_lock(project_id);
   if (!valid_project_id(project_id)) return std::vector<Annotation>();
   StoreHold hold;
-  auto text = read_annotations_text(project_id);
-  if (text.spans) return update_in_place(hold, project_id, text, change, saved_text);
-  // A file that could not be read or parsed reads empty: nothing found, nothing written over.
-  auto loaded = text.parse_all();
-  std::vector<std::size_t> found;  // indexes of the records looked up, first lookup first
-  Annotation* last = nullptr;      // a batch looks up the same record over and over
+  HeldFile& file = held_file(project_id);
+  struct Looked {
+    std::size_t place;
+    std::unique_ptr<Annotation> record;
+    bool spliced;
+  };
+  std::vector<Looked> looked;  // first lookup first
+  Annotation* last = nullptr;  // a batch looks up the same record over and over
+  std::optional<core::Error> unreadable;
   change([&](std::string_view id) -> Annotation* {
     if (last && last->id == id) return last;
-    auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Annotation& x) { return x.id == id; });
-    if (it == loaded.items.end()) return nullptr;
-    auto index = static_cast<std::size_t>(it - loaded.items.begin());
-    if (std::find(found.begin(), found.end(), index) == found.end()) found.push_back(index);
-    return last = &*it;
+    auto place = place_of(file, id);
+    if (!place) return nullptr;
+    for (auto& l : looked)
+      if (l.place == *place) return last = l.record.get();
+    Held& h = file.records[*place];
+    const bool splice = saved_text && in_writers_form(h);
+    std::unique_ptr<Annotation> a;
+    if (splice) {
+      a = std::make_unique<Annotation>(h.record);
+    } else {
+      auto full = full_record(h);
+      if (!full) {
+        unreadable = full.error();
+        return nullptr;
+      }
+      a = std::make_unique<Annotation>(std::move(*full));
+    }
+    looked.push_back({*place, std::move(a), splice});
+    return last = looked.back().record.get();
   });
   std::vector<Annotation> saved;
-  if (found.empty()) return saved;
-  auto written = write_list(hold, annotations_file(project_id), loaded.items, loaded.bytes);
-  if (!written) return std::unexpected(written.error());
-  saved.reserve(found.size());
-  for (std::size_t index : found) {
+  if (unreadable) return std::unexpected(*unreadable);  // read once already: not expected
+  if (looked.empty()) return saved;
+  std::vector<std::pair<std::size_t, Held>> changed;
+  for (auto& l : looked)
+    changed.emplace_back(l.place, l.spliced ? spliced_held(file.records[l.place], *l.record) : written_held(*l.record));
+  if (auto written = save(hold, project_id, file, std::move(changed)); !written)
+    return std::unexpected(written.error());
+  saved.reserve(looked.size());
+  for (auto& l : looked) {
     if (saved_text) {
-      std::string record = record_text(loaded.items[index]);
-      std::string_view piece = record;
-      (*saved_text)(std::span<const std::string_view>(&piece, 1));
+      const Held& h = file.records[l.place];
+      std::string_view piece = h.text();
+      std::optional<Annotation> whole;
+      auto for_window = [&]() -> const Annotation& {
+        // The window's form of a failed record keeps the agent's error output among its events.
+        if (!l.spliced || h.record.status != Status::Failed) return *l.record;
+        if (!whole) {
+          auto full = full_record(h);
+          whole = full ? std::move(*full) : h.record;
+        }
+        return *whole;
+      };
+      (*saved_text)(SavedRecord{std::span<const std::string_view>(&piece, 1), h.record.id, for_window});
     }
-    saved.push_back(std::move(loaded.items[index]));
+    saved.push_back(std::move(*l.record));
   }
   return saved;
 }
@@ -679,15 +806,28 @@ Result<std::size_t> update_annotations_appending_events(std::string_view project
   return records->size();
 }
 
-core::Json read_annotation_values(std::string_view project_id) {
-  if (!valid_project_id(project_id)) return core::Json::array();
+Result<core::Json> annotation_values(std::string_view project_id, bool events, const std::optional<std::string>& id) {
+  Json out = Json::array();
+  if (!valid_project_id(project_id)) return out;
   StoreHold hold;
-  auto file = core::read_file(annotations_file(project_id));
-  if (file.state != core::ReadState::Ok) return core::Json::array();
-  auto value = core::parse_json_last_wins(file.text, core::ParseOptions{core::kMaxFileDepth});
-  if (!value || !value->is_array()) return core::Json::array();
-  return std::move(*value);
+  const HeldFile& file = held_file(project_id);
+  if (file.state == FileState::Failed) return fail(file.reason);
+  if (file.not_utf8) return fail("stream did not contain valid UTF-8");
+  for (const Held& h : file.records) {
+    // Records that read have the ids the plain values have.
+    if (id && file.state == FileState::Ok && h.record.id != *id) continue;
+    Json v = events ? parse_value(h.text()) : window_value(h);
+    if (id && file.state != FileState::Ok && !(v.is_object() && v.value("id", Json()) == *id)) continue;
+    out.push_back(std::move(v));
+  }
+  return out;
 }
+
+core::Json read_annotation_values(std::string_view project_id) {
+  auto values = annotation_values(project_id, true, std::nullopt);
+  return values ? std::move(*values) : Json::array();
+}
+
 
 std::unique_lock<std::mutex> annotation_write_lock(std::string_view project_id) {
   static std::mutex registry_mutex;

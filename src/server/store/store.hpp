@@ -1,7 +1,14 @@
 #pragma once
 // The JSON file store: the project list and each project's annotations, in the data folder
-// `$HOME/Marlevon`. No cache: every operation reads its file anew under the store lock, and a
-// change rewrites the file whole (`<file>.tmp`, fsync, rename; folders 0700, files 0600).
+// `$HOME/Marlevon`. The project list is read anew by every operation. Each project's annotations
+// file has one owner here, which holds it as last read or written (its records without their
+// stored events, each record's text as it stands in the file, and the file's identity: device,
+// inode, size, modification and change time) for a few recently used projects. What it holds is
+// used only while the file still has that identity, asked under the store lock and the flock
+// before each operation: every save replaces the file by rename (a new inode) and any write in
+// place moves its change time, so another program's save or a hand edit is read again. A change
+// writes the file whole (`<file>.tmp`, fsync, rename; folders 0700, files 0600), the records it
+// leaves alone copied as they stand. Stored events are read only by operations that answer them.
 //
 // Reads never fail: a missing or damaged file reads as empty. Writes are stricter: a file that
 // exists but could not be read is never written over (the operation fails naming it), and a file
@@ -113,19 +120,31 @@ core::Result<std::vector<Annotation>> update_annotations(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
 
 // For a change that only appends to the records' `events` (the run event consumer's): the same
-// as update_annotations, but the events already stored need not be read. When the file is in the
-// writer's form they are not: `change` sees each record with `events` empty (present when it has
-// stored events), and what it appends is written after the stored ones, which are copied as they
-// stand. Otherwise it sees them all. Once the file is written, `saved` gets each saved record's
-// whole text as the file now holds it (pretty, in pieces), in lookup order. Answers how many
-// records were saved.
-using SavedText = std::function<void(std::span<const std::string_view> pretty)>;
+// as update_annotations, but the events already stored are not read. For a record in the
+// writer's form `change` sees `events` empty (present when it has stored events), and what it
+// appends is written after the stored ones, which are copied as they stand; a record in another
+// form it sees whole. Once the file is written, `saved` gets each saved record in lookup order:
+// its whole text as the file now holds it (pretty, in pieces) and the record for its window's
+// form (server/events.hpp), asked only when wanted: a failed record is then read whole, for the
+// agent's error output among its events.
+struct SavedRecord {
+  std::span<const std::string_view> pretty;
+  std::string_view id;
+  std::function<const Annotation&()> for_window;
+};
+using SavedText = std::function<void(const SavedRecord&)>;
 core::Result<std::size_t> update_annotations_appending_events(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change, const SavedText& saved);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
 // file order; an empty array when missing or unreadable.
 Json read_annotation_values(std::string_view project_id);
+// The same for the window: without `events` each value is in the window's form
+// (server/events.hpp), its stored events not read; with `id` only the values with that id. A file
+// that exists but cannot be read fails with the system's text, one that is not UTF-8 with
+// "stream did not contain valid UTF-8"; any other that is no JSON array answers [].
+core::Result<Json> annotation_values(std::string_view project_id, bool events,
+                                     const std::optional<std::string>& id);
 
 // Held across a read-change-save of one project's annotations that spans two store operations
 // (get_annotation ... save_annotation), so concurrent changes are not lost. Take it before any

@@ -170,12 +170,22 @@ void write(core::JsonWriter& w, const std::optional<T>& v) {
 
 struct TextSink {
   core::JsonWriter& w;
-  std::size_t* events_at = nullptr;  // where the annotation's `events` value starts, when asked
+  std::pair<std::size_t, std::size_t>* events_at = nullptr;  // where the `events` value stands, when asked
+  bool events_as = false;  // `events` replaced by `events_instead`, left out when that is null
+  const std::vector<StoredEvent>* events_instead = nullptr;
   template <class T>
   void operator()(std::string_view key, const T& v) {
+    if (events_as && key == "events") {
+      if (!events_instead) return;
+      w.key(key);
+      write(w, *events_instead);
+      return;
+    }
     w.key(key);
-    if (events_at && key == "events") *events_at = w.size();
+    const bool events = events_at && key == "events";
+    if (events) events_at->first = w.size();
     write(w, v);
+    if (events) events_at->second = w.size();
   }
 };
 
@@ -379,13 +389,20 @@ MARLEVON_RECORD_FORMS(Change, change_from_node)
 MARLEVON_RECORD_FORMS(Annotation, annotation_from_node)
 #undef MARLEVON_RECORD_FORMS
 
-std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a) {
-  std::size_t at = std::string::npos;
+std::pair<std::size_t, std::size_t> write_json_locating_events(core::JsonWriter& w, const Annotation& a) {
+  std::pair<std::size_t, std::size_t> at{0, 0};
   w.begin_object();
   TextSink sink{w, &at};
   fields(a, sink);
   w.end_object();
   return at;
+}
+
+void write_json_events_as(core::JsonWriter& w, const Annotation& a, const std::vector<StoredEvent>* events) {
+  w.begin_object();
+  TextSink sink{w, nullptr, true, events};
+  fields(a, sink);
+  w.end_object();
 }
 
 Result<std::vector<Change>> parse_changes(std::string_view json_text) {

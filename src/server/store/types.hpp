@@ -6,6 +6,7 @@
 #include <array>
 #include <cstdint>
 #include <tuple>
+#include <utility>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -158,8 +159,8 @@ struct Annotation {
 };
 
 // ---- schemas --------------------------------------------------------------------------------
-// Each record's members, once, in the order they are written. The readers (from a tree, and the
-// scan of the store's own files), the writers and the key lists are all derived from these.
+// Each record's members, once, in the order they are written. The reader (from a tree), the
+// writers and the key lists are all derived from these.
 // A member of optional type may be absent (written only when present, or as null for a record
 // whose `kNulls` is set); any other member is required unless its field says `kMayBeAbsent`,
 // and is always written.
@@ -306,12 +307,6 @@ constexpr std::array<std::string_view, kFieldCount<R>> keys_of() {
   return keys;
 }
 
-// The name of an enumeration value read back, for the scanners.
-inline core::Result<Status> parse_name(std::string_view t, const Status*) { return parse_status(t); }
-inline core::Result<Priority> parse_name(std::string_view t, const Priority*) { return parse_priority(t); }
-inline core::Result<Role> parse_name(std::string_view t, const Role*) { return parse_role(t); }
-inline core::Result<ChangeType> parse_name(std::string_view t, const ChangeType*) { return parse_change_type(t); }
-
 // Known fields in order (absent ones left out, never null), then `extra`.
 Json to_json(const Annotation& a);
 core::Result<Annotation> annotation_from_node(const JsonNode& node);
@@ -324,8 +319,10 @@ void write_json(core::JsonWriter& w, const Activity& a);
 void write_json(core::JsonWriter& w, const StoredEvent& e);
 void write_json(core::JsonWriter& w, const Change& c);
 void write_json(core::JsonWriter& w, const Annotation& a);
-// The same, answering where the `events` value starts in the text (npos when there is none).
-std::size_t write_json_locating_events(core::JsonWriter& w, const Annotation& a);
+// The same, answering where the `events` value stands in the text ({0, 0} when there is none).
+std::pair<std::size_t, std::size_t> write_json_locating_events(core::JsonWriter& w, const Annotation& a);
+// The same with `events` in place of the record's own, or without the member when `events` is null.
+void write_json_events_as(core::JsonWriter& w, const Annotation& a, const std::vector<StoredEvent>* events);
 // A list of records as a JSON array.
 void write_json(core::JsonWriter& w, const std::vector<Project>& list);
 void write_json(core::JsonWriter& w, const std::vector<Annotation>& list);

@@ -189,10 +189,9 @@ TEST_F(ReviewRoutes, ListFiltersSortsAndLimits) {
   }
 }
 
-// A list asked for while an answer to the same list is still out shares that answer's text, but
-// only while the file is the one it was built from: a save by rename, a change in place to the
-// size alone and one to the modification time alone each give the list of the file as it is now.
-TEST_F(ReviewRoutes, ListsShareOneTextOnlyWhileTheFileIsUnchanged) {
+// Each list is of the file as it is now: a save by rename, a change in place to the size alone and
+// one to the modification time alone are each seen by the next list.
+TEST_F(ReviewRoutes, ListsShowTheFileAsItIsNow) {
   auto state = server::servers().state(pid());
   ASSERT_TRUE(state);
   auto listed = [&](std::string limit, std::optional<Status> status = std::nullopt) {
@@ -206,11 +205,8 @@ TEST_F(ReviewRoutes, ListsShareOneTextOnlyWhileTheFileIsUnchanged) {
                                "2026-01-01T00:00:0" + std::to_string(i) + ".000Z"));
 
   auto out = listed("10");
-  ASSERT_TRUE(out.shared_body);
-  EXPECT_EQ(listed("10").shared_body, out.shared_body);
-  EXPECT_EQ(listed("+10").shared_body, out.shared_body);  // the same limit, written otherwise
-  EXPECT_NE(listed("2").shared_body, out.shared_body);
-  EXPECT_NE(listed("10", Status::Review).shared_body, out.shared_body);
+  EXPECT_EQ(listed("+10").body_text(), out.body_text());  // the same limit, written otherwise
+  EXPECT_NE(listed("2").body_text(), out.body_text());
   auto head = server_->call("HEAD", "/annotations?limit=10");
   EXPECT_NE(test::lowercase(head.head).find("content-length: " + std::to_string(out.body_text().size())),
             std::string::npos)
@@ -270,15 +266,11 @@ TEST_F(ReviewRoutes, ListsShareOneTextOnlyWhileTheFileIsUnchanged) {
        }},
   };
   for (auto& c : cases) {
-    auto held = listed("10");
-    const std::string was(held.body_text());
+    const std::string was(listed("10").body_text());
     c.change();
-    auto now = listed("10");
-    EXPECT_NE(now.shared_body, held.shared_body) << c.name;
-    const std::string is(now.body_text());
+    const std::string is(listed("10").body_text());
     EXPECT_NE(is, was) << c.name;
-    out = held = now = {};
-    EXPECT_EQ(is, listed("10").body_text()) << c.name;  // what a list builds when none is out
+    EXPECT_EQ(is, listed("10").body_text()) << c.name;
   }
 }
 

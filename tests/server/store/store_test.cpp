@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <atomic>
@@ -7,6 +8,7 @@
 
 #include "core/json.hpp"
 #include "core/json_write.hpp"
+#include "server/events.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
@@ -539,9 +541,9 @@ TEST_F(Store, AppendingEventsWritesWhatAppendingToTheWholeRecordWould) {
               if (!appended.empty() && !a->events) a->events.emplace();
               for (const auto& e : appended) a->events->push_back(e);
             },
-            [&](std::span<const std::string_view> pretty) {
+            [&](const store::SavedRecord& saved) {
               std::string compact;
-              marlevon::core::append_compact(compact, pretty);
+              marlevon::core::append_compact(compact, saved.pretty);
               texts.push_back(compact);
             });
         ASSERT_TRUE(saved) << saved.error().message;
@@ -711,5 +713,196 @@ TEST_F(Store, UpdatesAndLockedReadChangeSavesLoseNothing) {
   }
   route.join();
   EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(2 * kSaves));
+  store::set_sync_writes(true);
+}
+
+// ---- the owner of a project's annotations file ----------------------------------------------
+
+namespace {
+
+std::string pretty_list(const std::vector<Annotation>& records) {
+  Json list = Json::array();
+  for (const auto& r : records) list.push_back(to_json(r));
+  return marlevon::core::dump_pretty(list);
+}
+
+// Another program's save: a new file renamed over the old one.
+void save_as_another_program(const fs::path& path, const std::string& text) {
+  write_file(path.string() + ".other", text);
+  fs::rename(path.string() + ".other", path);
+}
+
+// An edit in place that keeps the size and puts the modification time back: only the change
+// time tells it.
+void edit_in_place_keeping_times(const fs::path& path, const std::string& text) {
+  struct stat before = stat_of(path);
+  ASSERT_EQ(static_cast<std::size_t>(before.st_size), text.size());
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));  // a new change time
+  write_file(path, text);
+  const struct timespec times[2] = {before.st_atim, before.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+  struct stat after = stat_of(path);
+  ASSERT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  ASSERT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+}
+
+}  // namespace
+
+// What the store holds of a file is used only while the file is the one it read or wrote: a save
+// by another program, a hand edit in place and a file made unreadable are all seen by the next
+// operation, and a change is made to what the file holds now.
+TEST_F(Store, ChangesMadeOutsideAreSeenByTheNextOperation) {
+  const fs::path path = store::annotations_file("p1");
+  auto a = make_annotation("p1", "a", "t1");
+  auto b = make_annotation("p1", "b", "t2");
+  ASSERT_TRUE(store::insert_annotation(a));
+  ASSERT_TRUE(store::insert_annotation(b));
+  ASSERT_EQ(store::get_annotation("p1", "a"), a);  // held from here on
+
+  auto other = a;
+  other.feedback = "f A";  // the same length
+  save_as_another_program(path, pretty_list({other, b}));
+  EXPECT_EQ(store::get_annotation("p1", "a"), other);
+
+  auto by_hand = other;
+  by_hand.feedback = "f Z";
+  edit_in_place_keeping_times(path, pretty_list({by_hand, b}));
+  EXPECT_EQ(store::get_annotation("p1", "a"), by_hand);
+  EXPECT_EQ(store::list_annotations_without_events("p1").front(), by_hand);
+  // A change keeps what the other hands wrote.
+  auto changed = b;
+  changed.stage = "Saved";
+  ASSERT_TRUE(store::save_annotation(changed));
+  EXPECT_EQ(read_file(path), pretty_list({by_hand, changed}));
+
+  // Unparsable now: read as empty, set aside whole before the next write.
+  const std::string broken = read_file(path).substr(0, 40);
+  save_as_another_program(path, broken);
+  EXPECT_FALSE(store::get_annotation("p1", "a"));
+  EXPECT_TRUE(store::list_annotations("p1").empty());
+  EXPECT_FALSE(store::save_annotation(changed));
+  EXPECT_EQ(read_file(path), broken);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(store::insert_annotation(a));
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find(".unreadable-"), std::string::npos) << err;
+  EXPECT_EQ(read_file(path), pretty_list({a}));
+
+  // Gone, then a folder in its place: nothing held is used, and nothing is written over.
+  fs::remove(path);
+  EXPECT_FALSE(store::get_annotation("p1", "a"));
+  fs::create_directories(path / "x");
+  EXPECT_FALSE(store::insert_annotation(a));
+  EXPECT_TRUE(fs::is_directory(path / "x"));
+}
+
+// A record the file holds in the writer's form is copied as it stands when another one is saved;
+// one in any other form (valid, but not what the writer gives) is written anew in that form.
+TEST_F(Store, RecordsLeftAloneAreCopiedOnlyWhenInTheWritersForm) {
+  const fs::path path = store::annotations_file("p1");
+  auto base = make_annotation("p1", "a", "t1");
+  base.stage = "s";
+  base.offset_x = 1.5;
+  base.site_context = Json{{"k", 1}};
+  auto later = make_annotation("p1", "z", "t2");
+  const std::string record = pretty_list({base});
+  auto replaced = [&](const std::string& from, const std::string& to) {
+    std::string text = record;
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) text.replace(at, from.size(), to);
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string first;  // the file's first record alone, as a list
+  };
+  const Case cases[] = {
+      {"the writer's form", record},
+      {"edited by hand in the writer's form", replaced(R"("feedback": "f a")", R"("feedback": "by hand")")},
+      {"escaped slash", replaced(R"("feedback": "f a")", R"("feedback": "\/")")},
+      {"escape of a plain letter", replaced(R"("feedback": "f a")", R"("feedback": "\u0041")")},
+      {"a free key twice", replaced(R"("k": 1)", "\"k\": 1,\n      \"k\": 2")},
+      {"priority left out", replaced("\"priority\": \"medium\",\n    ", "")},
+      {"keys out of order", replaced("\"feedback\": \"f a\",\n    \"selector\": \"#x\"",
+                                     "\"selector\": \"#x\",\n    \"feedback\": \"f a\"")},
+      {"an absent value as null", replaced(R"("stage": "s")", R"("stage": null)")},
+      {"a whole number for a double", replaced(R"("offsetX": 1.5)", R"("offsetX": 2)")},
+      {"a longer form of a double", replaced(R"("offsetX": 1.5)", R"("offsetX": 1.50)")},
+      {"minus zero", replaced(R"("k": 1)", R"("k": -0)")},
+      {"carriage returns", [&] {
+         std::string t = record;
+         for (std::size_t at = t.find('\n'); at != std::string::npos; at = t.find('\n', at + 2)) t.insert(at, "\r");
+         return t;
+       }()},
+      {"compact", marlevon::core::dump_compact(Json::array({to_json(base)}))},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto first = annotations_from_text(c.first);
+    ASSERT_TRUE(first && first->size() == 1u) << c.first;
+    // The record alone between the list's brackets, then the one that is saved.
+    const std::size_t open = c.first.find('{'), close = c.first.rfind('}');
+    const std::string first_text = c.first.substr(open, close + 1 - open);
+    write_file(path, "[\n  " + first_text + ",\n  " + pretty_list({later}).substr(4));
+    auto changed = later;
+    changed.summary = "saved";
+    ASSERT_TRUE(store::save_annotation(changed));
+    const std::string file = read_file(path);
+    EXPECT_EQ(file, pretty_list({first->front(), changed}));
+    if (c.first == record || std::string(c.what).starts_with("edited"))
+      EXPECT_EQ(file.substr(4, first_text.size()), first_text);
+  }
+}
+
+// Appends go into the text the store holds from its own last write, save after save, and the
+// window's forms of the record follow: without its events, a failed one with its error output.
+TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
+  store::set_sync_writes(false);
+  auto run = make_annotation("p1", "run", "t2", Status::Running);
+  run.site_context = Json{{"events", Json::array({1})}};
+  const auto other = make_annotation("p1", "other", "t1");
+  ASSERT_TRUE(store::insert_annotation(other));
+  ASSERT_TRUE(store::insert_annotation(run));
+  auto expected = run;
+  const std::vector<std::vector<StoredEvent>> rounds = {
+      {}, {{"t", "text", Json{{"n", 1}}}}, {{"t", "stderr", Json("boom")}, {"t", "text", Json{{"n", 2}}}}, {}};
+  for (std::size_t round = 0; round < rounds.size(); ++round) {
+    SCOPED_TRACE(round);
+    const bool last = round + 1 == rounds.size();
+    std::vector<std::string> light;
+    auto saved = store::update_annotations_appending_events(
+        "p1",
+        [&](const store::AnnotationLookup& find) {
+          Annotation* a = find("run");
+          ASSERT_NE(a, nullptr);
+          if (a->events) EXPECT_TRUE(a->events->empty());
+          if (!rounds[round].empty() && !a->events) a->events.emplace();
+          for (const auto& e : rounds[round]) a->events->push_back(e);
+          a->updated_at = "u" + std::to_string(round);
+          if (last) a->status = Status::Failed;
+        },
+        [&](const store::SavedRecord& s) {
+          EXPECT_EQ(s.id, "run");
+          light.push_back(window_form_text(s.for_window()));
+        });
+    ASSERT_TRUE(saved) << saved.error().message;
+    if (!rounds[round].empty() && !expected.events) expected.events.emplace();
+    for (const auto& e : rounds[round]) expected.events->push_back(e);
+    expected.updated_at = "u" + std::to_string(round);
+    if (last) expected.status = Status::Failed;
+    EXPECT_EQ(read_file(store::annotations_file("p1")), pretty_list({other, expected}));
+    EXPECT_EQ(store::get_annotation("p1", "run"), expected);
+
+    // The window's form, from the record the consumer is handed and from the store's list.
+    Json window = to_json(expected);
+    if (last) window["events"] = Json::array({to_json(expected.events->at(1))});
+    else window.erase("events");
+    ASSERT_EQ(light.size(), 1u);
+    EXPECT_EQ(Json::parse(light[0]), window);
+    auto listed = store::annotation_values("p1", false, std::string("run"));
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(*listed, Json::array({window}));
+  }
   store::set_sync_writes(true);
 }

@@ -4,7 +4,6 @@
 
 #include "core/json.hpp"
 #include "core/json_read.hpp"
-#include "server/store/record_scan.hpp"
 #include "server/store/types.hpp"
 
 using namespace marlevon::server;
@@ -420,119 +419,6 @@ TEST(RecordText, WrittenStraightIsTheValueFormByteForByte) {
   EXPECT_EQ(project, to_json(p).dump(2, ' ', false, Json::error_handler_t::replace));
 }
 
-// ---- finding the records of a file in the writer's form -------------------------------------
-
-namespace {
-
-std::string file_of(const std::vector<Annotation>& records) {
-  Json list = Json::array();
-  for (const auto& a : records) list.push_back(to_json(a));
-  return dump_pretty(list);
-}
-
-std::string replaced(std::string text, const std::string& from, const std::string& to) {
-  auto at = text.find(from);
-  EXPECT_NE(at, std::string::npos) << from;
-  if (at != std::string::npos) text.replace(at, from.size(), to);
-  return text;
-}
-
-// A record with a field of each kind the scan checks.
-Annotation scan_base() {
-  Annotation a = minimal_annotation();
-  a.stage = "s";
-  a.offset_x = 1.5;
-  a.messages = std::vector<Message>{{"t", Role::User, "m"}};
-  a.site_context = Json::parse(R"({"k":1})");
-  return a;
-}
-
-}  // namespace
-
-TEST(RecordScan, FindsEveryRecordOfAWrittenFileWithItsExactText) {
-  auto fixtures = writer_fixtures();
-  std::string file = file_of(fixtures);
-  auto spans = scan_annotation_records(file);
-  ASSERT_TRUE(spans);
-  ASSERT_EQ(spans->size(), fixtures.size());
-  for (std::size_t i = 0; i < fixtures.size(); ++i) {
-    std::string record;
-    marlevon::core::JsonWriter w(record, marlevon::core::JsonWriter::kPretty, 2);
-    write_json(w, fixtures[i]);
-    const auto& s = (*spans)[i];
-    EXPECT_EQ(file.substr(s.begin, s.end - s.begin), record) << "fixture " << i;
-    EXPECT_EQ(s.id, written_string(fixtures[i].id));
-  }
-  // Read straight from the text, the records are what the strict reader reads.
-  auto strict = annotations_from_text(file);
-  ASSERT_TRUE(strict);
-  auto straight = read_written_annotations(file);
-  ASSERT_TRUE(straight);
-  EXPECT_EQ(*straight, *strict);
-  const auto& last = spans->back();
-  EXPECT_EQ(read_written_annotation(file.substr(last.begin, last.end - last.begin)), strict->back());
-  auto empty = scan_annotation_records("[]");
-  ASSERT_TRUE(empty);
-  EXPECT_TRUE(empty->empty());
-
-  Annotation odd = minimal_annotation();
-  odd.id = "quote \" and \x01";
-  const std::string odd_file = file_of({odd});
-  auto one = scan_annotation_records(odd_file);
-  ASSERT_TRUE(one);
-  EXPECT_EQ(one->front().id, written_string(odd.id));
-  EXPECT_EQ(written_string(odd.id), "quote \\\" and \\u0001");
-}
-
-// Whatever is not byte for byte the writer's form is left to the strict reader, valid or not:
-// copying such a record unchanged would keep a form the next full write would not give.
-TEST(RecordScan, AnyOtherFormIsLeftToTheStrictReader) {
-  const std::string base = file_of({scan_base()});
-  ASSERT_TRUE(scan_annotation_records(base));
-  Json deep = Json::array();
-  for (int i = 0; i < 300; ++i) deep = Json::array({deep});
-  Annotation too_deep = scan_base();
-  too_deep.site_context = Json{{"d", deep}};
-  struct Case {
-    const char* what;
-    std::string text;
-    bool reads;  // what the strict reader says of it
-  };
-  const Case cases[] = {
-      {"escaped slash", replaced(base, R"("feedback": "f")", R"("feedback": "\/")"), true},
-      {"escape of a plain letter", replaced(base, R"("feedback": "f")", R"("feedback": "\u0041")"), true},
-      {"upper-case escape", replaced(base, R"("feedback": "f")", R"("feedback": "\u001F")"), true},
-      {"long form of a short escape", replaced(base, R"("feedback": "f")", R"("feedback": "\u000a")"), true},
-      {"invalid UTF-8", replaced(base, R"("feedback": "f")", "\"feedback\": \"\xff\""), false},
-      {"a free key twice", replaced(base, R"("k": 1)", "\"k\": 1,\n      \"k\": 2"), true},
-      {"unknown key of a message", replaced(base, R"("text": "m")", "\"text\": \"m\",\n        \"x\": 1"), true},
-      {"priority left out", replaced(base, "\"priority\": \"medium\",\n    ", ""), true},
-      {"keys out of order",
-       replaced(base, "\"feedback\": \"f\",\n    \"selector\": \"s\"", "\"selector\": \"s\",\n    \"feedback\": \"f\""),
-       true},
-      {"an absent value as null", replaced(base, R"("stage": "s")", R"("stage": null)"), true},
-      {"a whole number for a double", replaced(base, R"("offsetX": 1.5)", R"("offsetX": 2)"), true},
-      {"a longer form of a double", replaced(base, R"("offsetX": 1.5)", R"("offsetX": 1.50)"), true},
-      {"minus zero", replaced(base, R"("k": 1)", R"("k": -0)"), true},
-      {"an integer beyond 64 bits", replaced(base, R"("k": 1)", R"("k": 123456789012345678901234)"), true},
-      {"a known key after the last field", replaced(base, R"("updatedAt": "c")", "\"updatedAt\": \"c\",\n    \"reply\": \"r\""), true},
-      {"an unknown key twice", replaced(base, R"("updatedAt": "c")", "\"updatedAt\": \"c\",\n    \"x\": 1,\n    \"x\": 2"), true},
-      {"a line break after the end", base + "\n", true},
-      {"carriage returns", replaced(base, "\n", "\r\n"), true},
-      {"four spaces", dump_pretty(Json::array({to_json(scan_base())})).replace(0, 1, "[ "), true},
-      {"compact", dump_compact(Json::array({to_json(scan_base())})), true},
-      {"byte order mark", "\xEF\xBB\xBF" + base, true},
-      {"not a record", "[\n  1\n]", false},
-      {"nested deeper than a file may be", file_of({too_deep}), false},
-      {"cut short", base.substr(0, base.size() - 3), false},
-  };
-  for (const auto& c : cases) {
-    EXPECT_FALSE(scan_annotation_records(c.text)) << c.what;
-    EXPECT_FALSE(read_written_annotations(c.text)) << c.what;
-    EXPECT_EQ(annotations_from_text(c.text).has_value(), c.reads) << c.what;
-  }
-}
-
 // ---- one schema per record ------------------------------------------------------------------
 
 namespace {
@@ -569,8 +455,8 @@ R every_field() {
 
 }  // namespace
 
-// Reader, scanner and writer all come from the schemas: a field added to a schema is written,
-// read back by both readers and kept across a save, with no other change (this test included).
+// Reader and writer both come from the schemas: a field added to a schema is written,
+// read back and kept across a save, with no other change (this test included).
 TEST(RecordSchema, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
   Annotation full = every_field<Annotation>();
   full.extra["later"] = Json::parse(R"({"kept":[1,"two"]})");
@@ -584,10 +470,6 @@ TEST(RecordSchema, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
   w.item();
   write_json(w, full);
   w.end_array();
-  auto scanned = read_written_annotations(file);
-  ASSERT_TRUE(scanned);
-  ASSERT_EQ(scanned->size(), 1u);
-  EXPECT_EQ(scanned->front(), full);
   auto strict = annotations_from_text(file);
   ASSERT_TRUE(strict) << strict.error().message;
   EXPECT_EQ(strict->front(), full);
@@ -603,9 +485,6 @@ TEST(RecordSchema, EveryFieldOfEveryRecordIsWrittenAndReadBack) {
       return true;
     });
     std::string text = dump_pretty(Json::array({to_json(one)}));
-    auto back = read_written_annotations(text);
-    ASSERT_TRUE(back) << text;
-    EXPECT_EQ(back->front(), one) << text;
     EXPECT_EQ(annotations_from_text(text)->front(), one) << text;
   }
 
