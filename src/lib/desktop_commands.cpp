@@ -14,7 +14,6 @@
 
 #include "core/files.hpp"
 #include "lib/args.hpp"
-#include "server/events.hpp"
 #include "server/store/store.hpp"
 
 namespace marlevon::lib {

@@ -182,43 +182,6 @@ bool carries_annotation(std::string_view name) { return name == "annotation:crea
 
 }  // namespace
 
-namespace {
-bool is_failure_output(std::string_view type) { return type == "stderr" || type == "raw"; }
-}  // namespace
-
-void to_window_form(core::Json& v) {
-  if (!v.is_object()) return;
-  auto events = v.find("events");
-  if (events == v.end()) return;
-  if (v.value("status", core::Json()) != "failed") {
-    v.erase(events);
-    return;
-  }
-  core::Json kept = core::Json::array();
-  if (events->is_array()) {
-    for (auto& e : *events) {
-      auto type = e.is_object() ? e.find("type") : e.end();
-      if (e.is_object() && type != e.end() && type->is_string() && is_failure_output(type->get_ref<const std::string&>()))
-        kept.push_back(std::move(e));
-    }
-  }
-  *events = std::move(kept);
-}
-
-std::string window_form_text(const Annotation& a) {
-  std::string out;
-  core::JsonWriter w(out, core::JsonWriter::kCompact);
-  if (a.status != Status::Failed || !a.events) {
-    write_json_events_as(w, a, nullptr);
-    return out;
-  }
-  std::vector<StoredEvent> kept;
-  for (const auto& e : *a.events)
-    if (is_failure_output(e.type)) kept.push_back(e);
-  write_json_events_as(w, a, &kept);
-  return out;
-}
-
 Hub::Hub(std::size_t capacity) : impl_(std::make_shared<Impl>(capacity)) {}
 Hub::~Hub() = default;
 

@@ -26,14 +26,6 @@ namespace marlevon::server {
 
 inline constexpr std::size_t kHubCapacity = 256;
 
-// The window's form of an annotation leaves out its stored `events`, but for a failed one it keeps
-// among them the agent's error output (events of type "stderr" or "raw"): the task view tells the
-// cause of a failed run from it.
-// A plain value put in that form, in place (a value that is no object with `events` stays as is).
-void to_window_form(core::Json& value);
-// A record's compact text in that form (its stored events are looked at only when it failed).
-std::string window_form_text(const Annotation& a);
-
 class Hub {
  public:
   explicit Hub(std::size_t capacity = kHubCapacity);

@@ -20,7 +20,6 @@
 #include "core/ids.hpp"
 #include "core/time.hpp"
 #include "core/utf8.hpp"
-#include "server/events.hpp"
 
 namespace marlevon::server::store {
 namespace fs = std::filesystem;

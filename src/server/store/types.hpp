@@ -323,6 +323,15 @@ void write_json(core::JsonWriter& w, const Annotation& a);
 std::pair<std::size_t, std::size_t> write_json_locating_events(core::JsonWriter& w, const Annotation& a);
 // The same with `events` in place of the record's own, or without the member when `events` is null.
 void write_json_events_as(core::JsonWriter& w, const Annotation& a, const std::vector<StoredEvent>* events);
+
+// The window's form of an annotation leaves out its stored `events`, but for a failed one it keeps
+// among them the agent's error output (events of type "stderr" or "raw"): the task view tells the
+// cause of a failed run from it.
+// A plain value put in that form, in place (a value that is no object with `events` stays as is).
+void to_window_form(core::Json& value);
+// A record's compact text in that form (its stored events are looked at only when it failed).
+std::string window_form_text(const Annotation& a);
+
 // A list of records as a JSON array.
 void write_json(core::JsonWriter& w, const std::vector<Project>& list);
 void write_json(core::JsonWriter& w, const std::vector<Annotation>& list);

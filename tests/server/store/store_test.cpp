@@ -8,7 +8,6 @@
 
 #include "core/json.hpp"
 #include "core/json_write.hpp"
-#include "server/events.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
 
