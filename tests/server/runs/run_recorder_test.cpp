@@ -70,6 +70,18 @@ class HubLog {
   std::shared_ptr<net::EventSource> source_;
 };
 
+// Annotation a1 of project p1, as the widget posted it.
+Annotation feedback_annotation() {
+  Annotation a;
+  a.id = "a1";
+  a.project_id = "p1";
+  a.feedback = "Make it blue";
+  a.selector = "#buy";
+  a.url = "http://localhost/";
+  a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
+  return a;
+}
+
 class RunRecorderTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -78,17 +90,11 @@ class RunRecorderTest : public ::testing::Test {
     p.path = kRoot;
     p.name = "shop";
     state = make_app_state(p);
-    Annotation a;
-    a.id = "a1";
-    a.project_id = "p1";
-    a.feedback = "Make it blue";
-    a.selector = "#buy";
-    a.url = "http://localhost/";
+    Annotation a = feedback_annotation();
     a.stage = "Queued";
     a.messages = std::vector<Message>{{"2025-01-01T00:00:00.000Z", Role::User, "Make it blue"}};
     a.activity = std::vector<Activity>{};
     a.events = std::vector<StoredEvent>{};
-    a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
     ASSERT_TRUE(store::insert_annotation(a).has_value());
   }
 
@@ -376,14 +382,7 @@ TEST(RunRecorderFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
   p.id = "p1";
   p.path = kRoot;
   auto state = make_app_state(p);
-  Annotation a;
-  a.id = "a1";
-  a.project_id = "p1";
-  a.feedback = "Make it blue";
-  a.selector = "#buy";
-  a.url = "http://localhost/";
-  a.created_at = a.updated_at = "2025-01-01T00:00:00.000Z";
-  ASSERT_TRUE(store::insert_annotation(a).has_value());
+  ASSERT_TRUE(store::insert_annotation(feedback_annotation()).has_value());
   RunInfo run;
   run.label = "Claude";
   run.auto_approve = true;
