@@ -7,7 +7,7 @@
 //             agent takes to print the same lines to /dev/null (1 would be "no cost at all");
 //   lag       time from the agent's last line to the stored outcome, beside the time of one save of
 //             the final file: of another annotation (copied around unchanged records) and of the
-//             run's own annotation as the consumer saves it, its stored events copied as they stand
+//             run's own annotation as the run recorder saves it, its stored events copied as they stand
 //             (the outcome should be stored within about one such save);
 //   peak RSS  growth of the process's peak resident memory during the run.
 //
@@ -96,7 +96,7 @@ void fill_project() {
 }
 
 // Whether the annotation's run is still live. Looked up without copying the run's record, whose
-// text grows with the run: copying it on every poll would load the consumer under test.
+// text grows with the run: copying it on every poll would load the recorder under test.
 bool run_is_live(AppState& state, const std::string& annotation_id) {
   std::lock_guard lock(state.runs_mutex);
   return state.runs.count(annotation_id) > 0;
@@ -157,7 +157,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
   auto t0 = std::chrono::steady_clock::now();
   if (other) (void)store::save_annotation(*other);
   f.save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-  // A save of the run's own annotation as the consumer makes one: its stored events copied.
+  // A save of the run's own annotation as the run recorder makes one: its stored events copied.
   t0 = std::chrono::steady_clock::now();
   (void)store::update_annotations_appending_events(
       "bench", [](const store::AnnotationLookup& find) { (void)find("target"); },

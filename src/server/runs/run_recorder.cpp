@@ -575,7 +575,7 @@ void handle_run_of_events(AppState& state, Items& items, std::size_t begin, std:
 
 // At most this many events are applied with one save.
 constexpr std::size_t kBatchLimit = 65536;
-// While events wait to be saved again, the consumer tries this often even when nothing new comes.
+// While events wait to be saved again, the recorder tries this often even when nothing new comes.
 constexpr std::chrono::seconds kSaveAgainEvery{1};
 
 template <class Items>
@@ -645,7 +645,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
 
 void start_recording(std::shared_ptr<AppState> state, RunEventReceiver events) {
   if (!state) return;
-  core::spawn(consume(std::move(state), std::move(events)), "run event consumer");
+  core::spawn(consume(std::move(state), std::move(events)), "run recorder");
 }
 
 }  // namespace marlevon::server::runs

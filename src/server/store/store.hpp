@@ -119,7 +119,7 @@ using AnnotationLookup = std::function<Annotation*(std::string_view annotation_i
 core::Result<std::vector<Annotation>> update_annotations(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
 
-// For a change that only appends to the records' `events` (the run event consumer's): the same
+// For a change that only appends to the records' `events` (the run recorder's): the same
 // as update_annotations, but the events already stored are not read. For a record in the
 // writer's form `change` sees `events` empty (present when it has stored events), and what it
 // appends is written after the stored ones, which are copied as they stand; a record in another

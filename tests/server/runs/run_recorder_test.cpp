@@ -706,7 +706,7 @@ TEST_F(RunRecorderTest, FollowUpQueuedBehindALiveRunKeepsItsOwnRecord) {
 
 // ---- concurrency --------------------------------------------------------------------------
 
-TEST_F(RunRecorderTest, ARouteSavingWhileTheConsumerWorksLosesNothing) {
+TEST_F(RunRecorderTest, ARouteSavingWhileTheRecorderWorksLosesNothing) {
   dispatched(true);
   constexpr int kRounds = 60;
   std::thread route([&] {
@@ -769,7 +769,7 @@ std::string without_stamps(const std::string& text) {
   return std::regex_replace(text, stamp, "<stamp>");
 }
 
-TEST(ConsumerBatches, StoreTheSameFileAsOneEventAtATime) {
+TEST(RecorderBatches, StoreTheSameFileAsOneEventAtATime) {
   auto replay = [](bool batched) {
     test::TempHome home;
     Project p;

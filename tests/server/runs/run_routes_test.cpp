@@ -89,8 +89,8 @@ TEST_F(RunsTest, ReviewRunEndsInReviewWithItsProposal) {
 }
 
 TEST_F(RunsTest, AChattyRunStoresEveryLineInOrderAndItsOutcome) {
-  // More output than the runner lets wait for the consumer: the agent is held back while the
-  // consumer saves, and nothing is lost or reordered on the way.
+  // More output than the runner lets wait for the recorder: the agent is held back while the
+  // recorder saves, and nothing is lost or reordered on the way.
   constexpr int kLines = 20000;
   scenario(Json::array({Json{{"lines", kLines}, {"text", "line"}, {"numbered", true}}, Json{{"exit", 0}}}));
   Answer a = create(minimal());

@@ -501,7 +501,7 @@ TEST_F(Store, EveryOperationWritesTheWholeListFormWhateverFormTheFileWasIn) {
   EXPECT_EQ(read_file(store::annotations_file("p1")), marlevon::core::dump_pretty(as_list({added})));
 }
 
-// The run consumer only appends events: the stored ones are copied as they stand (when the file
+// The run recorder only appends events: the stored ones are copied as they stand (when the file
 // is in the writer's form) and the file is what appending to the whole record would give.
 TEST_F(Store, AppendingEventsWritesWhatAppendingToTheWholeRecordWould) {
   auto event = [](const std::string& ts) {
@@ -893,7 +893,7 @@ TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
     EXPECT_EQ(read_file(store::annotations_file("p1")), pretty_list({other, expected}));
     EXPECT_EQ(store::get_annotation("p1", "run"), expected);
 
-    // The window's form, from the record the consumer is handed and from the store's list.
+    // The window's form, from the record the recorder is handed and from the store's list.
     Json window = to_json(expected);
     if (last) window["events"] = Json::array({to_json(expected.events->at(1))});
     else window.erase("events");

@@ -1,9 +1,9 @@
-// Cost of one consumed run event against what the annotations file already holds. Every event
+// Cost of one recorded run event against what the annotations file already holds. Every event
 // rewrites the project's whole file, so the time per event grows with the stored events of the
-// annotation and with the other annotations of the project. The consumer reads, changes and saves
+// annotation and with the other annotations of the project. The run recorder reads, changes and saves
 // in one store operation; "two operations" is the same change done as a read and a save (two
 // reads and parses of the file, then a second serialisation of the record for the broadcast), as
-// a baseline measured in the same run. "in a batch" is the consumer's own way when events come
+// a baseline measured in the same run. "in a batch" is the recorder's own way when events come
 // faster than it saves: 1,000 waiting events applied with one save, per event.
 #include <benchmark/benchmark.h>
 
@@ -90,12 +90,12 @@ struct Setup {
   }
 };
 
-void BM_ConsumeEvent(benchmark::State& st) {
+void BM_RecordEvent(benchmark::State& st) {
   Setup s(static_cast<std::size_t>(st.range(0)), static_cast<std::size_t>(st.range(1)));
   for (auto _ : st) s.one_event();
   st.counters["file_KiB"] = static_cast<double>(s.file_bytes) / 1024.0;
 }
-BENCHMARK(BM_ConsumeEvent)
+BENCHMARK(BM_RecordEvent)
     ->Args({100, 0})
     ->Args({1000, 0})
     ->Args({10000, 0})
@@ -105,7 +105,7 @@ BENCHMARK(BM_ConsumeEvent)
 
 // The median time of one call, alternating the two ways so both see the same load.
 struct Pair {
-  double consumer = 0;
+  double recorder = 0;
   double two_operations = 0;
   double batched = 0;  // per event, 1,000 events with one save
 };
@@ -142,14 +142,14 @@ void print_table(const char* title, int n_small, int n_large) {
               {"10,000 stored events", 10000, 0, n_large},
               {"100 events + 1,000 others", 100, 1000, n_small}};
   std::printf("\n%s\n", title);
-  std::printf("  %-28s %12s %8s %16s %14s %16s %12s\n", "file", "consumer", "vs first", "two operations",
+  std::printf("  %-28s %12s %8s %16s %14s %16s %12s\n", "file", "recorder", "vs first", "two operations",
               "two ops / one", "in a batch", "events/s");
   double first = 0;
   for (const auto& r : rows) {
     Pair p = per_event(r.events, r.others, r.n);
-    if (first == 0) first = p.consumer;
-    std::printf("  %-28s %9.3f ms %7.2fx %13.3f ms %13.2fx %13.4f ms %12.0f\n", r.name, p.consumer * 1e3,
-                p.consumer / first, p.two_operations * 1e3, p.two_operations / p.consumer, p.batched * 1e3,
+    if (first == 0) first = p.recorder;
+    std::printf("  %-28s %9.3f ms %7.2fx %13.3f ms %13.2fx %13.4f ms %12.0f\n", r.name, p.recorder * 1e3,
+                p.recorder / first, p.two_operations * 1e3, p.two_operations / p.recorder, p.batched * 1e3,
                 1 / p.batched);
   }
 }
@@ -159,7 +159,7 @@ void print_table(const char* title, int n_small, int n_large) {
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
-  print_table("time per consumed event, median (writes synced):", 21, 9);
+  print_table("time per recorded event, median (writes synced):", 21, 9);
   store::set_sync_writes(false);
   print_table("the same without fsync (the work the event costs, not the disk):", 21, 9);
   store::set_sync_writes(true);
