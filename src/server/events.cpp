@@ -195,11 +195,11 @@ std::string Hub::encode(std::string_view name, std::string_view data) {
 }
 
 namespace {
-// The channel's item for an event; the light form is made only while someone wants it.
 // Where the data starts in an event's frame.
 std::size_t frame_data_at(std::string_view name) { return name.size() + 14; }
 
-// An annotation's light form comes from its record; without one, from the data read as a value.
+// The channel's item for an event; the light form is made only while someone wants it. An
+// annotation's light form comes from its record; without one, from the data read as a value.
 Hub::Frame make_event(const Hub::Impl& impl, std::string_view name, std::string frame, std::size_t data_at,
                       const Annotation* record, core::Json* value = nullptr) {
   auto e = std::make_shared<Hub::Event>();

@@ -462,12 +462,10 @@ Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
   for (const auto& [i, h] : changed) replaced[i] = true;
   for (std::size_t i = 0; i < file.records.size(); ++i) {
     Held& h = file.records[i];
-    if (replaced[i] || h.form == Held::Form::Written) continue;
+    if (replaced[i] || in_writers_form(h)) continue;
     auto a = full_record(h);
     if (!a) return std::unexpected(a.error());
-    Held fresh = written_held(*a);
-    h.form = fresh.own == h.text() ? Held::Form::Written : Held::Form::Other;
-    if (h.form == Held::Form::Other) changed.emplace_back(i, std::move(fresh));
+    changed.emplace_back(i, written_held(*a));
   }
   std::vector<std::string_view> texts(file.records.size());
   for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = file.records[i].text();
