@@ -94,11 +94,7 @@ struct Response {
   unsigned status = 200;
   std::vector<Header> headers;  // lower-case names, written in this order
   std::string body;
-  // When set, the body instead of `body`: one text that answers to many requests share.
-  std::shared_ptr<const std::string> shared_body;
   std::shared_ptr<EventSource> stream;  // when set: a chunked stream instead of `body`
-
-  std::string_view body_text() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 
   // Replaces every header of that name, or adds it at the end.
   Response& set_header(std::string name, std::string value);

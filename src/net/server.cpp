@@ -25,7 +25,6 @@
 #include <atomic>
 #include <future>
 #include <limits>
-#include <map>
 #include <mutex>
 #include <set>
 
@@ -120,8 +119,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t streams = 0;
-  std::size_t held = 0;  // bytes of the answers being written, a body that several share once
-  std::map<const char*, std::size_t> writing;  // body being written → how many connections write it
+  std::size_t held = 0;  // bytes of the answers being written
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
@@ -163,7 +161,6 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::atomic<Phase> phase{Phase::Idle};
   std::atomic<bool> safe_request{false};  // the request being answered changes nothing
   std::atomic<std::size_t> holding{0};    // bytes of the answer being written
-  const char* body = nullptr;             // where they lie; touched under the server's mutex
   std::atomic<bool> evicting{false};
   std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
   // An event stream's client: when it last took something of what was written (or had nothing
@@ -410,12 +407,12 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   if (head) {
     bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(res.status), version};
     for (auto& h : res.headers) r.insert(h.name, h.value);
-    if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body_text().size());
+    if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
     co_return co_await write_message(r);
   }
-  // Written from where it lies (`res` outlives the write): a shared body is not copied.
-  const std::string_view text = res.body_text();
+  // Written from where it lies (`res` outlives the write): the body is not copied.
+  const std::string_view text = res.body;
   bhttp::response<bhttp::span_body<const char>> r{static_cast<bhttp::status>(res.status), version};
   for (auto& h : res.headers) r.insert(h.name, h.value);
   r.body() = {text.data(), text.size()};
@@ -680,9 +677,8 @@ void Server::Impl::end_stream() {
 
 void Server::Impl::hold(Connection* c, std::string_view body) {
   std::lock_guard lock(mutex);
-  c->body = body.data();
   c->holding = body.size();
-  if (writing[c->body]++ == 0) held += body.size();
+  held += body.size();
   std::size_t freeing = 0;
   // A client that reads is left alone: only one that has taken nothing for a while may go.
   constexpr auto kStalled = std::chrono::milliseconds(50);
@@ -692,8 +688,6 @@ void Server::Impl::hold(Connection* c, std::string_view body) {
     auto since = stalled_since;
     for (const auto& o : connections) {
       if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0) continue;
-      // Closing one of several that write the same body frees nothing.
-      if (auto w = writing.find(o->body); w != writing.end() && w->second > 1) continue;
       if (auto t = o->waiting_since.load(); t < since) {
         since = t;
         oldest = o;
@@ -708,13 +702,7 @@ void Server::Impl::hold(Connection* c, std::string_view body) {
 
 void Server::Impl::release(Connection* c) {
   std::lock_guard lock(mutex);
-  auto bytes = c->holding.exchange(0);
-  auto it = writing.find(c->body);
-  if (it != writing.end() && --it->second == 0) {
-    held -= bytes;
-    writing.erase(it);
-  }
-  c->body = nullptr;
+  held -= c->holding.exchange(0);
 }
 
 bool Server::Impl::make_room() {

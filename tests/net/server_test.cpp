@@ -89,12 +89,6 @@ class ServerTest : public ::testing::Test {
     app->router.get("/own-events", sync([](Request&) { return Response::event_stream(std::make_shared<TestSource>()); }));
     // An answer far larger than what the kernel buffers for a client that does not read.
     app->router.get("/big", sync([](Request&) { return Response::text(200, std::string(32u << 20, 'x')); }));
-    // The same, one text that every answer shares.
-    app->router.get("/shared", sync([this](Request&) {
-      auto r = Response::text(200, "");
-      r.shared_body = shared_text;
-      return r;
-    }));
     // Routes that fail with an exception, of the standard kind and of another.
     app->router.get("/throw-std", sync([](Request&) -> Response { throw std::runtime_error("broken route"); }));
     app->router.get("/throw-other", sync([](Request&) -> Response { throw 7; }));
@@ -141,7 +135,6 @@ class ServerTest : public ::testing::Test {
   std::atomic<int> counted{0};
   std::shared_ptr<TestSource> source = std::make_shared<TestSource>();
   std::shared_ptr<TestSource> source2 = std::make_shared<TestSource>();
-  const std::shared_ptr<const std::string> shared_text = std::make_shared<const std::string>(32u << 20, 'y');
   std::shared_ptr<Server> server;
   std::uint16_t port = 0;
 };
@@ -447,26 +440,6 @@ TEST_F(ServerTest, StalledAnswersPastTheWriteBudgetAreClosed) {
   ASSERT_TRUE(whole);
   EXPECT_EQ(whole->body.size(), 32u << 20);
   EXPECT_TRUE(first.closed_within(10s));
-}
-
-// A body that several answers share counts once: closing one of its writers would free nothing,
-// so a client that takes nothing of it is left to the write limit, and gets it whole once it reads.
-TEST_F(ServerTest, StalledAnswersSharingOneBodyCountItOnce) {
-  ServerOptions opts;
-  opts.write_budget = 1u << 20;
-  start(opts);
-  Connection first(port);
-  ASSERT_TRUE(first.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(first.readable_within(10s));
-  std::this_thread::sleep_for(300ms);  // the first client takes nothing for a while
-  Connection second(port);
-  ASSERT_TRUE(second.send("GET /shared HTTP/1.1\r\nHost: x\r\n\r\n"));
-  auto whole = second.read_response(30s);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body, *shared_text);
-  auto late = first.read_response(30s);
-  ASSERT_TRUE(late);
-  EXPECT_EQ(late->body.size(), shared_text->size());
 }
 
 // A body that trickles in, each pause within the pause limit, is cut at the limit for the whole.

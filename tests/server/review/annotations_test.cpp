@@ -205,10 +205,10 @@ TEST_F(ReviewRoutes, ListsShowTheFileAsItIsNow) {
                                "2026-01-01T00:00:0" + std::to_string(i) + ".000Z"));
 
   auto out = listed("10");
-  EXPECT_EQ(listed("+10").body_text(), out.body_text());  // the same limit, written otherwise
-  EXPECT_NE(listed("2").body_text(), out.body_text());
+  EXPECT_EQ(listed("+10").body, out.body);  // the same limit, written otherwise
+  EXPECT_NE(listed("2").body, out.body);
   auto head = server_->call("HEAD", "/annotations?limit=10");
-  EXPECT_NE(test::lowercase(head.head).find("content-length: " + std::to_string(out.body_text().size())),
+  EXPECT_NE(test::lowercase(head.head).find("content-length: " + std::to_string(out.body.size())),
             std::string::npos)
       << head.head;
 
@@ -266,11 +266,11 @@ TEST_F(ReviewRoutes, ListsShowTheFileAsItIsNow) {
        }},
   };
   for (auto& c : cases) {
-    const std::string was(listed("10").body_text());
+    const std::string was(listed("10").body);
     c.change();
-    const std::string is(listed("10").body_text());
+    const std::string is(listed("10").body);
     EXPECT_NE(is, was) << c.name;
-    EXPECT_EQ(is, listed("10").body_text()) << c.name;
+    EXPECT_EQ(is, listed("10").body) << c.name;
   }
 }
 
