@@ -3,8 +3,8 @@
 // sheet (its folder typed into the window's own folder dialog through the X server's test
 // extension), a reply over the length limit and an approve with
 // nothing to apply, a run of a fake agent that fails with its own error output, a task that waits
-// for permission, an update check that cannot reach its feed, and the settings tabs at the
-// smallest window. Pictures of each are kept beside the build (artifacts/failures-*.png).
+// for permission, an update check that cannot reach its feed, the settings tabs at the smallest
+// window, a cancelled run, an action that ended with errors, and a toast that stays. Pictures of each are kept beside the build (artifacts/failures-*.png).
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <string>
 #include <thread>
@@ -680,4 +681,164 @@ TEST_F(Failures, ABusyServerSaysWhetherItStartsOrStops) {
   ASSERT_TRUE(click(by_text(".toolbar button", "Stop")));
   ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 20s));
   EXPECT_EQ(script("return window.__busy"), Json::array({"toolbar Stopping"}));
+}
+
+// A run that the user cancels says so once its agent is gone: the exit that the cancel brings
+// leaves it "Cancelled", in the list and in the detail, not failed on its own.
+TEST_F(Failures, ACancelledRunSaysCancelledAfterItsAgentEnds) {
+  marlevon::test::FakeAgents agents("fake_agent.py", {"claude"});
+  agents.scenario(Json::array({Json{{"sleep", 60}}}));
+  ASSERT_NO_FATAL_FAILURE(open({"PATH=" + std::string(::getenv("PATH"))}));
+  const std::uint16_t port = free_loopback_port();
+  Json project = start_project(site_.path(), port);
+  const std::string id = project.value("id", "");
+  ASSERT_FALSE(id.empty());
+  const marlevon::test::HeaderList auth{{"Authorization", "Bearer " + project.value("token", "")},
+                                     {"Content-Type", "application/json"}};
+  Json body{{"feedback", "Make it blue"}, {"selector", "#buy"}, {"url", "http://localhost:5173/"}, {"provider", "claude"}};
+  auto created = marlevon::test::http_request(port, "POST", "/annotations", auth, body.dump());
+  ASSERT_EQ(created.status, 201u) << created.body;
+  const std::string task_id = Json::parse(created.body).value("id", "");
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+  const std::string entry = ".entry[data-id=\"" + task_id + "\"]";
+  ASSERT_TRUE(wait_for("document.querySelector('" + entry + " .status-running')", 30s)) << text(".task-list");
+
+  auto cancelled = marlevon::test::http_request(port, "POST", "/annotations/" + task_id + "/cancel", auth, std::nullopt);
+  ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
+  // The run's end is in: its entry stands last.
+  ASSERT_TRUE(wait_for("(document.querySelector('.timeline .step:last-child .step-text') || {}).textContent === "
+                       "'Run failed with exit code unknown'", 20s))
+      << text(".task-detail");
+  std::this_thread::sleep_for(500ms);  // a later save of the end would show by now
+  EXPECT_EQ(text(entry + " .status-text"), "Cancelled");
+  EXPECT_EQ(script("return document.querySelector('" + entry + " .status').className"), Json("status status-failed"));
+  EXPECT_EQ(text(".detail-pane .status-pill"), "Cancelled");
+  EXPECT_EQ(script("return document.querySelector('.detail-pane .status-pill').className"),
+            Json("pill status-pill pill-fail"));
+  pictures("cancelled");
+  ASSERT_TRUE(resize(660, 650));
+  pictures("cancelled-660x650");
+}
+
+// An approve or a revert that left files as they were is not drawn as a success: a stage ending
+// in "(with errors)" gets the warning mark and colour in the list and the detail, whatever its
+// status; a revert without errors keeps the success mark.
+TEST_F(Failures, AnActionWithErrorsIsMarkedAsAWarning) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const std::string id = start_project(site_.path(), free_loopback_port()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  Json reverted = task("t-reverted", id, "completed", "Reverted (with errors)", "Reverted with errors");
+  reverted["activity"] = Json::array({Json{{"ts", "2026-01-02T10:00:01.000Z"},
+                                           {"text", "Reverted with 1 failure(s): src/a.css: the file changed since"}}});
+  Json applied = task("t-applied", id, "review", "Applied (with errors)", "Applied with errors");
+  applied["proposedChanges"] = Json::array({Json{{"type", "edit"}, {"filePath", "src/a.css"}, {"oldString", "red"},
+                                                 {"newString", "blue"}}});
+  Json clean = task("t-clean", id, "completed", "Reverted", "Reverted cleanly");
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json",
+                             Json::array({reverted, applied, clean}).dump());
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+
+  // Per task: the list's status text, its colour and its icon's drawing; the detail pill's text,
+  // colour and icon.
+  const std::string shown = R"(
+    const entry = document.querySelector('.entry[data-id="' + arguments[0] + '"] .status');
+    const pill = document.querySelector('.detail-pane .status-pill');
+    return {list: [entry.textContent.trim(), getComputedStyle(entry).color, entry.querySelector('svg').innerHTML],
+            pill: [pill.textContent.trim(), getComputedStyle(pill).color, pill.querySelector('svg').innerHTML]};
+  )";
+  const Json warn = script("return " + token_colour("--warn"));
+  const Json ok = script("return " + token_colour("--ok"));
+  ASSERT_NE(warn, ok);
+  std::map<std::string, Json> seen;
+  for (const char* task_id : {"t-reverted", "t-applied", "t-clean"}) {
+    ASSERT_TRUE(click("document.querySelector('.entry[data-id=\"" + std::string(task_id) + "\"] .feedback')"));
+    ASSERT_TRUE(wait_for("document.querySelector('.detail-pane .title') && document.querySelector('.entry.selected').dataset.id === '" +
+                         std::string(task_id) + "'"));
+    seen[task_id] = driver_->request("POST", "/session/" + sid_ + "/execute/sync",
+                                     Json{{"script", shown}, {"args", {task_id}}})["value"];
+    if (std::string(task_id) == "t-reverted") pictures("with-errors");
+  }
+  const std::string check = seen["t-clean"]["list"][2];
+  EXPECT_EQ(seen["t-clean"]["list"][1], ok) << seen["t-clean"].dump();
+  struct Case {
+    const char* id;
+    const char* stage;
+  };
+  for (const Case& c : {Case{"t-reverted", "Reverted (with errors)"}, Case{"t-applied", "Applied (with errors)"}}) {
+    SCOPED_TRACE(c.id);
+    const Json& s = seen[c.id];
+    for (const char* where : {"list", "pill"}) {
+      SCOPED_TRACE(where);
+      EXPECT_EQ(s[where][0], c.stage);
+      EXPECT_EQ(s[where][1], warn) << s.dump();
+      EXPECT_NE(s[where][2], check) << "the success mark";
+    }
+    EXPECT_EQ(s["list"][2], s["pill"][2]) << "the same mark in the list and the detail";
+  }
+  ASSERT_TRUE(resize(660, 650));
+  ASSERT_TRUE(click("document.querySelector('.entry[data-id=\"t-reverted\"] .feedback')"));
+  pictures("with-errors-660x650");
+}
+
+// A toast that stays until it is dismissed covers no action: not the task footer's Approve and
+// Reject, not the toolbar, the task list or the overview's rows, at the default and at the
+// smallest window.
+TEST_F(Failures, AnErrorToastCoversNoAction) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  const fs::path site = site_.path() / "site";
+  fs::create_directories(site);
+  const std::string id = start_project(site, free_loopback_port()).value("id", "");
+  ASSERT_FALSE(id.empty());
+  ASSERT_TRUE(driver_->invoke(sid_, "stop_server", Json{{"projectId", id}}).contains("ok"));
+  Json review = task("t-review", id, "review", "Review");
+  review["proposedChanges"] = Json::array({Json{{"type", "edit"}, {"filePath", "src/a.css"}, {"oldString", "red"},
+                                                {"newString", "blue"}}});
+  Json tasks = Json::array({review});
+  for (int i = 0; i < 8; ++i) tasks.push_back(task("t-" + std::to_string(i), id, "completed", "Completed", "Task " + std::to_string(i)));
+  marlevon::test::write_file(data() / "projects" / id / "annotations.json", tasks.dump());
+  fs::rename(site, site_.path() / "moved");
+  ASSERT_TRUE(resize(1200, 800));
+  ASSERT_NO_FATAL_FAILURE(open_project(id));
+  ASSERT_TRUE(wait_for("document.querySelector('.approve') && document.querySelector('.reject')", 20s));
+
+  // The actions that the shown toast overlaps, by their text or label.
+  const std::string covered = R"(
+    const toast = document.querySelector('.toast');
+    if (!toast) return null;
+    const t = toast.getBoundingClientRect();
+    return [...document.querySelectorAll('button, a[href], input, textarea, select, [role="tab"], [tabindex]')]
+      .filter(e => !toast.contains(e))
+      .filter(e => {
+        const r = e.getBoundingClientRect();
+        return r.width > 0 && r.height > 0 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+      })
+      .map(e => (e.getAttribute('aria-label') || e.textContent).trim().slice(0, 40));
+  )";
+  ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+  const std::string reason = site.string() + " does not exist";
+  ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(reason).dump(), 20s))
+      << script(kToast).dump();
+  struct Size {
+    int width, height;
+  };
+  for (const Size& s : {Size{1200, 800}, Size{660, 650}}) {
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(resize(s.width, s.height));
+    ASSERT_TRUE(click("document.querySelector('.entry[data-id=\"t-review\"] .feedback')"));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(script(covered), Json::array()) << "in the tasks view";
+    pictures("toast-tasks-" + size);
+  }
+  ASSERT_TRUE(click("document.querySelector('.toolbar button[aria-label=\"Back to projects\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'list' && document.querySelector('" + row(id) + "')"));
+  for (const Size& s : {Size{660, 650}, Size{1200, 800}}) {
+    const std::string size = std::to_string(s.width) + "x" + std::to_string(s.height);
+    SCOPED_TRACE(size);
+    ASSERT_TRUE(resize(s.width, s.height));
+    std::this_thread::sleep_for(400ms);
+    EXPECT_EQ(script(covered), Json::array()) << "in the overview";
+    pictures("toast-overview-" + size);
+  }
+  EXPECT_EQ(text(".toast-text"), reason) << "the failure went away unread";
 }

@@ -424,9 +424,9 @@ TEST_F(Screens, EachTaskKeepsItsOwnReplyDraft) {
   }
 }
 
-// At the smallest window short names stand whole in the toolbar and the overview's rows, the
-// search field's placeholder is not covered by its key hint, and a task's page address breaks
-// only between its path's segments.
+// At the smallest window short names stand whole in the toolbar, the overview's rows and the
+// sidebar's server list (beside a five-digit port), the search field's placeholder is not covered
+// by its key hint, and a task's page address breaks only between its path's segments.
 TEST_F(Screens, ShortNamesStandWholeAtTheSmallestWindow) {
   open();
   std::vector<std::string> ids;
@@ -481,6 +481,7 @@ TEST_F(Screens, ShortNamesStandWholeAtTheSmallestWindow) {
   ASSERT_TRUE(resize(660, 650));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(cut_in(".row .name"), Json::array());
+  EXPECT_EQ(cut_in(".sb-server-name"), Json::array());
   Json s = script(search);
   EXPECT_LE(s["text"].get<double>(), s["room"].get<double>()) << s.dump();
   EXPECT_EQ(s["clear"], Json(true)) << s.dump();

@@ -362,7 +362,11 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
     }
   } else {
     std::string shown = code ? std::to_string(*code) : "unknown";
-    set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
+    // A cancel has already said why the run ends (its save comes first: the cancel signals the
+    // run inside its store operation); the exit without a code that follows keeps that stage.
+    const bool cancelled = !code && a.status == Status::Failed && a.stage == "Cancelled";
+    set_stage(a, Status::Failed, cancelled ? "Cancelled" : "Failed (exit " + shown + ")",
+              "Run failed with exit code " + shown);
     // The cause, as an entry of its own that the task view can tell apart.
     if (auto cause = failure_cause(run.error_output))
       push_activity(a, strip_root(state.project.path, *cause), Role::System);

@@ -185,11 +185,12 @@ TEST_F(NewAnnotation, AnswerCreatedEventAndStoredRecordAreTheSame) {
   EXPECT_EQ(cancelled.json()["activity"].back()["text"], "Run cancelled by user");
   // The cancel already stored a final status, so wait for the run's exit to be recorded.
   Annotation ended = wait_done(first_id);
-  for (int i = 0; i < 200 && ended.stage != "Failed (exit unknown)"; ++i) {
+  for (int i = 0; i < 200 && ended.activity->back().text != "Run failed with exit code unknown"; ++i) {
     std::this_thread::sleep_for(50ms);
     ended = *stored(first_id);
   }
-  EXPECT_EQ(ended.stage, "Failed (exit unknown)");
+  EXPECT_EQ(ended.activity->back().text, "Run failed with exit code unknown");
+  EXPECT_EQ(ended.stage, "Cancelled");
   EXPECT_EQ(post("/annotations/" + first_id + "/cancel", std::nullopt).error(),
             "No running process for this annotation");
   wait_done(id);

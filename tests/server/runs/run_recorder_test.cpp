@@ -306,6 +306,34 @@ std::vector<OutcomeRow> outcome_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, Outcomes, ::testing::ValuesIn(outcome_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// After a cancel (which stores its stage before it stops the agent) the exit without a code keeps
+// that stage and adds its entry; an exit with a code is told as any other.
+struct AfterCancelRow {
+  const char* name;
+  std::optional<std::int32_t> code;
+  std::string stage;
+};
+
+class AfterCancel : public RunRecorderTest, public ::testing::WithParamInterface<AfterCancelRow> {};
+
+TEST_P(AfterCancel, EndsAsTheRowSays) {
+  dispatched(false);
+  feed(RunStarted{});
+  ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
+              set_stage(a, Status::Failed, "Cancelled", "Run cancelled by user");
+              return std::nullopt;
+            }).status, 200u);
+  exit_with(GetParam().code);
+  EXPECT_EQ(stored().status, Status::Failed);
+  EXPECT_EQ(stored().stage, GetParam().stage);
+  EXPECT_EQ(activity_texts().back(), "Run failed with exit code " + (GetParam().code ? std::to_string(*GetParam().code) : "unknown"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, AfterCancel,
+                         ::testing::Values(AfterCancelRow{"WithoutACode", std::nullopt, "Cancelled"},
+                                           AfterCancelRow{"WithACode", 143, "Failed (exit 143)"}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(RunRecorderTest, ActivityTextIsTrimmedAndCutTo400Characters) {
   dispatched(true);
   std::string long_text;

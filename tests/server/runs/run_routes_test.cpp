@@ -362,6 +362,27 @@ TEST_F(RunsTest, AFailedRunRecordsItsCause) {
   fs::create_directories(project_path());
 }
 
+// A cancelled run stays "Cancelled" once its agent is gone: the exit without a code that the cancel
+// brings adds its entry but does not tell the run as failed on its own.
+TEST_F(RunsTest, ACancelledRunKeepsItsStageAfterItsExit) {
+  EventStream events(port, *project.token);
+  scenario(Json::array({Json{{"sleep", 30}}}));
+  std::string id = create(minimal()).json()["id"];
+  events.wait_for("annotation:updated", id, "status", "running");
+  ASSERT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).status, 200u);
+  Annotation ended;
+  ASSERT_TRUE(eventually([&] {
+    ended = *stored(id);
+    return ended.activity && !ended.activity->empty() && ended.activity->back().text == "Run failed with exit code unknown";
+  })) << "the run's end was not recorded";
+  EXPECT_EQ(ended.status, Status::Failed);
+  EXPECT_EQ(ended.stage, "Cancelled");
+  std::vector<std::string> tail;
+  for (auto& e : *ended.activity) tail.push_back(e.text);
+  tail.erase(tail.begin(), tail.end() - 2);
+  EXPECT_EQ(tail, (std::vector<std::string>{"Run cancelled by user", "Run failed with exit code unknown"}));
+}
+
 struct ReplyRow {
   const char* name;
   std::string target_id;  // "" = the stored annotation

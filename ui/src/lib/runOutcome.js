@@ -32,9 +32,13 @@ export function ownStage(task) {
 // What a task's status line reads: its own stage, or its status's label.
 export const statusText = (task) => ownStage(task) || statusInfo(task?.status).label
 
+// An approve or a revert that left some files as they were: whatever its status, not a plain success.
+export const withErrors = (task) => ownStage(task).endsWith('(with errors)')
+
 // The status icon of a task: a spinner only while the agent is really at work.
 export function statusIcon(task, icon) {
   if (isWaiting(task)) return { name: 'clock', spin: false }
+  if (withErrors(task)) return { name: 'circle-alert', spin: false }
   return { name: icon, spin: isActive(task) }
 }
 
