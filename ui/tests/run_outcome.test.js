@@ -1,7 +1,8 @@
 // How the task screens read a run's outcome from the stored task: the cause of a failed run, the
-// marks of the activity entries, a task that waits for permission, and code in activity text.
+// marks of the activity entries, a task that waits for permission, an action that ended with
+// errors, and code in activity text.
 import { describe, expect, it } from 'vitest'
-import { activityMark, codeSpans, failureCause, isWaiting, statusIcon, statusText } from '../src/lib/runOutcome.js'
+import { activityMark, codeSpans, failureCause, isWaiting, statusIcon, statusText, withErrors } from '../src/lib/runOutcome.js'
 
 const at = (s) => `2026-01-02T10:00:${String(s).padStart(2, '0')}.000Z`
 const event = (s, type, text) => ({ ts: at(s), type, data: { type, text } })
@@ -85,6 +86,21 @@ describe('waiting for permission', () => {
   ])('%o', (task, waiting, icon) => {
     expect(isWaiting(task)).toBe(waiting)
     expect(statusIcon(task, 'loader')).toEqual(icon)
+  })
+})
+
+// A warning mark for the stage of an action that left files as they were, whatever the status it
+// rests in; not for a stage that another hand's status made stale.
+describe('with errors', () => {
+  it.each([
+    [{ status: 'completed', stage: 'Reverted (with errors)' }, true, 'circle-alert'],
+    [{ status: 'review', stage: 'Applied (with errors)' }, true, 'circle-alert'],
+    [{ status: 'failed', stage: 'Applied (with errors)' }, true, 'circle-alert'],
+    [{ status: 'completed', stage: 'Reverted' }, false, 'check'],
+    [{ status: 'failed', stage: 'Reverted (with errors)' }, false, 'check'],
+  ])('%o', (task, warned, icon) => {
+    expect(withErrors(task)).toBe(warned)
+    expect(statusIcon(task, 'check')).toEqual({ name: icon, spin: false })
   })
 })
 
