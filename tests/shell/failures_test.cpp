@@ -705,11 +705,10 @@ TEST_F(Failures, ACancelledRunSaysCancelledAfterItsAgentEnds) {
 
   auto cancelled = marlevon::test::http_request(port, "POST", "/annotations/" + task_id + "/cancel", auth, std::nullopt);
   ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
-  // The run's end is in: its entry stands last.
+  // The run's end is in (its entry and its stage come in one save).
   ASSERT_TRUE(wait_for("(document.querySelector('.timeline .step:last-child .step-text') || {}).textContent === "
                        "'Run failed with exit code unknown'", 20s))
       << text(".task-detail");
-  std::this_thread::sleep_for(500ms);  // a later save of the end would show by now
   EXPECT_EQ(text(entry + " .status-text"), "Cancelled");
   EXPECT_EQ(script("return document.querySelector('" + entry + " .status').className"), Json("status status-failed"));
   EXPECT_EQ(text(".detail-pane .status-pill"), "Cancelled");
