@@ -40,7 +40,7 @@ void write_records(std::size_t n) {
 }
 
 // The same bytes written by hand: open, write, fsync, rename. Seconds.
-double raw_write(const std::filesystem::path& path, const std::string& bytes, bool sync) {
+double raw_write(const std::filesystem::path& path, const std::string& bytes) {
   std::string tmp = path.string() + ".raw";
   auto t0 = std::chrono::steady_clock::now();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -50,11 +50,19 @@ double raw_write(const std::filesystem::path& path, const std::string& bytes, bo
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  if (fd >= 0 && sync) ::fsync(fd);
+  if (fd >= 0) ::fsync(fd);
   if (fd >= 0) ::close(fd);
   std::string target = path.string() + ".raw-target";
   ::rename(tmp.c_str(), target.c_str());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One route's change of one record: a read-change-save.
+bool save_stage(const std::string& id, const std::string& stage) {
+  auto saved = store::update_annotations("bench", [&](const store::AnnotationLookup& find) {
+    if (Annotation* a = find(id)) a->stage = stage;
+  });
+  return saved && saved->size() == 1;
 }
 
 // Each save is followed by a raw write of the bytes it wrote, so both see the same load on the
@@ -62,28 +70,25 @@ double raw_write(const std::filesystem::path& path, const std::string& bytes, bo
 void BM_Save(benchmark::State& state) {
   marlevon::test::TempHome home;
   auto n = static_cast<std::size_t>(state.range(0));
-  bool sync = state.range(1) != 0;
   write_records(n);
-  store::set_sync_writes(sync);
-  auto a = record("r" + std::to_string(n / 2));
+  const std::string id = "r" + std::to_string(n / 2);
   auto path = store::annotations_file("bench");
   int i = 0;
   double raw = 0;
   long faults = 0;
   // The first operation on a file another program wrote reads it whole; the store then holds it.
   auto t_first = std::chrono::steady_clock::now();
-  if (!store::save_annotation(a)) state.SkipWithError("save failed");
+  if (!save_stage(id, "first")) state.SkipWithError("save failed");
   state.counters["first_save_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_first).count();
   for (auto _ : state) {
-    a.stage = "step " + std::to_string(i++);
+    const std::string stage = "step " + std::to_string(i++);
     long faults_before = minor_faults();
     auto t0 = std::chrono::steady_clock::now();
-    if (!store::save_annotation(a)) state.SkipWithError("save failed");
+    if (!save_stage(id, stage)) state.SkipWithError("save failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     faults += minor_faults() - faults_before;
-    raw += raw_write(path, marlevon::test::read_file(path), sync);
+    raw += raw_write(path, marlevon::test::read_file(path));
   }
-  store::set_sync_writes(true);
   auto iterations = static_cast<double>(state.iterations());
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   state.counters["raw_ms"] = raw * 1e3 / iterations;
@@ -122,8 +127,8 @@ void BM_ParseSiteContext(benchmark::State& state) {
 // Medians of five repetitions: the machine is shared, and one slow repetition should not make a
 // step look superlinear.
 BENCHMARK(BM_Save)
-    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
-    ->ArgNames({"records", "fsync"})
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)
+    ->ArgNames({"records"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(0.3)

@@ -123,8 +123,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
-  // whose clients have taken nothing the longest. `release` when it is written.
-  void hold(Connection* c, std::string_view body);
+  // whose clients have taken nothing the longest. True when the budget is passed all the same:
+  // `c` may then not stall either. `release` when it is written.
+  bool hold(Connection* c, std::string_view body);
   void release(Connection* c);
 
   // A place for one more event stream. At the cap the stream whose client has taken nothing the
@@ -148,6 +149,9 @@ namespace {
 // (Idle, Head, Body, Writing an answer: the client does not take it), else one answering a
 // request that changes nothing (GET, HEAD), never one answering another request or streaming.
 enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
+
+// A client on this machine that reads at all takes an answer from the socket much sooner than this.
+constexpr auto kStalled = std::chrono::milliseconds(50);
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -220,7 +224,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers);
   template <class Message>
-  asio::awaitable<bool> write_message(Message& message);
+  asio::awaitable<bool> write_message(Message& message, std::chrono::milliseconds limit);
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
@@ -380,13 +384,13 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
 }
 
 template <class Message>
-asio::awaitable<bool> Connection::write_message(Message& message) {
+asio::awaitable<bool> Connection::write_message(Message& message, std::chrono::milliseconds limit) {
   auto before = phase.load();
   bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
   bool ok = true;
   while (ok && !sr.is_done()) {
     enter(Phase::Writing, true);
-    arm(options.write_timeout);
+    arm(limit);
     auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
     (void)n;
     ok = !ec;
@@ -400,7 +404,7 @@ asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version
   bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
   r.content_length(0);
   r.keep_alive(false);
-  co_await write_message(r);
+  co_await write_message(r, options.write_timeout);
 }
 
 asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
@@ -409,7 +413,7 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
     for (auto& h : res.headers) r.insert(h.name, h.value);
     if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
-    co_return co_await write_message(r);
+    co_return co_await write_message(r, options.write_timeout);
   }
   // Written from where it lies (`res` outlives the write): the body is not copied.
   const std::string_view text = res.body;
@@ -419,8 +423,10 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   r.prepare_payload();
   r.keep_alive(keep_alive);
   auto srv = server.lock();
-  if (srv) srv->hold(this, text);
-  bool ok = co_await write_message(r);
+  // Past the budget, a client that takes nothing of this answer for a moment loses its connection
+  // rather than have the answer held for it.
+  const bool over = srv && srv->hold(this, text);
+  bool ok = co_await write_message(r, over ? kStalled : options.write_timeout);
   if (srv) srv->release(this);
   co_return ok;
 }
@@ -675,13 +681,12 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
-void Server::Impl::hold(Connection* c, std::string_view body) {
+bool Server::Impl::hold(Connection* c, std::string_view body) {
   std::lock_guard lock(mutex);
   c->holding = body.size();
   held += body.size();
   std::size_t freeing = 0;
   // A client that reads is left alone: only one that has taken nothing for a while may go.
-  constexpr auto kStalled = std::chrono::milliseconds(50);
   const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
   while (held - std::min(held, freeing) > options.write_budget) {
     std::shared_ptr<Connection> oldest;
@@ -698,6 +703,7 @@ void Server::Impl::hold(Connection* c, std::string_view body) {
     freeing += oldest->holding.load();
     asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
   }
+  return held - std::min(held, freeing) > options.write_budget;
 }
 
 void Server::Impl::release(Connection* c) {
