@@ -5,6 +5,7 @@
 // much more means superlinear work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -123,6 +124,28 @@ void BM_ParseSiteContext(benchmark::State& state) {
     benchmark::DoNotOptimize(r);
   }
 }
+
+// What the store holds once it has read k projects of 10k records each, as the window's list
+// reads them: the memory that stays (after the freed memory is given back), for 1, 3 and 10.
+void BM_HeldProjects(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  const int projects = static_cast<int>(state.range(0));
+  write_records(10000);
+  const std::string text = marlevon::test::read_file(store::annotations_file("bench"));
+  for (int p = 0; p < projects; ++p)
+    marlevon::test::write_file(store::annotations_file("held-" + std::to_string(p)), text);
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const long before = marlevon::bench::status_kib("VmRSS");
+    for (int p = 0; p < projects; ++p)
+      if (store::list_annotations_without_events("held-" + std::to_string(p)).size() != 10000)
+        state.SkipWithError("list incomplete");
+    ::malloc_trim(0);
+    state.counters["held_MB"] = static_cast<double>(marlevon::bench::status_kib("VmRSS") - before) / 1024.0;
+    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+  }
+}
+BENCHMARK(BM_HeldProjects)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Medians of five repetitions: the machine is shared, and one slow repetition should not make a
 // step look superlinear.

@@ -123,8 +123,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
-  // whose clients have taken nothing the longest. True when the budget is passed all the same:
-  // `c` may then not stall either. `release` when it is written.
+  // whose clients have taken nothing the longest. True when the answers held with this one pass
+  // the budget all the same: `c` may then not stall either. `release` when it is written.
   bool hold(Connection* c, std::string_view body);
   void release(Connection* c);
 
@@ -703,7 +703,9 @@ bool Server::Impl::hold(Connection* c, std::string_view body) {
     freeing += oldest->holding.load();
     asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
   }
-  return held - std::min(held, freeing) > options.write_budget;
+  // An answer alone past the budget is not held to it: only one that others' answers push past.
+  const std::size_t after = held - std::min(held, freeing);
+  return after > options.write_budget && after > body.size();
 }
 
 void Server::Impl::release(Connection* c) {

@@ -531,25 +531,14 @@ Json parse_value(std::string_view text) {
   return v ? std::move(*v) : Json();
 }
 
-// A held element as a plain value in the window's form; its stored events are not read unless it
-// failed.
-Json window_value(const Held& h) {
-  const std::string_view t = h.text();
-  const EventsAt& at = h.events;
-  if (at.found == EventsAt::Found::None) return parse_value(t);
-  if (at.found == EventsAt::Found::One) {
-    std::string cut;
-    std::size_t after = at.end;
-    while (after < t.size() && is_space(t[after])) ++after;
-    std::size_t before = at.member;
-    while (before > 0 && is_space(t[before - 1])) --before;
-    if (t[after] == ',') cut.append(t.substr(0, at.member)).append(t.substr(after + 1));
-    else if (t[before - 1] == ',') cut.append(t.substr(0, before - 1)).append(t.substr(at.end));
-    else cut.append(t.substr(0, at.member)).append(t.substr(at.end));
-    Json v = parse_value(cut);
-    if (v.value("status", Json()) != "failed") return v;
+// A held element as a plain value in the window's form, made from its record where the file read
+// whole (its stored events are read only when it failed), from its value otherwise.
+Json window_value(const HeldFile& file, const Held& h) {
+  if (file.state == FileState::Ok) {
+    if (h.record.status != Status::Failed || !h.record.events) return parse_value(window_form_text(h.record));
+    if (auto whole = full_record(h)) return parse_value(window_form_text(*whole));
   }
-  Json v = parse_value(t);
+  Json v = parse_value(h.text());
   to_window_form(v);
   return v;
 }
@@ -831,7 +820,7 @@ Result<core::Json> annotation_values(std::string_view project_id, bool events, c
   for (const Held& h : file.records) {
     // Records that read have the ids the plain values have.
     if (id && file.state == FileState::Ok && h.record.id != *id) continue;
-    Json v = events ? parse_value(h.text()) : window_value(h);
+    Json v = events ? parse_value(h.text()) : window_value(file, h);
     if (id && file.state != FileState::Ok && !(v.is_object() && v.value("id", Json()) == *id)) continue;
     out.push_back(std::move(v));
   }
