@@ -1,6 +1,7 @@
-// Store scaling: the cost of one annotation save as the project's file grows (with and without
-// fsync), against a raw write of the same bytes (write, fsync, rename: what no store can beat),
-// and the cost of reading the file (a list) and of parsing a large siteContext. Each step is
+// Store scaling: the cost of one annotation save as the project's file grows, against a raw
+// write of the same bytes (write, fsync, rename: what no store can beat), the cost of reading the
+// file (a list) and of parsing a large siteContext, and what the store holds after reading many
+// projects. Each step is
 // printed with its ratio to the step before: a tenfold step should cost about ten times as much;
 // much more means superlinear work.
 #include <benchmark/benchmark.h>
@@ -191,7 +192,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-// "BM_Save/records:100/fsync:1" -> family "BM_Save fsync:1", size 100.
+// "BM_Save/records:100/min_time:0.300" -> family "BM_Save min_time:0.300", size 100.
 void print_ratios(const std::vector<std::pair<std::string, double>>& runs, const std::map<std::string, double>& raw_ms) {
   std::map<std::string, std::vector<std::pair<long, double>>> families;
   std::vector<std::string> order;

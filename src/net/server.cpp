@@ -127,6 +127,13 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   // the budget all the same: `c` may then not stall either. `release` when it is written.
   bool hold(Connection* c, std::string_view body);
   void release(Connection* c);
+  // Before `c` builds an answer to a request its client sent before taking the last answer: room
+  // in the budget for one as large as that, counted for `c` until its answer is held; false (and
+  // the writers stalled longest closed) while there is none.
+  bool reserve(Connection* c, std::size_t size);
+  // Closes writers other than `c` whose clients have taken nothing for a while, the longest first,
+  // until the answers held and `extra` fit the budget; answers what they held. Mutex held.
+  std::size_t evict_stalled(Connection* c, std::size_t extra);
 
   // A place for one more event stream. At the cap the stream whose client has taken nothing the
   // longest makes way, when one has taken nothing for a while; else none.
@@ -152,6 +159,8 @@ enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
 // A client on this machine that reads at all takes an answer from the socket much sooner than this.
 constexpr auto kStalled = std::chrono::milliseconds(50);
+// The room a first answer of a connection takes in the write budget until it is built.
+constexpr std::size_t kFirstAnswerGuess = 256 * 1024;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -177,6 +186,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t armed = 0;
   bool expired = false;  // the last wait ran out of time
   std::uint64_t written = 0;  // bytes of the stream handed to the system
+  std::size_t last_answer = 0;  // the body size of the last answer written
   std::uint64_t taken = 0;    // of those, what the client has taken
   bool client_left = false;   // the stream's pending read ended
 
@@ -428,6 +438,7 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   const bool over = srv && srv->hold(this, text);
   bool ok = co_await write_message(r, over ? kStalled : options.write_timeout);
   if (srv) srv->release(this);
+  last_answer = text.size();
   co_return ok;
 }
 
@@ -501,6 +512,7 @@ asio::awaitable<void> Connection::run() {
     // Waiting for the next request: the idle limit runs until its first byte, the head limit
     // from there.
     enter(Phase::Idle, true);
+    const bool sent_early = buffer.size() > 0;  // before the client took the last answer
     if (buffer.size() == 0) {
       arm(options.idle_timeout);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
@@ -543,6 +555,20 @@ asio::awaitable<void> Connection::run() {
     bool head = req.method == Method::Head;
     safe_request = req.method == Method::Get || head;
 
+    // A client that sends requests before taking the answers may take none of them: the answer to
+    // such a GET is built only while the budget has room for one like the connection's last (a
+    // first one is guessed small). A client that waits for each answer never waits here.
+    if (safe_request && (sent_early || buffer.size() > 0)) {
+      auto srv = server.lock();
+      asio::steady_timer later(socket.get_executor());
+      const std::size_t guess = std::max(last_answer, kFirstAnswerGuess);
+      while (srv && !closing && socket.is_open() && !srv->reserve(this, guess)) {
+        later.expires_after(kStalled);
+        co_await later.async_wait(kTuple);
+      }
+      if (closing || !socket.is_open()) break;
+    }
+
     auto body = std::make_shared<ConnectionBody>();
     body->conn = this;
     body->parser = &parser;
@@ -562,6 +588,7 @@ asio::awaitable<void> Connection::run() {
 
     if (res.stream && !head) {
       auto srv = server.lock();
+      if (srv) srv->release(this);
       if (srv && srv->begin_stream()) {
         body->valid = false;
         enter(Phase::Streaming, false);
@@ -580,12 +607,14 @@ asio::awaitable<void> Connection::run() {
 
     bool keep_alive = client_keep_alive && body_done && !closing;
     bool ok = co_await write_response(res, head, keep_alive, version);
+    if (auto srv = server.lock(); srv && head) srv->release(this);
     if (ok && !body_done) {
       unread_body = true;
       break;
     }
     if (!ok || !keep_alive) break;
   }
+  if (auto srv = server.lock()) srv->release(this);
   disarm();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -681,14 +710,11 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
-bool Server::Impl::hold(Connection* c, std::string_view body) {
-  std::lock_guard lock(mutex);
-  c->holding = body.size();
-  held += body.size();
+std::size_t Server::Impl::evict_stalled(Connection* c, std::size_t extra) {
   std::size_t freeing = 0;
   // A client that reads is left alone: only one that has taken nothing for a while may go.
   const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
-  while (held - std::min(held, freeing) > options.write_budget) {
+  while (held + extra - std::min(held, freeing) > options.write_budget) {
     std::shared_ptr<Connection> oldest;
     auto since = stalled_since;
     for (const auto& o : connections) {
@@ -703,6 +729,22 @@ bool Server::Impl::hold(Connection* c, std::string_view body) {
     freeing += oldest->holding.load();
     asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
   }
+  return freeing;
+}
+
+bool Server::Impl::reserve(Connection* c, std::size_t size) {
+  std::lock_guard lock(mutex);
+  const std::size_t freeing = evict_stalled(c, size);
+  if (held > 0 && held - std::min(held, freeing) + size > options.write_budget) return false;
+  held += size - c->holding.exchange(size);
+  return true;
+}
+
+bool Server::Impl::hold(Connection* c, std::string_view body) {
+  std::lock_guard lock(mutex);
+  held -= c->holding.exchange(body.size());
+  held += body.size();
+  const std::size_t freeing = evict_stalled(c, 0);
   // An answer alone past the budget is not held to it: only one that others' answers push past.
   const std::size_t after = held - std::min(held, freeing);
   return after > options.write_budget && after > body.size();
