@@ -710,8 +710,9 @@ Result<void> insert_annotation(const Annotation& a) {
 
 namespace {
 
-// With `saved_text`, a record held in the writer's form is looked up without its stored events,
-// and what the change appends is spliced after them (see update_annotations_appending_events).
+// With `saved_text`, a record held in the writer's form whose `events` stand for certain is looked
+// up without its stored events, and what the change appends is spliced after them (see
+// update_annotations_appending_events).
 Result<std::vector<Annotation>> update_some(std::string_view project_id,
                                             const std::function<void(const AnnotationLookup&)>& change,
                                             const SavedText* saved_text) {
