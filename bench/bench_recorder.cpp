@@ -59,7 +59,7 @@ struct Setup {
     }
     (void)store::insert_annotation(target);
     // Append the others in one write rather than one insert each.
-    Json file = store::read_annotation_values("bench");
+    Json file = *store::annotation_values("bench", true, std::nullopt);
     for (std::size_t i = 0; i < others; ++i) file.push_back(to_json(make("other-" + std::to_string(i))));
     test::write_file(store::annotations_file("bench"), core::dump_pretty(file));
     file_bytes = core::dump_pretty(file).size();
@@ -78,15 +78,15 @@ struct Setup {
     runs::handle_events(*state, std::move(items));
   }
 
-  // The same change as a read and a save under the write lock, then the record's JSON form.
+  // The same change as a route makes it: the record read whole and written anew, then its JSON form.
   void two_operations() {
-    auto lock = store::annotation_write_lock("bench");
-    auto a = store::get_annotation("bench", "target");
-    if (!a) return;
-    a->events->push_back(StoredEvent{store::now(), "stderr", Json{{"type", "stderr"}, {"text", "warning"}}});
-    a->updated_at = store::now();
-    (void)store::save_annotation(*a);
-    benchmark::DoNotOptimize(to_json(*a));
+    auto saved = store::update_annotations("bench", [](const store::AnnotationLookup& find) {
+      Annotation* a = find("target");
+      if (!a) return;
+      a->events->push_back(StoredEvent{store::now(), "stderr", Json{{"type", "stderr"}, {"text", "warning"}}});
+      a->updated_at = store::now();
+    });
+    if (saved && !saved->empty()) benchmark::DoNotOptimize(to_json(saved->front()));
   }
 };
 
@@ -160,8 +160,5 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   print_table("time per recorded event, median (writes synced):", 21, 9);
-  store::set_sync_writes(false);
-  print_table("the same without fsync (the work the event costs, not the disk):", 21, 9);
-  store::set_sync_writes(true);
   return 0;
 }

@@ -132,7 +132,7 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
 
   bench::reset_peak_rss();
   long rss_before = bench::status_kib("VmRSS");
-  auto target = store::get_annotation("bench", "target");
+  auto target = *store::get_annotation("bench", "target");
   runs::dispatch(*state, *target, "go", std::nullopt, false);
   double start = wall_now();
   double outcome = 0;
@@ -153,14 +153,18 @@ Figures one_run(const bench::AgentSandbox& sandbox, std::size_t lines, double ma
     f.whole = wall_now() - m[0];
   }
   // One save of the final file, the unit of the lag.
-  auto other = store::get_annotation("bench", "old-0");
   auto t0 = std::chrono::steady_clock::now();
-  if (other) (void)store::save_annotation(*other);
+  (void)store::update_annotations("bench", [](const store::AnnotationLookup& find) {
+    if (Annotation* other = find("old-0")) other->updated_at = store::now();
+  });
   f.save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   // A save of the run's own annotation as the run recorder makes one: its stored events copied.
   t0 = std::chrono::steady_clock::now();
   (void)store::update_annotations_appending_events(
-      "bench", [](const store::AnnotationLookup& find) { (void)find("target"); },
+      "bench",
+      [](const store::AnnotationLookup& find) {
+        if (Annotation* a = find("target")) a->updated_at = store::now();
+      },
       [](const store::SavedRecord&) {});
   f.own_save = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   f.file_mb = static_cast<double>(fs::file_size(store::annotations_file("bench"))) / 1e6;

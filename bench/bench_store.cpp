@@ -1,10 +1,12 @@
-// Store scaling: the cost of one annotation save as the project's file grows (with and without
-// fsync), against a raw write of the same bytes (write, fsync, rename: what no store can beat),
-// and the cost of reading the file (a list) and of parsing a large siteContext. Each step is
+// Store scaling: the cost of one annotation save as the project's file grows, against a raw
+// write of the same bytes (write, fsync, rename: what no store can beat), the cost of reading the
+// file (a list) and of parsing a large siteContext, and what the store holds after reading many
+// projects. Each step is
 // printed with its ratio to the step before: a tenfold step should cost about ten times as much;
 // much more means superlinear work.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -40,7 +42,7 @@ void write_records(std::size_t n) {
 }
 
 // The same bytes written by hand: open, write, fsync, rename. Seconds.
-double raw_write(const std::filesystem::path& path, const std::string& bytes, bool sync) {
+double raw_write(const std::filesystem::path& path, const std::string& bytes) {
   std::string tmp = path.string() + ".raw";
   auto t0 = std::chrono::steady_clock::now();
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -50,11 +52,19 @@ double raw_write(const std::filesystem::path& path, const std::string& bytes, bo
     if (w <= 0) break;
     done += static_cast<std::size_t>(w);
   }
-  if (fd >= 0 && sync) ::fsync(fd);
+  if (fd >= 0) ::fsync(fd);
   if (fd >= 0) ::close(fd);
   std::string target = path.string() + ".raw-target";
   ::rename(tmp.c_str(), target.c_str());
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// One route's change of one record: a read-change-save.
+bool save_stage(const std::string& id, const std::string& stage) {
+  auto saved = store::update_annotations("bench", [&](const store::AnnotationLookup& find) {
+    if (Annotation* a = find(id)) a->stage = stage;
+  });
+  return saved && saved->size() == 1;
 }
 
 // Each save is followed by a raw write of the bytes it wrote, so both see the same load on the
@@ -62,28 +72,25 @@ double raw_write(const std::filesystem::path& path, const std::string& bytes, bo
 void BM_Save(benchmark::State& state) {
   marlevon::test::TempHome home;
   auto n = static_cast<std::size_t>(state.range(0));
-  bool sync = state.range(1) != 0;
   write_records(n);
-  store::set_sync_writes(sync);
-  auto a = record("r" + std::to_string(n / 2));
+  const std::string id = "r" + std::to_string(n / 2);
   auto path = store::annotations_file("bench");
   int i = 0;
   double raw = 0;
   long faults = 0;
   // The first operation on a file another program wrote reads it whole; the store then holds it.
   auto t_first = std::chrono::steady_clock::now();
-  if (!store::save_annotation(a)) state.SkipWithError("save failed");
+  if (!save_stage(id, "first")) state.SkipWithError("save failed");
   state.counters["first_save_ms"] = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t_first).count();
   for (auto _ : state) {
-    a.stage = "step " + std::to_string(i++);
+    const std::string stage = "step " + std::to_string(i++);
     long faults_before = minor_faults();
     auto t0 = std::chrono::steady_clock::now();
-    if (!store::save_annotation(a)) state.SkipWithError("save failed");
+    if (!save_stage(id, stage)) state.SkipWithError("save failed");
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     faults += minor_faults() - faults_before;
-    raw += raw_write(path, marlevon::test::read_file(path), sync);
+    raw += raw_write(path, marlevon::test::read_file(path));
   }
-  store::set_sync_writes(true);
   auto iterations = static_cast<double>(state.iterations());
   state.counters["file_MB"] = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
   state.counters["raw_ms"] = raw * 1e3 / iterations;
@@ -119,11 +126,33 @@ void BM_ParseSiteContext(benchmark::State& state) {
   }
 }
 
+// What the store holds once it has read k projects of 10k records each, as the window's list
+// reads them: the memory that stays (after the freed memory is given back), for 1, 3 and 10.
+void BM_HeldProjects(benchmark::State& state) {
+  marlevon::test::TempHome home;
+  const int projects = static_cast<int>(state.range(0));
+  write_records(10000);
+  const std::string text = marlevon::test::read_file(store::annotations_file("bench"));
+  for (int p = 0; p < projects; ++p)
+    marlevon::test::write_file(store::annotations_file("held-" + std::to_string(p)), text);
+  for (auto _ : state) {
+    ::malloc_trim(0);
+    const long before = marlevon::bench::status_kib("VmRSS");
+    for (int p = 0; p < projects; ++p)
+      if (store::list_annotations_without_events("held-" + std::to_string(p)).size() != 10000)
+        state.SkipWithError("list incomplete");
+    ::malloc_trim(0);
+    state.counters["held_MB"] = static_cast<double>(marlevon::bench::status_kib("VmRSS") - before) / 1024.0;
+    state.counters["file_MB"] = static_cast<double>(text.size()) / 1e6;
+  }
+}
+BENCHMARK(BM_HeldProjects)->Arg(1)->Arg(3)->Arg(10)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 // Medians of five repetitions: the machine is shared, and one slow repetition should not make a
 // step look superlinear.
 BENCHMARK(BM_Save)
-    ->ArgsProduct({{10, 100, 1000, 10000}, {0, 1}})
-    ->ArgNames({"records", "fsync"})
+    ->Arg(10)->Arg(100)->Arg(1000)->Arg(10000)
+    ->ArgNames({"records"})
     ->Unit(benchmark::kMillisecond)
     ->UseManualTime()
     ->MinTime(0.3)
@@ -163,7 +192,7 @@ class Collector : public benchmark::ConsoleReporter {
   }
 };
 
-// "BM_Save/records:100/fsync:1" -> family "BM_Save fsync:1", size 100.
+// "BM_Save/records:100/min_time:0.300" -> family "BM_Save min_time:0.300", size 100.
 void print_ratios(const std::vector<std::pair<std::string, double>>& runs, const std::map<std::string, double>& raw_ms) {
   std::map<std::string, std::vector<std::pair<long, double>>> families;
   std::vector<std::string> order;

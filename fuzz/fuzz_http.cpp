@@ -29,8 +29,12 @@ struct World {
 
 World start() {
   World w;
-  char folder[] = "/tmp/marlevon-fuzz-XXXXXX";
-  std::string home = ::mkdtemp(folder);
+  // In memory where there is a tmpfs: every save is synced.
+  char shm[] = "/dev/shm/marlevon-fuzz-XXXXXX";
+  char tmp[] = "/tmp/marlevon-fuzz-XXXXXX";
+  const char* made = ::mkdtemp(shm) ? shm : ::mkdtemp(tmp);
+  if (!made) std::abort();
+  std::string home = made;
   ::setenv("HOME", home.c_str(), 1);
   // No agent and no git to find: a route that would start one fails at once.
   std::string bin = home + "/bin";
@@ -38,7 +42,6 @@ World start() {
   ::setenv("PATH", bin.c_str(), 1);
   std::string site = home + "/site";
   ::mkdir(site.c_str(), 0700);
-  server::store::set_sync_writes(false);
   server::StartOptions opts;
   opts.dir = site;
   auto project = server::start_server(opts);

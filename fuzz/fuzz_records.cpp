@@ -41,10 +41,12 @@ void reads_back(std::string_view text, core::Result<std::vector<T>> (*read)(std:
 // The text as a project's annotations file, through the store's owner of it.
 void owner_reads(std::string_view text) {
   static const bool home = [] {
-    char dir[] = "/tmp/fuzz-records-XXXXXX";
-    if (!::mkdtemp(dir)) broken("no temporary folder");
+    // In memory where there is a tmpfs: every save is synced.
+    char shm[] = "/dev/shm/fuzz-records-XXXXXX";
+    char tmp[] = "/tmp/fuzz-records-XXXXXX";
+    const char* dir = ::mkdtemp(shm) ? shm : ::mkdtemp(tmp);
+    if (!dir) broken("no temporary folder");
     ::setenv("HOME", dir, 1);
-    server::store::set_sync_writes(false);
     return true;
   }();
   (void)home;
@@ -72,7 +74,11 @@ void owner_reads(std::string_view text) {
   if (strict->empty()) return;
   auto first = strict->front();
   first.project_id = "f";  // the file it was read from
-  if (!server::store::save_annotation(first)) return;
+  first.stage = first.stage.value_or("") + "!";  // a change, so that the file is written
+  auto saved = server::store::update_annotations("f", [&](const server::store::AnnotationLookup& find) {
+    if (server::Annotation* a = find(first.id)) *a = first;
+  });
+  if (!saved || saved->empty()) return;
   strict->front() = first;
   core::Json list = core::Json::array();
   for (const auto& a : *strict) list.push_back(server::to_json(a));

@@ -123,9 +123,17 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
-  // whose clients have taken nothing the longest. `release` when it is written.
-  void hold(Connection* c, std::string_view body);
+  // whose clients have taken nothing the longest. True when the answers held with this one pass
+  // the budget all the same: `c` may then not stall either. `release` when it is written.
+  bool hold(Connection* c, std::string_view body);
   void release(Connection* c);
+  // Before `c` builds an answer to a request its client sent before taking the last answer: room
+  // in the budget for one as large as that, counted for `c` until its answer is held; false (and
+  // the writers stalled longest closed) while there is none.
+  bool reserve(Connection* c, std::size_t size);
+  // Closes writers other than `c` whose clients have taken nothing for a while, the longest first,
+  // until the answers held and `extra` fit the budget; answers what they held. Mutex held.
+  std::size_t evict_stalled(Connection* c, std::size_t extra);
 
   // A place for one more event stream. At the cap the stream whose client has taken nothing the
   // longest makes way, when one has taken nothing for a while; else none.
@@ -148,6 +156,11 @@ namespace {
 // (Idle, Head, Body, Writing an answer: the client does not take it), else one answering a
 // request that changes nothing (GET, HEAD), never one answering another request or streaming.
 enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
+
+// A client on this machine that reads at all takes an answer from the socket much sooner than this.
+constexpr auto kStalled = std::chrono::milliseconds(50);
+// The room a first answer of a connection takes in the write budget until it is built.
+constexpr std::size_t kFirstAnswerGuess = 256 * 1024;
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -173,6 +186,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t armed = 0;
   bool expired = false;  // the last wait ran out of time
   std::uint64_t written = 0;  // bytes of the stream handed to the system
+  std::size_t last_answer = 0;  // the body size of the last answer written
   std::uint64_t taken = 0;    // of those, what the client has taken
   bool client_left = false;   // the stream's pending read ended
 
@@ -220,7 +234,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers);
   template <class Message>
-  asio::awaitable<bool> write_message(Message& message);
+  asio::awaitable<bool> write_message(Message& message, std::chrono::milliseconds limit);
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
@@ -380,13 +394,13 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
 }
 
 template <class Message>
-asio::awaitable<bool> Connection::write_message(Message& message) {
+asio::awaitable<bool> Connection::write_message(Message& message, std::chrono::milliseconds limit) {
   auto before = phase.load();
   bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
   bool ok = true;
   while (ok && !sr.is_done()) {
     enter(Phase::Writing, true);
-    arm(options.write_timeout);
+    arm(limit);
     auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
     (void)n;
     ok = !ec;
@@ -400,7 +414,7 @@ asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version
   bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
   r.content_length(0);
   r.keep_alive(false);
-  co_await write_message(r);
+  co_await write_message(r, options.write_timeout);
 }
 
 asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
@@ -409,7 +423,7 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
     for (auto& h : res.headers) r.insert(h.name, h.value);
     if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
-    co_return co_await write_message(r);
+    co_return co_await write_message(r, options.write_timeout);
   }
   // Written from where it lies (`res` outlives the write): the body is not copied.
   const std::string_view text = res.body;
@@ -419,9 +433,12 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   r.prepare_payload();
   r.keep_alive(keep_alive);
   auto srv = server.lock();
-  if (srv) srv->hold(this, text);
-  bool ok = co_await write_message(r);
+  // Past the budget, a client that takes nothing of this answer for a moment loses its connection
+  // rather than have the answer held for it.
+  const bool over = srv && srv->hold(this, text);
+  bool ok = co_await write_message(r, over ? kStalled : options.write_timeout);
   if (srv) srv->release(this);
+  last_answer = text.size();
   co_return ok;
 }
 
@@ -495,6 +512,7 @@ asio::awaitable<void> Connection::run() {
     // Waiting for the next request: the idle limit runs until its first byte, the head limit
     // from there.
     enter(Phase::Idle, true);
+    const bool sent_early = buffer.size() > 0;  // before the client took the last answer
     if (buffer.size() == 0) {
       arm(options.idle_timeout);
       auto [ec, n] = co_await socket.async_read_some(buffer.prepare(4096), kTuple);
@@ -537,6 +555,20 @@ asio::awaitable<void> Connection::run() {
     bool head = req.method == Method::Head;
     safe_request = req.method == Method::Get || head;
 
+    // A client that sends requests before taking the answers may take none of them: the answer to
+    // such a GET is built only while the budget has room for one like the connection's last (a
+    // first one is guessed small). A client that waits for each answer never waits here.
+    if (safe_request && (sent_early || buffer.size() > 0)) {
+      auto srv = server.lock();
+      asio::steady_timer later(socket.get_executor());
+      const std::size_t guess = std::max(last_answer, kFirstAnswerGuess);
+      while (srv && !closing && socket.is_open() && !srv->reserve(this, guess)) {
+        later.expires_after(kStalled);
+        co_await later.async_wait(kTuple);
+      }
+      if (closing || !socket.is_open()) break;
+    }
+
     auto body = std::make_shared<ConnectionBody>();
     body->conn = this;
     body->parser = &parser;
@@ -556,6 +588,7 @@ asio::awaitable<void> Connection::run() {
 
     if (res.stream && !head) {
       auto srv = server.lock();
+      if (srv) srv->release(this);
       if (srv && srv->begin_stream()) {
         body->valid = false;
         enter(Phase::Streaming, false);
@@ -574,12 +607,14 @@ asio::awaitable<void> Connection::run() {
 
     bool keep_alive = client_keep_alive && body_done && !closing;
     bool ok = co_await write_response(res, head, keep_alive, version);
+    if (auto srv = server.lock(); srv && head) srv->release(this);
     if (ok && !body_done) {
       unread_body = true;
       break;
     }
     if (!ok || !keep_alive) break;
   }
+  if (auto srv = server.lock()) srv->release(this);
   disarm();
   boost::system::error_code ec;
   socket.shutdown(tcp::socket::shutdown_send, ec);
@@ -675,15 +710,11 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
-void Server::Impl::hold(Connection* c, std::string_view body) {
-  std::lock_guard lock(mutex);
-  c->holding = body.size();
-  held += body.size();
+std::size_t Server::Impl::evict_stalled(Connection* c, std::size_t extra) {
   std::size_t freeing = 0;
   // A client that reads is left alone: only one that has taken nothing for a while may go.
-  constexpr auto kStalled = std::chrono::milliseconds(50);
   const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
-  while (held - std::min(held, freeing) > options.write_budget) {
+  while (held + extra - std::min(held, freeing) > options.write_budget) {
     std::shared_ptr<Connection> oldest;
     auto since = stalled_since;
     for (const auto& o : connections) {
@@ -698,6 +729,25 @@ void Server::Impl::hold(Connection* c, std::string_view body) {
     freeing += oldest->holding.load();
     asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
   }
+  return freeing;
+}
+
+bool Server::Impl::reserve(Connection* c, std::size_t size) {
+  std::lock_guard lock(mutex);
+  const std::size_t freeing = evict_stalled(c, size);
+  if (held > 0 && held - std::min(held, freeing) + size > options.write_budget) return false;
+  held += size - c->holding.exchange(size);
+  return true;
+}
+
+bool Server::Impl::hold(Connection* c, std::string_view body) {
+  std::lock_guard lock(mutex);
+  held -= c->holding.exchange(body.size());
+  held += body.size();
+  const std::size_t freeing = evict_stalled(c, 0);
+  // An answer alone past the budget is not held to it: only one that others' answers push past.
+  const std::size_t after = held - std::min(held, freeing);
+  return after > options.write_budget && after > body.size();
 }
 
 void Server::Impl::release(Connection* c) {

@@ -28,11 +28,11 @@ struct ServerOptions {
   std::chrono::milliseconds idle_timeout{120'000};
   // An answer or an event stream whose client takes nothing of it for this long is closed.
   std::chrono::milliseconds write_timeout{30'000};
-  // Answers held for clients that are slow to take them, all connections together, a body that
-  // several answers share counted once: past this, connections whose clients have taken nothing
-  // for 50 ms are closed, the longest first (a client on this machine that reads at all takes its
-  // answer from the socket much sooner). One of several writing the same body is not closed for
-  // it: that frees nothing.
+  // Answers held for clients that are slow to take them, all connections together, each answer
+  // counted on its own: past this, connections whose clients have taken nothing for 50 ms are
+  // closed, the longest first (a client on this machine that reads at all takes its answer from
+  // the socket much sooner), and an answer that passes it all the same is written only while its
+  // client keeps taking it, its connection closed after 50 ms without progress.
   std::size_t write_budget = 4u << 20;
   // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
   // the longest, else the one answering a GET or HEAD the longest; when every connection is

@@ -33,12 +33,6 @@ std::size_t text_size_hint(const Annotation& a) {
 }
 }  // namespace
 
-net::Response commit(const AppState& state, Annotation& annotation) {
-  annotation.updated_at = store::now();
-  if (auto saved = store::save_annotation(annotation); !saved) return error(500, saved.error().message);
-  return published(state, annotation);
-}
-
 net::Response published(const AppState& state, const Annotation& annotation) {
   // Written once for both, straight from the record: one that holds whole files is costly to write.
   std::string text;
@@ -51,27 +45,23 @@ net::Response published(const AppState& state, const Annotation& annotation) {
   return net::Response::text(200, std::move(text), "application/json");
 }
 
-namespace {
-// Carries an early answer out of the store operation, which then writes nothing.
-struct EarlyAnswer {
-  net::Response answer;
-};
-}  // namespace
-
 net::Response modify_annotation(const AppState& state, std::string_view id,
                                 const std::function<std::optional<net::Response>(Annotation&)>& change) {
-  // One store operation (a single read of the file, not one to look and one to save).
-  core::Result<std::vector<Annotation>> saved;
-  try {
-    saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
-      Annotation* a = find(id);
-      if (!a) return;
-      if (auto early = change(*a)) throw EarlyAnswer{std::move(*early)};
-      a->updated_at = store::now();
-    });
-  } catch (EarlyAnswer& early) {
-    return std::move(early.answer);
-  }
+  // One store operation (a single read of the file, not one to look and one to save). An early
+  // answer leaves the record as it was, and the store then writes nothing.
+  std::optional<net::Response> early;
+  auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
+    Annotation* a = find(id);
+    if (!a) return;
+    Annotation before = *a;
+    early = change(*a);
+    if (early) {
+      *a = std::move(before);
+      return;
+    }
+    a->updated_at = store::now();
+  });
+  if (early) return std::move(*early);
   if (!saved) return error(500, saved.error().message);
   if (saved->empty()) return error(404, "Annotation not found");
   return published(state, saved->front());

@@ -1,15 +1,9 @@
 #pragma once
 // Helpers shared by every route and run step that changes an annotation: the JSON error answer,
-// reading a request body's members, the commit step, status/stage and activity helpers, and paths
-// shown relative to the project.
+// reading a request body's members, the read-change-save of one annotation, status/stage and
+// activity helpers, and paths shown relative to the project.
 //
-// Read-change-commit: hold the project's annotation write lock from the read to the commit,
-// so no concurrent change is lost:
-//   auto lock = store::annotation_write_lock(state.project.id);
-//   auto a = store::get_annotation(state.project.id, id);   // 404 when none
-//   ... change *a ...
-//   return commit(state, std::move(*a));
-// or, as one store operation (one read of the file instead of two),
+// A route changes an annotation in one store operation, so no concurrent change is lost:
 // `return modify_annotation(state, id, [&](Annotation& a) -> std::optional<Response> {...});`
 #include <cstddef>
 #include <functional>
@@ -38,19 +32,13 @@ std::string wrong_type(std::string_view field, const core::JsonNode& node, std::
 // The text of a body member that must be a string, or its rejection.
 core::Result<std::string> required_text(std::string_view field, const core::JsonNode& node);
 
-// Stamps `updatedAt`, saves, broadcasts "annotation:updated" and answers 200 with the annotation;
-// a failed save answers 500 with its text and broadcasts nothing. Does not take the write lock:
-// the caller holds it from its read. The record is left as saved, for a caller that still needs it.
-net::Response commit(const AppState& state, Annotation& annotation);
-inline net::Response commit(const AppState& state, Annotation&& annotation) { return commit(state, annotation); }
-
-// Broadcasts "annotation:updated" with the saved record and answers 200 with it (commit's last step).
+// Broadcasts "annotation:updated" with the saved record and answers 200 with it.
 net::Response published(const AppState& state, const Annotation& annotation);
 
-// As one store read-change-save (store::update_annotations, which takes the project's annotation
-// write lock: do not hold it): reads annotation `id` (404 "Annotation not found"), applies
-// `change` (an answer from it ends there, nothing saved), stamps `updatedAt`, saves and publishes.
-// `change` runs with the store locks held: it must not call the store.
+// As one store read-change-save (store::update_annotations): reads annotation `id` (404
+// "Annotation not found"; a file that cannot be read: 500 with its reason), applies `change` (an
+// answer from it ends there, the record as it was and nothing saved), stamps `updatedAt`, saves
+// and publishes. `change` runs with the store lock held: it must not call the store.
 net::Response modify_annotation(const AppState& state, std::string_view id,
                                 const std::function<std::optional<net::Response>(Annotation&)>& change);
 

@@ -15,6 +15,7 @@
 #include "lib/commands.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using marlevon::core::Json;
@@ -224,7 +225,7 @@ TEST(ListAnnotationsForTheWindow, AnswersUnchangedUntilTheFileChanges) {
 
   auto a = stored("a", "2024-01-01T00:00:00.000Z", 2);
   a.feedback = "Make it red";
-  ASSERT_TRUE(store::save_annotation(a));
+  ASSERT_TRUE(marlevon::test::replace_annotation(a));
   Json two = changed(one, "saved");
   EXPECT_EQ(two["annotations"][0]["feedback"], "Make it red");
 

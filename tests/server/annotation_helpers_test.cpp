@@ -1,6 +1,7 @@
 #include "server/annotation_helpers.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -9,6 +10,7 @@
 #include "server/app_state.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace marlevon::server {
 namespace {
@@ -146,10 +148,12 @@ class Commit : public ::testing::Test {
 TEST_F(Commit, SavesBroadcastsAndAnswersTheStoredRecord) {
   auto sub = state->events.subscribe("");
   next_event(*sub);
-  a.stage = "Done";
-  auto r = commit(*state, a);
+  auto r = modify_annotation(*state, "a1", [](Annotation& x) -> std::optional<net::Response> {
+    x.stage = "Done";
+    return std::nullopt;
+  });
   EXPECT_EQ(r.status, 200u);
-  auto saved = store::get_annotation(state->project.id, "a1");
+  auto saved = marlevon::test::stored_annotation(state->project.id, "a1");
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->stage, "Done");
   EXPECT_NE(saved->updated_at, "2020-01-01T00:00:00.000Z");
@@ -157,35 +161,62 @@ TEST_F(Commit, SavesBroadcastsAndAnswersTheStoredRecord) {
   EXPECT_EQ(next_event(*sub), Hub::encode("annotation:updated", r.body));
 }
 
-TEST_F(Commit, FailedSaveIs500AndSendsNothing) {
-  auto sub = state->events.subscribe("");
-  next_event(*sub);
-  auto file = store::annotations_file(state->project.id);
-  std::filesystem::remove(file);
-  std::filesystem::create_directories(file);  // a folder where the file should be
-  a.stage = "Done";
-  auto r = commit(*state, a);
-  EXPECT_EQ(r.status, 500u);
-  EXPECT_NE(r.body.find("\"error\""), std::string::npos);
-  EXPECT_EQ(next_event(*sub), "");
+// A file that cannot be read or written is a 500 with its reason, never "Annotation not found",
+// and nothing is announced.
+TEST_F(Commit, AFileThatCannotBeReadOrWrittenIs500AndSendsNothing) {
+  const auto file = store::annotations_file(state->project.id);
+  struct Case {
+    const char* what;
+    std::filesystem::path folder;  // put where a file should be
+    const char* reason;
+  } cases[] = {
+      {"cannot be written", file.string() + ".tmp", "annotations.json.tmp"},
+      {"cannot be read", file, "Is a directory"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto sub = state->events.subscribe("");
+    next_event(*sub);
+    std::filesystem::remove_all(file);
+    ASSERT_TRUE(store::insert_annotation(a));
+    if (c.folder == file) std::filesystem::remove(file);
+    std::filesystem::create_directories(c.folder);
+    bool called = false;
+    auto r = modify_annotation(*state, "a1", [&](Annotation& x) -> std::optional<net::Response> {
+      called = true;
+      x.stage = "Done";
+      return std::nullopt;
+    });
+    EXPECT_EQ(r.status, 500u);
+    EXPECT_NE(r.body.find(c.reason), std::string::npos) << r.body;
+    EXPECT_EQ(called, c.folder != file);
+    EXPECT_EQ(next_event(*sub), "");
+    std::filesystem::remove_all(c.folder);
+  }
 }
 
 TEST_F(Commit, ModifyAnnotationReadsChangesAndCommits) {
   auto missing = modify_annotation(*state, "nope", [](Annotation&) { return std::nullopt; });
   EXPECT_EQ(missing.status, 404u);
   EXPECT_EQ(missing.body, R"({"error":"Annotation not found"})");
+  // An early answer saves nothing, whatever the change did before it: the file is not written.
+  struct stat before{};
+  ASSERT_EQ(::stat(store::annotations_file(state->project.id).c_str(), &before), 0);
   auto refused = modify_annotation(*state, "a1", [](Annotation& x) -> std::optional<net::Response> {
     x.stage = "never saved";
     return error(400, "no");
   });
   EXPECT_EQ(refused.status, 400u);
-  EXPECT_FALSE(store::get_annotation(state->project.id, "a1")->stage);
+  struct stat after{};
+  ASSERT_EQ(::stat(store::annotations_file(state->project.id).c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "the file was written again";
+  EXPECT_FALSE(marlevon::test::stored_annotation(state->project.id, "a1")->stage);
   auto ok = modify_annotation(*state, "a1", [](Annotation& x) -> std::optional<net::Response> {
     set_stage(x, Status::Completed, "Completed");
     return std::nullopt;
   });
   EXPECT_EQ(ok.status, 200u);
-  EXPECT_EQ(store::get_annotation(state->project.id, "a1")->stage, "Completed");
+  EXPECT_EQ(marlevon::test::stored_annotation(state->project.id, "a1")->stage, "Completed");
 }
 
 }  // namespace

@@ -27,6 +27,7 @@
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -221,7 +222,7 @@ class AgentLifetime : public ::testing::Test {
     Headless again;
     Json started = again.call("start_server", start_args(site_, test::free_loopback_port()));
     ASSERT_TRUE(started.contains("ok")) << started.dump();
-    auto a = store::get_annotation(started["ok"]["id"].get<std::string>(), annotation_);
+    auto a = marlevon::test::stored_annotation(started["ok"]["id"].get<std::string>(), annotation_);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, marlevon::server::Status::Failed);
     EXPECT_EQ(a->stage, "Interrupted");
@@ -315,7 +316,7 @@ TEST_F(AgentLifetime, ASecondProgramLeavesALiveRunAloneAndStartUpFailsADeadOne) 
   auto group = start_agent(port, started["ok"]["token"]);
   ASSERT_TRUE(group);
   auto status = [&] {
-    auto a = store::get_annotation(project, annotation_);
+    auto a = marlevon::test::stored_annotation(project, annotation_);
     return a ? a->status : marlevon::server::Status::Closed;
   };
   ASSERT_EQ(status(), marlevon::server::Status::Running);
@@ -331,7 +332,7 @@ TEST_F(AgentLifetime, ASecondProgramLeavesALiveRunAloneAndStartUpFailsADeadOne) 
   expect_all_end(*group);
   EXPECT_TRUE(first.exits_within(10s));
   marlevon::lib::startup_hook();
-  auto a = store::get_annotation(project, annotation_);
+  auto a = marlevon::test::stored_annotation(project, annotation_);
   ASSERT_TRUE(a);
   EXPECT_EQ(a->status, marlevon::server::Status::Failed);
   EXPECT_EQ(a->stage, "Interrupted");
@@ -367,7 +368,7 @@ TEST_F(AgentLifetime, TwoProgramsReplyingToOneRecordLoseNothing) {
   std::thread right(replies, port_two, "two ");
   left.join();
   right.join();
-  auto stored = store::get_annotation(a["ok"]["id"].get<std::string>(), id);
+  auto stored = marlevon::test::stored_annotation(a["ok"]["id"].get<std::string>(), id);
   ASSERT_TRUE(stored && stored->messages);
   std::set<std::string> texts;
   for (const auto& m : *stored->messages)

@@ -17,6 +17,7 @@
 #include "support/fake_agents.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using marlevon::core::Json;
@@ -118,7 +119,7 @@ TEST_F(Follow, TasksViewAndOverviewFollowSavesOfAnotherProgramAndHandEdits) {
   EXPECT_TRUE(wait_for("document.querySelector('.c-tasks .tasks-text')"));
   auto a = task("a", "Make the title blue", 1);
   a.status = server::Status::Review;
-  ASSERT_TRUE(store::save_annotation(a));
+  ASSERT_TRUE(marlevon::test::replace_annotation(a));
   EXPECT_TRUE(wait_for(reviews(1)));
   auto b = task("b", "Tighten the footer", 2);
   b.status = server::Status::Review;
@@ -140,7 +141,7 @@ TEST_F(Follow, TasksViewAndOverviewFollowSavesOfAnotherProgramAndHandEdits) {
   ASSERT_TRUE(store::insert_annotation(c));
   EXPECT_TRUE(wait_for(entry_shows("Add a copy button")));
   c.feedback = "Add a copy button to every command";
-  ASSERT_TRUE(store::save_annotation(c));
+  ASSERT_TRUE(marlevon::test::replace_annotation(c));
   EXPECT_TRUE(wait_for(entry_shows("Add a copy button to every command")));
   text = test::read_file(file);
   edited = text;

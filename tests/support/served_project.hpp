@@ -112,7 +112,7 @@ class ServedProject : public ::testing::Test {
   }
   Answer create(Json body) { return post("/annotations", body.dump()); }
 
-  std::optional<Annotation> stored(const std::string& id) { return store::get_annotation(project.id, id); }
+  std::optional<Annotation> stored(const std::string& id) { return marlevon::test::stored_annotation(project.id, id); }
 
   Annotation wait_done(const std::string& id) { return test::wait_run_done(*state, project.id, id); }
 

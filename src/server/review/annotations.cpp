@@ -134,8 +134,9 @@ net::Response list(const AppState& state, const ListQuery& query) {
 
 net::Response get_one(const AppState& state, std::string_view id) {
   auto a = store::get_annotation(state.project.id, id);
-  if (!a) return error(404, kNotFound);
-  return net::Response::json(200, to_json(*a));
+  if (!a) return error(500, a.error().message);
+  if (!*a) return error(404, kNotFound);
+  return net::Response::json(200, to_json(**a));
 }
 
 net::Response patch(const AppState& state, std::string_view id, const PatchBody& body) {
@@ -359,8 +360,8 @@ core::Result<std::optional<Annotation>> settle(const Project& project, const Ann
 // the review lock held.
 core::Result<std::optional<Annotation>> current(const AppState& state, std::string_view id) {
   auto a = store::get_annotation(state.project.id, id);
-  if (!a || !a->extra.contains(kFileWork)) return a;
-  auto settled = settle(state.project, *a);
+  if (!a || !*a || !(*a)->extra.contains(kFileWork)) return a;
+  auto settled = settle(state.project, **a);
   if (settled && *settled) state.events.broadcast("annotation:updated", server::to_json(**settled));
   return settled;
 }
@@ -470,8 +471,8 @@ void settle_unfinished_work(const Project& project) {
   if (!lock || !*lock) return;
   for (const std::string& id : ids) {
     auto a = store::get_annotation(project.id, id);
-    if (!a || !a->extra.contains(kFileWork)) continue;
-    if (auto s = settle(project, *a); !s)
+    if (!a || !*a || !(*a)->extra.contains(kFileWork)) continue;
+    if (auto s = settle(project, **a); !s)
       std::fprintf(stderr, "[server] could not settle the file work of annotation %s: %s\n", id.c_str(),
                    s.error().message.c_str());
   }

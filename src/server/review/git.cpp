@@ -217,7 +217,9 @@ core::Result<void> commit_files_with_git(const std::string& root, const std::vec
 
 net::Response commit_changes(const AppState& state, std::string_view id, const CommitBody& body) {
   const std::string& root = state.project.path;
-  auto found = store::get_annotation(state.project.id, id);
+  auto read = store::get_annotation(state.project.id, id);
+  if (!read) return error(500, read.error().message);
+  auto& found = *read;
   if (!found) return error(404, "Annotation not found");
   std::vector<std::string> files = commit_files(root, found->changes.value_or(std::vector<Change>{}));
   if (files.empty()) return error(400, "No changes to commit");

@@ -308,7 +308,9 @@ RpcResult<Json> list_annotations_tool(const ToolContext& ctx, const Json& params
 RpcResult<Json> get_annotation_tool(const ToolContext& ctx, const Json& params) {
   auto a = args(params);
   if (!a) return std::unexpected(a.error());
-  auto ann = store::get_annotation(ctx.project_id, a->id);
+  auto read = store::get_annotation(ctx.project_id, a->id);
+  if (!read) return tool_error(read.error().message);
+  auto& ann = *read;
   if (!ann) return tool_error(not_found(a->id));
   ann->events.reset();
   ann->site_context.reset();
@@ -351,7 +353,9 @@ std::optional<std::filesystem::path> screenshot_of(const std::string& project_id
 RpcResult<Json> get_element_context_tool(const ToolContext& ctx, const Json& params) {
   auto a = args(params);
   if (!a) return std::unexpected(a.error());
-  auto ann = store::get_annotation(ctx.project_id, a->id);
+  auto read = store::get_annotation(ctx.project_id, a->id);
+  if (!read) return tool_error(read.error().message);
+  auto& ann = *read;
   if (!ann) return tool_error(not_found(a->id));
   auto shot = screenshot_of(ctx.project_id, ann->id);
   Json context = Json::object();

@@ -1,7 +1,10 @@
 #include "server/runs/run_recorder.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 #include <deque>
+#include <map>
+#include <mutex>
 #include <iostream>
 #include <set>
 #include <span>
@@ -436,21 +439,75 @@ struct Step {
 
 }  // namespace
 
-// Events whose save failed (the disk was full), in order, with what applying them needs: they are
-// saved again before anything that came after them.
+namespace {
+
+// The turn to save a project's run events. A recorder takes it for each batch and keeps it while
+// events of its own wait to be saved again, so a stopped server's recorder that still holds some
+// saves them before the next server's recorder saves anything: the order stays that of the runs.
+class SaveTurn {
+ public:
+  void take(const void* who) {
+    std::unique_lock lock(mutex_);
+    free_.wait(lock, [&] { return holder_ == nullptr || holder_ == who; });
+    holder_ = who;
+  }
+  void give_back(const void* who) {
+    {
+      std::lock_guard lock(mutex_);
+      if (holder_ != who) return;
+      holder_ = nullptr;
+    }
+    free_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable free_;
+  const void* holder_ = nullptr;
+};
+
+SaveTurn& save_turn(const std::string& project_id) {
+  static std::mutex registry_mutex;
+  static std::map<std::string, std::unique_ptr<SaveTurn>, std::less<>> registry;
+  std::lock_guard lock(registry_mutex);
+  auto& turn = registry[project_id];
+  if (!turn) turn = std::make_unique<SaveTurn>();
+  return *turn;
+}
+
+}  // namespace
+
+// Events whose save failed (a full disk, a file that could not be read), in order, with what
+// applying them needs: they are saved again before anything that came after them. Holds the
+// project's turn to save while any wait.
 struct UnsavedEvents {
   struct Event {
     std::string annotation_id;
     RunEvent event;
     Prepared prepared;
   };
+  explicit UnsavedEvents(std::string project) : project_id(std::move(project)) {}
+  ~UnsavedEvents() { give_back(); }
+  void take() {
+    if (has_turn) return;
+    save_turn(project_id).take(this);
+    has_turn = true;
+  }
+  void give_back() {
+    if (!has_turn) return;
+    save_turn(project_id).give_back(this);
+    has_turn = false;
+  }
+
+  std::string project_id;
+  bool has_turn = false;
   std::deque<Event> events;
 };
 
 namespace {
 
 UnsavedEvents& unsaved(AppState& state) {
-  if (!state.unsaved_run_events) state.unsaved_run_events = std::make_shared<UnsavedEvents>();
+  if (!state.unsaved_run_events) state.unsaved_run_events = std::make_shared<UnsavedEvents>(state.project.id);
   return *state.unsaved_run_events;
 }
 
@@ -579,11 +636,13 @@ void handle_run_of_events(AppState& state, Items& items, std::size_t begin, std:
 
 // At most this many events are applied with one save.
 constexpr std::size_t kBatchLimit = 65536;
-// While events wait to be saved again, the recorder tries this often even when nothing new comes.
+// While events wait to be saved again, the recorder tries this often.
 constexpr std::chrono::seconds kSaveAgainEvery{1};
 
 template <class Items>
 void handle_batch(AppState& state, Items& items) {
+  UnsavedEvents& kept = unsaved(state);
+  kept.take();
   (void)save_unsaved(state);
   std::size_t begin = 0;
   while (begin < items.size()) {
@@ -593,6 +652,7 @@ void handle_batch(AppState& state, Items& items) {
     handle_run_of_events(state, items, begin, end);
     begin = end;
   }
+  if (kept.events.empty()) kept.give_back();
 }
 
 }  // namespace
@@ -616,13 +676,10 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
   for (;;) {
     RunEventReceiver::Batch waiting;
     if (has_unsaved(*state)) {
-      // Events wait to be saved again: look again soon even when nothing new comes.
-      auto wait = [&events] {
-        auto got = events.receive_many_blocking(kSaveAgainEvery, kBatchLimit);
-        if (got.empty() && events.senders_gone()) std::this_thread::sleep_for(kSaveAgainEvery);
-        return got;
-      };
-      waiting = co_await core::run_blocking_on(store_thread, std::move(wait));
+      // Events wait to be saved again: nothing more is taken meanwhile, so the queue stays at its
+      // bound and the agents wait for room. A stopped server's recorder ends once they are saved.
+      auto pause = [] { std::this_thread::sleep_for(kSaveAgainEvery); };
+      co_await core::run_blocking_on(store_thread, std::move(pause));
     } else {
       waiting = co_await events.receive_many(kBatchLimit);
       if (waiting.empty()) break;
@@ -631,7 +688,7 @@ boost::asio::awaitable<void> consume(std::shared_ptr<AppState> state, RunEventRe
     // for the next start to mark as interrupted.
     if (core::ending_child_groups()) break;
     // Handled where the queue left them: copying a batch of tens of thousands of items would touch
-    // that much fresh memory each time.
+    // that much fresh memory each time. An empty batch saves what waits.
     auto work = [&state, &batch = waiting] {
       try {
         handle_batch(*state, batch);

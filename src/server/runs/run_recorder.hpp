@@ -23,14 +23,16 @@ inline constexpr std::string_view kChangesTag = "```marlevon-changes";
 inline constexpr std::string_view kFence = "```";
 
 // Starts, detached on the runtime, the task that handles the events of the server's runner until
-// the channel is closed and drained; once per server. While events wait to be saved again (below)
-// it tries every second, new events or not.
+// the channel is closed and drained and nothing waits to be saved; once per server. While events
+// wait to be saved again (below) it takes nothing new, so the agents are held back at the queue's
+// bound, and tries again every second.
 void start_recording(std::shared_ptr<AppState> state, RunEventReceiver events);
 
 // Handles one event synchronously (store work included): what `consume` does for each item. The
 // record of a run is removed at its end, whether or not the outcome could be saved. Events whose
-// save fails (a full disk) are kept, in order, and saved before anything newer once the store
-// takes them.
+// save fails (a full disk, a file that cannot be read) are kept, in order, and saved before
+// anything newer once the store takes them. At most one recorder saves a project's events at a
+// time: one with events kept waits its turn behind another's.
 void handle_event(AppState& state, const std::string& annotation_id, RunEvent event);
 
 // Handles events in order with one read-change-save of the project's file for the events up to

@@ -34,8 +34,6 @@ std::mutex& store_lock() {
   return m;
 }
 
-std::atomic<bool> g_sync{true};
-
 fs::path lock_file() { return data_dir() / "store.lock"; }
 
 bool is_dir(const fs::path& p) {
@@ -146,9 +144,7 @@ std::string list_text(const std::vector<T>& items, std::size_t size_hint) {
 
 Result<void> write_pieces(StoreHold& hold, const fs::path& path, std::span<const std::string_view> pieces) {
   if (auto ready = hold.before_write(path); !ready) return ready;
-  core::WriteOptions opts;
-  opts.sync = g_sync.load(std::memory_order_relaxed);
-  return core::write_file_atomic(path, pieces, opts);
+  return core::write_file_atomic(path, pieces, core::WriteOptions{});
 }
 
 Result<void> write_text(StoreHold& hold, const fs::path& path, std::string_view text) {
@@ -199,8 +195,10 @@ fs::path home_dir() {
 // (a new inode) or an edit in place (a new size or change time) gives a new one, and the file is
 // read again. Only what is held here knows the file's form.
 
-// Projects held at once; past that, the one used longest ago is let go (read again when asked).
+// Projects held at once, and the bytes they hold in all; past either, the one used longest ago is
+// let go (read again when asked), so that a few long histories cannot pin much memory.
 constexpr std::size_t kHeldProjects = 8;
+constexpr std::size_t kHeldBytes = std::size_t{256} << 20;
 
 // Where a record's top-level `events` member stands in its text.
 struct EventsAt {
@@ -233,7 +231,20 @@ struct HeldFile {
   // The elements' texts of a JSON array (with their records when Ok); none otherwise.
   std::vector<Held> records;
   std::uint64_t used = 0;
+  std::size_t bytes = 0;  // about what all of this takes in memory (held_bytes)
 };
+
+// The text read, the texts of our own, and each record without its stored events (about as large
+// as its text without them).
+std::size_t held_bytes(const HeldFile& file) {
+  std::size_t n = file.read ? file.read->size() : 0;
+  for (const Held& h : file.records) {
+    const std::size_t text = h.text().size();
+    const std::size_t events = h.events.found == EventsAt::Found::One ? h.events.end - h.events.value : 0;
+    n += sizeof(Held) + h.own.size() + (text - std::min(text, events));
+  }
+  return n;
+}
 
 bool is_space(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
 
@@ -339,6 +350,7 @@ HeldFile read_held(const fs::path& path) {
     out.state = FileState::Unparsable;
     out.error = refused->message;
   }
+  out.bytes = held_bytes(out);
   return out;
 }
 
@@ -363,7 +375,13 @@ HeldFile& held_file(std::string_view project_id) {
   auto now = core::file_identity(path);
   if (!now || !file.identity || *file.identity != *now) file = read_held(path);
   file.used = ++o.clock;
-  while (o.files.size() > kHeldProjects)
+  auto total = [&] {
+    std::size_t n = 0;
+    for (const auto& [id, f] : o.files) n += f.bytes;
+    return n;
+  };
+  // The one asked for now is the one used last: it stays.
+  while (o.files.size() > 1 && (o.files.size() > kHeldProjects || total() > kHeldBytes))
     o.files.erase(std::min_element(o.files.begin(), o.files.end(),
                                    [](const auto& a, const auto& b) { return a.second.used < b.second.used; }));
   return file;
@@ -487,6 +505,16 @@ Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
   file.error.clear();
   file.not_utf8 = false;
   file.identity = core::file_identity(path);
+  file.bytes = held_bytes(file);
+  return {};
+}
+
+// A file that could not be read or did not parse may hold any record: looking one up in it is an
+// error, never "no such record".
+Result<void> readable(const HeldFile& file, std::string_view project_id) {
+  if (file.state == FileState::Failed) return fail(file.error);
+  if (file.state == FileState::Unparsable)
+    return fail(annotations_file(project_id).string() + ": could not be read: " + file.error);
   return {};
 }
 
@@ -503,25 +531,14 @@ Json parse_value(std::string_view text) {
   return v ? std::move(*v) : Json();
 }
 
-// A held element as a plain value in the window's form; its stored events are not read unless it
-// failed.
-Json window_value(const Held& h) {
-  const std::string_view t = h.text();
-  const EventsAt& at = h.events;
-  if (at.found == EventsAt::Found::None) return parse_value(t);
-  if (at.found == EventsAt::Found::One) {
-    std::string cut;
-    std::size_t after = at.end;
-    while (after < t.size() && is_space(t[after])) ++after;
-    std::size_t before = at.member;
-    while (before > 0 && is_space(t[before - 1])) --before;
-    if (t[after] == ',') cut.append(t.substr(0, at.member)).append(t.substr(after + 1));
-    else if (t[before - 1] == ',') cut.append(t.substr(0, before - 1)).append(t.substr(at.end));
-    else cut.append(t.substr(0, at.member)).append(t.substr(at.end));
-    Json v = parse_value(cut);
-    if (v.value("status", Json()) != "failed") return v;
+// A held element as a plain value in the window's form, made from its record where the file read
+// whole (its stored events are read only when it failed), from its value otherwise.
+Json window_value(const HeldFile& file, const Held& h) {
+  if (file.state == FileState::Ok) {
+    if (h.record.status != Status::Failed || !h.record.events) return parse_value(window_form_text(h.record));
+    if (auto whole = full_record(h)) return parse_value(window_form_text(*whole));
   }
-  Json v = parse_value(t);
+  Json v = parse_value(h.text());
   to_window_form(v);
   return v;
 }
@@ -555,8 +572,6 @@ Result<fs::path> screenshots_dir(std::string_view project_id) {
   if (!r) return std::unexpected(r.error());
   return dir;
 }
-
-void set_sync_writes(bool on) { g_sync.store(on, std::memory_order_relaxed); }
 
 std::string now() { return core::now_stamp(); }
 
@@ -617,6 +632,7 @@ Result<void> delete_project(std::string_view project_id) {
 Result<void> set_project_running(std::string_view project_id, bool running, std::uint16_t port) {
   StoreHold hold;
   auto loaded = read_projects();
+  if (loaded.state == FileState::Failed) return fail(loaded.error);
   auto it = std::find_if(loaded.items.begin(), loaded.items.end(), [&](const Project& p) { return p.id == project_id; });
   if (it == loaded.items.end()) return {};
   if (running) {
@@ -672,15 +688,16 @@ std::vector<Annotation> list_annotations_without_events(std::string_view project
   return out;
 }
 
-std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id) {
-  if (!valid_project_id(project_id)) return std::nullopt;
+Result<std::optional<Annotation>> get_annotation(std::string_view project_id, std::string_view annotation_id) {
+  if (!valid_project_id(project_id)) return std::optional<Annotation>();
   StoreHold hold;
   const HeldFile& file = held_file(project_id);
+  if (auto ok = readable(file, project_id); !ok) return std::unexpected(ok.error());
   auto place = place_of(file, annotation_id);
-  if (!place) return std::nullopt;
+  if (!place) return std::optional<Annotation>();
   auto a = full_record(file.records[*place]);
-  if (!a) return std::nullopt;
-  return std::move(*a);
+  if (!a) return std::unexpected(a.error());
+  return std::optional<Annotation>(std::move(*a));
 }
 
 Result<void> insert_annotation(const Annotation& a) {
@@ -691,47 +708,25 @@ Result<void> insert_annotation(const Annotation& a) {
   return save(hold, a.project_id, file, {}, written_held(copy));
 }
 
-Result<void> save_annotation(const Annotation& a) {
-  if (!valid_project_id(a.project_id)) return fail("Invalid project id");
-  StoreHold hold;
-  HeldFile& file = held_file(a.project_id);
-  // A file that could not be read holds records we cannot see: the save must not claim success.
-  if (file.state == FileState::Failed) return fail(file.error);
-  if (file.state == FileState::Unparsable)
-    return fail(annotations_file(a.project_id).string() + ": could not be read: " + file.error);
-  auto place = place_of(file, a.id);
-  if (!place) return {};
-  Annotation copy = a;
-  std::vector<std::pair<std::size_t, Held>> changed;
-  changed.emplace_back(*place, written_held(copy));
-  return save(hold, a.project_id, file, std::move(changed));
-}
-
-Result<std::optional<core::Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
-                                                   const std::function<void(Annotation&)>& change) {
-  auto saved = update_annotations(project_id, [&](const AnnotationLookup& find) {
-    if (Annotation* a = find(annotation_id)) change(*a);
-  });
-  if (!saved) return std::unexpected(saved.error());
-  if (saved->empty()) return std::optional<core::Json>();
-  return std::optional<core::Json>(to_json(saved->front()));
-}
-
 namespace {
 
-// With `saved_text`, a record held in the writer's form is looked up without its stored events,
-// and what the change appends is spliced after them (see update_annotations_appending_events).
+// With `saved_text`, a record held in the writer's form whose `events` stand for certain is looked
+// up without its stored events, and what the change appends is spliced after them (see
+// update_annotations_appending_events).
 Result<std::vector<Annotation>> update_some(std::string_view project_id,
                                             const std::function<void(const AnnotationLookup&)>& change,
                                             const SavedText* saved_text) {
-  auto write_lock = annotation_write_lock(project_id);
   if (!valid_project_id(project_id)) return std::vector<Annotation>();
   StoreHold hold;
   HeldFile& file = held_file(project_id);
+  if (auto ok = readable(file, project_id); !ok) return std::unexpected(ok.error());
   struct Looked {
     std::size_t place;
     std::unique_ptr<Annotation> record;
     bool spliced;
+    // As looked up, to tell whether the change changed it. A spliced record has it in its held
+    // record (without its stored events).
+    std::optional<Annotation> before;
   };
   std::vector<Looked> looked;  // first lookup first
   Annotation* last = nullptr;  // a batch looks up the same record over and over
@@ -743,8 +738,11 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
     for (auto& l : looked)
       if (l.place == *place) return last = l.record.get();
     Held& h = file.records[*place];
-    const bool splice = saved_text && in_writers_form(h);
+    // Spliced only where the stored events stand for certain: otherwise they are read, and the
+    // record is written whole with them.
+    const bool splice = saved_text && h.events.found != EventsAt::Found::Unsure && in_writers_form(h);
     std::unique_ptr<Annotation> a;
+    std::optional<Annotation> before;
     if (splice) {
       a = std::make_unique<Annotation>(h.record);
     } else {
@@ -753,22 +751,32 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
         unreadable = full.error();
         return nullptr;
       }
-      a = std::make_unique<Annotation>(std::move(*full));
+      a = std::make_unique<Annotation>(*full);
+      before = std::move(*full);
     }
-    looked.push_back({*place, std::move(a), splice});
+    looked.push_back({*place, std::move(a), splice, std::move(before)});
     return last = looked.back().record.get();
   });
   std::vector<Annotation> saved;
   if (unreadable) return std::unexpected(*unreadable);  // read once already: not expected
   if (looked.empty()) return saved;
+  // Only what the change changed is written; a change that changed nothing saves nothing.
   std::vector<std::pair<std::size_t, Held>> changed;
-  for (auto& l : looked)
-    changed.emplace_back(l.place, l.spliced ? spliced_held(file.records[l.place], *l.record) : written_held(*l.record));
-  if (auto written = save(hold, project_id, file, std::move(changed)); !written)
-    return std::unexpected(written.error());
-  saved.reserve(looked.size());
+  std::vector<bool> was_changed;
   for (auto& l : looked) {
-    if (saved_text) {
+    Held& h = file.records[l.place];
+    was_changed.push_back(l.spliced ? *l.record != h.record : *l.record != *l.before);
+    if (!was_changed.back()) continue;
+    changed.emplace_back(l.place, l.spliced ? spliced_held(h, *l.record) : written_held(*l.record));
+  }
+  if (!changed.empty()) {
+    if (auto written = save(hold, project_id, file, std::move(changed)); !written)
+      return std::unexpected(written.error());
+  }
+  saved.reserve(looked.size());
+  for (std::size_t k = 0; k < looked.size(); ++k) {
+    auto& l = looked[k];
+    if (saved_text && was_changed[k]) {
       const Held& h = file.records[l.place];
       std::string_view piece = h.text();
       std::optional<Annotation> whole;
@@ -813,30 +821,12 @@ Result<core::Json> annotation_values(std::string_view project_id, bool events, c
   for (const Held& h : file.records) {
     // Records that read have the ids the plain values have.
     if (id && file.state == FileState::Ok && h.record.id != *id) continue;
-    Json v = events ? parse_value(h.text()) : window_value(h);
+    Json v = events ? parse_value(h.text()) : window_value(file, h);
     if (id && file.state != FileState::Ok && !(v.is_object() && v.value("id", Json()) == *id)) continue;
     out.push_back(std::move(v));
   }
   return out;
 }
 
-core::Json read_annotation_values(std::string_view project_id) {
-  auto values = annotation_values(project_id, true, std::nullopt);
-  return values ? std::move(*values) : Json::array();
-}
-
-
-std::unique_lock<std::mutex> annotation_write_lock(std::string_view project_id) {
-  static std::mutex registry_mutex;
-  static std::map<std::string, std::unique_ptr<std::mutex>, std::less<>> registry;
-  std::mutex* m;
-  {
-    std::lock_guard lock(registry_mutex);
-    auto it = registry.find(project_id);
-    if (it == registry.end()) it = registry.emplace(std::string(project_id), std::make_unique<std::mutex>()).first;
-    m = it->second.get();
-  }
-  return std::unique_lock<std::mutex>(*m);
-}
 
 }  // namespace marlevon::server::store

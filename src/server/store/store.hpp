@@ -10,19 +10,18 @@
 // writes the file whole (`<file>.tmp`, fsync, rename; folders 0700, files 0600), the records it
 // leaves alone copied as they stand. Stored events are read only by operations that answer them.
 //
-// Reads never fail: a missing or damaged file reads as empty. Writes are stricter: a file that
-// exists but could not be read is never written over (the operation fails naming it), and a file
-// that does not parse is first set aside as `<name>.unreadable-<stamp>`.
+// The lists never fail: a missing or damaged file lists as empty. Looking a record up is stricter:
+// in a file that exists but could not be read or did not parse, that is an error (such a file may
+// well hold the record), never "not found". Writes never replace a file that could not be read,
+// and a file that does not parse is first set aside as `<name>.unreadable-<stamp>`.
 //
-// Lock order: a project's annotation write lock, then the store lock (taken inside each
-// operation), then the flock on `store.lock` in the data folder that makes each operation
-// exclusive across processes as well. Never call a store operation while holding the store lock
-// yourself: there is no way to, it is private.
+// Lock order: the store lock (taken inside each operation), then the flock on `store.lock` in the
+// data folder that makes each operation exclusive across processes as well. Never call a store
+// operation while holding the store lock yourself: there is no way to, it is private.
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,9 +51,6 @@ core::Result<std::filesystem::path> screenshots_dir(std::string_view project_id)
 // not "." or "..", no '/', no NUL.
 bool valid_project_id(std::string_view project_id);
 
-// Whether writes fsync before the rename (on by default; benchmarks compare both).
-void set_sync_writes(bool on);
-
 // The current time stamp (RFC 3339 UTC, milliseconds, `Z`).
 std::string now();
 
@@ -72,14 +68,9 @@ core::Result<void> update_project(std::string_view project_id, std::string_view 
 // Removes every project with the id and writes the list, always.
 core::Result<void> delete_project(std::string_view project_id);
 // Running: `runningPort` and `port` = port. Not running: `runningPort` null, `port` kept.
-// First project with the id only; `updatedAt` untouched; unknown id: success, nothing written.
+// First project with the id only; `updatedAt` untouched; unknown id: success, nothing written; a
+// list that cannot be read: the read error.
 core::Result<void> set_project_running(std::string_view project_id, bool running, std::uint16_t port);
-inline core::Result<void> set_running_port(std::string_view project_id, std::uint16_t port) {
-  return set_project_running(project_id, true, port);
-}
-inline core::Result<void> clear_running_port(std::string_view project_id) {
-  return set_project_running(project_id, false, 0);
-}
 // Sets every `runningPort` to null; writes only when one was set.
 core::Result<void> clear_running_ports();
 
@@ -92,38 +83,31 @@ std::vector<Annotation> list_annotations(std::string_view project_id,
 // Every annotation in file order, its stored `events` not read (left empty where it has them):
 // a look at each record's status that does not decode the agents' output. Never fails.
 std::vector<Annotation> list_annotations_without_events(std::string_view project_id);
-// The first annotation with the id, or none. Never fails.
-std::optional<Annotation> get_annotation(std::string_view project_id, std::string_view annotation_id);
+// The first annotation with the id, or none when the file was read and holds no such record; a
+// file that could not be read or did not parse: its error.
+core::Result<std::optional<Annotation>> get_annotation(std::string_view project_id, std::string_view annotation_id);
 // Appends to the file of `a.project_id` (no duplicate check).
 core::Result<void> insert_annotation(const Annotation& a);
-// Replaces the first record with `a.id` in the file of `a.project_id`, in place; none: success,
-// nothing written.
-core::Result<void> save_annotation(const Annotation& a);
 
-// One read-change-save of annotation `annotation_id` as a single store operation: under the
-// project's annotation write lock and the store lock, `change` gets the stored record and the
-// changed record is written in its place. Answers the saved record as JSON (its `to_json` form),
-// or none when no such annotation is stored (`change` is not called, nothing is written). Fails
-// with the write error; the file then keeps its previous content. `change` runs with both locks
-// held: it must not call the store, nor take a lock that anyone holds while calling the store
-// (a leaf lock such as the pending-permission table is fine). Never call this while holding the
-// project's annotation write lock.
-core::Result<std::optional<Json>> update_annotation(std::string_view project_id, std::string_view annotation_id,
-                                                   const std::function<void(Annotation&)>& change);
-
-// The same for any number of a project's annotations at once: `change` gets a lookup that answers
-// the first stored record with an id (none when there is no such record), changes what it finds,
-// and the file is written once when at least one record was found. Answers the saved records, in
-// the order they were first looked up. `change` runs with both locks held, as above.
+// One read-change-save of any number of a project's annotations as a single store operation:
+// under the store lock, `change` gets a lookup that answers the first stored record with an id
+// (none when there is no such record) and changes what it finds; the records it changed are
+// written in their places, in one write of the file. A change that changes nothing writes nothing.
+// Answers the records looked up, as saved, in the order they were first looked up (empty when none
+// was found). Fails without calling `change` when the file could not be read or did not parse, and
+// with the write error, the file then keeping its previous content. `change` runs with the store
+// lock held: it must not call the store, nor take a lock that anyone holds while calling the store
+// (a leaf lock such as the pending-permission table is fine).
 using AnnotationLookup = std::function<Annotation*(std::string_view annotation_id)>;
 core::Result<std::vector<Annotation>> update_annotations(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change);
 
 // For a change that only appends to the records' `events` (the run recorder's): the same
-// as update_annotations, but the events already stored are not read. For a record in the
-// writer's form `change` sees `events` empty (present when it has stored events), and what it
-// appends is written after the stored ones, which are copied as they stand; a record in another
-// form it sees whole. Once the file is written, `saved` gets each saved record in lookup order:
+// as update_annotations, but the events already stored are not read where they stand for certain.
+// For a record in the writer's form `change` sees `events` empty (present when it has stored
+// events), and what it appends is written after the stored ones, which are copied as they stand;
+// a record in another form, or whose `events` cannot be placed for certain (a key with an escape
+// beside it), it sees whole. Once the file is written, `saved` gets each changed record in lookup order:
 // its whole text as the file now holds it (pretty, in pieces) and the record for its window's
 // form (server/events.hpp), asked only when wanted: a failed record is then read whole, for the
 // agent's error output among its events.
@@ -137,18 +121,11 @@ core::Result<std::size_t> update_annotations_appending_events(
     std::string_view project_id, const std::function<void(const AnnotationLookup&)>& change, const SavedText& saved);
 
 // The project's annotations file as plain JSON values, exactly as stored (no record rules), in
-// file order; an empty array when missing or unreadable.
-Json read_annotation_values(std::string_view project_id);
-// The same for the window: without `events` each value is in the window's form
+// file order, for the window: without `events` each value is in the window's form
 // (server/events.hpp), its stored events not read; with `id` only the values with that id. A file
 // that exists but cannot be read fails with the system's text, one that is not UTF-8 with
 // "stream did not contain valid UTF-8"; any other that is no JSON array answers [].
 core::Result<Json> annotation_values(std::string_view project_id, bool events,
                                      const std::optional<std::string>& id);
-
-// Held across a read-change-save of one project's annotations that spans two store operations
-// (get_annotation ... save_annotation), so concurrent changes are not lost. Take it before any
-// store operation; never while holding another project's.
-std::unique_lock<std::mutex> annotation_write_lock(std::string_view project_id);
 
 }  // namespace marlevon::server::store

@@ -20,6 +20,7 @@
 #include "server/store/store.hpp"
 #include "support/change_records.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlevon;
@@ -141,7 +142,7 @@ class ReviewRoutes : public ::testing::Test {
     if (!updates.empty()) {
       EXPECT_EQ(Json::parse(updates.back()), body);
     }
-    auto stored = server::store::get_annotation(pid(), body.value("id", ""));
+    auto stored = marlevon::test::stored_annotation(pid(), body.value("id", ""));
     EXPECT_TRUE(stored);
     if (stored) {
       EXPECT_EQ(server::to_json(*stored), body);
@@ -353,7 +354,7 @@ TEST_F(ReviewRoutes, PatchTable) {
     auto r = server_->call("PATCH", "/annotations/p", row.body);
     if (row.status == 200) {
       Json body = expect_success(events, ++successes, r);
-      auto stored = server::store::get_annotation(pid(), "p");
+      auto stored = marlevon::test::stored_annotation(pid(), "p");
       ASSERT_TRUE(stored);
       EXPECT_EQ(stored->status, row.want_status);
       EXPECT_EQ(stored->reply, row.reply);

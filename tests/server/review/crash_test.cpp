@@ -25,6 +25,7 @@
 #include "support/change_records.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 extern char** environ;
 
@@ -193,7 +194,7 @@ class ReviewCrash : public ::testing::Test {
   server::Annotation record_after_restart() {
     Headless program;
     start(program, site_);
-    auto a = server::store::get_annotation(project_id_, "r");
+    auto a = marlevon::test::stored_annotation(project_id_, "r");
     EXPECT_TRUE(a);
     return a ? *a : server::Annotation{};
   }

@@ -11,6 +11,7 @@
 #include "server/store/store.hpp"
 #include "support/change_records.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using namespace marlevon;
@@ -117,7 +118,7 @@ TEST_F(GitCommit, CommitsOnlyTheAnnotationsFilesAndLeavesEverythingElse) {
   EXPECT_FALSE(body["activity"].back().contains("role"));
 
   ASSERT_EQ(events.wait_for("annotation:updated", 1), 1u);
-  auto stored = server::store::get_annotation(server_->project.id, "ann-1");
+  auto stored = marlevon::test::stored_annotation(server_->project.id, "ann-1");
   ASSERT_TRUE(stored);
   EXPECT_EQ(server::to_json(*stored), body);
   for (auto& [name, data] : events.events()) {
@@ -217,7 +218,7 @@ TEST_F(GitCommit, GitFailuresAnswerGitError) {
   EXPECT_NE(r.body.find("Git error: fatal: pathspec '*.txt' did not match any files"), std::string::npos) << r.body;
   EXPECT_EQ(git("status --porcelain"), " M Z.txt\n M a.txt\n M c.txt\n?? new/\n?? secret.txt\n");
 
-  auto stored = server::store::get_annotation(server_->project.id, "glob");
+  auto stored = marlevon::test::stored_annotation(server_->project.id, "glob");
   ASSERT_TRUE(stored);
   EXPECT_FALSE(stored->activity);
 }
@@ -240,7 +241,7 @@ TEST_F(GitCommit, AFileHoldingTheProjectTokenIsNotCommitted) {
             "put it into the git history. Nothing was committed.");
   EXPECT_EQ(git("rev-parse HEAD"), head_before_);
   EXPECT_EQ(git("status --porcelain"), status_before);
-  EXPECT_FALSE(server::store::get_annotation(server_->project.id, "ann-1")->activity);
+  EXPECT_FALSE(marlevon::test::stored_annotation(server_->project.id, "ann-1")->activity);
 }
 
 // A commit that git refuses (here a hook) leaves the index exactly as it was: nothing of the

@@ -31,6 +31,7 @@
 #include "server/store/store.hpp"
 #include "support/loopback_http.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace fs = std::filesystem;
 using marlevon::core::Json;
@@ -471,7 +472,7 @@ TEST_F(McpServer, NullOptionalArgumentsCountAsAbsent) {
 
   Json updated = call("update_annotation_status", R"({"id":"a-old","status":"closed","reply":null,"summary":null})");
   ASSERT_TRUE(updated.contains("result")) << updated.dump();
-  auto stored = server::store::get_annotation(project_.id, "a-old");
+  auto stored = marlevon::test::stored_annotation(project_.id, "a-old");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, server::Status::Closed);
   EXPECT_EQ(stored->reply, "Done before");
@@ -571,7 +572,7 @@ TEST_F(McpServer, GetAnnotationLeavesOutEventsAndSiteContext) {
   EXPECT_EQ(a["customKey"], Json::parse(R"({"kept":true})"));
 
   // The same record as the store writes it, minus the two keys.
-  auto stored = server::store::get_annotation(project_.id, "a-old");
+  auto stored = marlevon::test::stored_annotation(project_.id, "a-old");
   ASSERT_TRUE(stored);
   Json expected = server::to_json(*stored);
   expected.erase("events");
@@ -629,7 +630,7 @@ TEST_F(McpServer, UpdateTextLimitsCountCharacters) {
     if (c.accepted) {
       ASSERT_TRUE(env.contains("result")) << env.dump().substr(0, 200);
       EXPECT_FALSE(env["result"].contains("isError"));
-      auto stored = server::store::get_annotation(project_.id, c.id);
+      auto stored = marlevon::test::stored_annotation(project_.id, c.id);
       ASSERT_TRUE(stored);
       if (!c.reply.empty()) {
         EXPECT_EQ(stored->reply, c.reply);
@@ -647,14 +648,14 @@ TEST_F(McpServer, UpdateChangesStatusOnlyAndBroadcastsOnce) {
   seed(kAnnotationsSeed);
   EventStream stream(port_, token_);
   stream.wait_for("connected");
-  auto before = server::store::get_annotation(project_.id, "a-old");
+  auto before = marlevon::test::stored_annotation(project_.id, "a-old");
   ASSERT_TRUE(before);
 
   Json env = call("update_annotation_status", R"({"id":"a-old","status":"failed","reply":"","summary":"Gave up","extra":1})");
   ASSERT_TRUE(env.contains("result")) << env.dump();
   Json summary = first_text(env);
 
-  auto after = server::store::get_annotation(project_.id, "a-old");
+  auto after = marlevon::test::stored_annotation(project_.id, "a-old");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, server::Status::Failed);
   EXPECT_EQ(after->stage, "Completed");
@@ -673,7 +674,7 @@ TEST_F(McpServer, UpdateChangesStatusOnlyAndBroadcastsOnce) {
   EXPECT_EQ(Json::parse(events[0].data), server::to_json(*after)) << "the whole annotation, as stored";
 
   // The other annotation in the file is untouched.
-  auto other = server::store::get_annotation(project_.id, "a-new");
+  auto other = marlevon::test::stored_annotation(project_.id, "a-new");
   ASSERT_TRUE(other);
   EXPECT_EQ(other->status, server::Status::Queued);
 }
@@ -728,7 +729,7 @@ TEST_F(McpServer, UpdateHoldsTheStoreLockFromReadToSave) {
   ::close(other);
   ASSERT_EQ(pending.wait_for(10s), std::future_status::ready);
   EXPECT_TRUE(pending.get().contains("result"));
-  auto stored = server::store::get_annotation(project_.id, "a-new");
+  auto stored = marlevon::test::stored_annotation(project_.id, "a-new");
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->status, server::Status::Closed);
   EXPECT_EQ(stored->feedback, "changed by another program");

@@ -5,6 +5,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/use_future.hpp>
+#include <atomic>
 #include <future>
 #include <regex>
 #include <thread>
@@ -17,6 +19,7 @@
 #include "server/runs/run_routes.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 namespace marlevon::server::runs {
 namespace {
@@ -111,7 +114,7 @@ class RunRecorderTest : public ::testing::Test {
     feed(RunAgent{AgentToolUse{name, std::move(input)}, std::move(snapshot)});
   }
   void exit_with(std::optional<std::int32_t> code) { feed(RunExit{code}); }
-  Annotation stored() { return *store::get_annotation("p1", "a1"); }
+  Annotation stored() { return *marlevon::test::stored_annotation("p1", "a1"); }
   std::vector<std::string> activity_texts() {
     std::vector<std::string> out;
     for (auto& e : stored().activity.value_or(std::vector<Activity>{})) out.push_back(e.text);
@@ -347,7 +350,7 @@ TEST_F(RunRecorderTest, ActivityTextIsTrimmedAndCutTo400Characters) {
 TEST_F(RunRecorderTest, ReviewWithEmptyBlockKeepsEarlierProposals) {
   Annotation a = stored();
   a.proposed_changes = std::vector<Change>{Change{ChangeType::Write, "old.txt", {}, {}, "x", {}, {}}};
-  ASSERT_TRUE(store::save_annotation(a).has_value());
+  ASSERT_TRUE(marlevon::test::replace_annotation(a).has_value());
   dispatched(false);
   text("```marlevon-changes\n[]\n```");
   exit_with(0);
@@ -360,7 +363,7 @@ TEST_F(RunRecorderTest, ReviewOutcomeReplacesProposalsAndKeepsAppliedChanges) {
   Annotation a = stored();
   a.changes = std::vector<Change>{Change{ChangeType::Write, "made.txt", {}, {}, "x", {}, {}},
                                   Change{ChangeType::Write, "other.txt", {}, {}, "y", {}, {}}};
-  ASSERT_TRUE(store::save_annotation(a).has_value());
+  ASSERT_TRUE(marlevon::test::replace_annotation(a).has_value());
   dispatched(false);
   text(kBlock);
   exit_with(0);
@@ -423,7 +426,7 @@ TEST(RunRecorderFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
       std::this_thread::sleep_for(20ms);
     return done();
   };
-  auto status = [] { return store::get_annotation("p1", "a1")->status; };
+  auto status = [] { return marlevon::test::stored_annotation("p1", "a1")->status; };
   events.send({"a1", RunStarted{}});
   ASSERT_TRUE(until([&] { return status() == Status::Running; }));
 
@@ -438,11 +441,154 @@ TEST(RunRecorderFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
 
   disk.free();
   EXPECT_TRUE(until([&] { return status() == Status::Completed; }));
-  Annotation saved = *store::get_annotation("p1", "a1");
+  Annotation saved = *marlevon::test::stored_annotation("p1", "a1");
   std::vector<std::string> activity;
   for (const auto& e : saved.activity.value_or(std::vector<Activity>{})) activity.push_back(e.text);
   EXPECT_EQ(activity, (std::vector<std::string>{"Started Claude session", "Made it blue.", "Run finished"}));
   EXPECT_EQ(saved.events.value_or(std::vector<StoredEvent>{}).size(), 1u);
+}
+
+// While the annotations file cannot be read (a folder at its name), the events are not counted as
+// saved, and a permission request is not given up as if the annotation were gone: both are saved,
+// and the request recorded and announced, once the file can be read again.
+TEST_F(RunRecorderTest, AFileThatCannotBeReadDuringARunLosesNoEventAndNoRequest) {
+  dispatched(false);
+  text("one");
+  const std::filesystem::path file = store::annotations_file("p1");
+  const std::filesystem::path away = file.string() + ".away";
+  std::filesystem::rename(file, away);
+  std::filesystem::create_directories(file / "x");
+  testing::internal::CaptureStderr();
+  feed(RunPermission{"perm-1", "Run npm test", {PermissionOption{"allow", "Allow", "allow_once"}}});
+  text("two");
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("not saved, kept to save again"), std::string::npos) << err;
+
+  std::filesystem::remove_all(file);
+  std::filesystem::rename(away, file);
+  HubLog log(state->events);
+  text("three");
+  std::vector<std::string> texts;
+  for (const auto& e : stored().events.value_or(std::vector<StoredEvent>{})) texts.push_back(e.data.value("text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"one", "two", "three"}));
+  EXPECT_EQ(stored().stage, "Awaiting permission");
+  {
+    std::lock_guard lock(state->permissions_mutex);
+    EXPECT_EQ(state->permissions.count("perm-1"), 1u) << "the request was given up";
+  }
+  auto names = log.names();
+  EXPECT_NE(std::find(names.begin(), names.end(), "annotation:permission"), names.end());
+}
+
+namespace {
+
+// A line of output as an agent's session sends it: only once the run-event queue has room.
+class HeldBackAgent {
+ public:
+  explicit HeldBackAgent(RunEventSender events) : events_(std::move(events)) {}
+  ~HeldBackAgent() { stop(); }
+  void start(int lines, std::size_t bytes) {
+    thread_ = std::thread([this, lines, bytes] {
+      for (int i = 0; i < lines && !stopping_; ++i) {
+        boost::asio::co_spawn(core::io(), events_.wait_for_room(), boost::asio::use_future).get();
+        if (stopping_) break;
+        std::string line = "line " + std::to_string(i) + " ";
+        line.resize(bytes, 'x');
+        events_.send({"a1", RunAgent{AgentText{std::move(line)}, std::nullopt}});
+        ++sent_;
+      }
+    });
+  }
+  int sent() const { return sent_; }
+  void join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  void stop() {
+    stopping_ = true;
+    join();
+  }
+ private:
+  RunEventSender events_;
+  std::thread thread_;
+  std::atomic<bool> stopping_{false};
+  std::atomic<int> sent_{0};
+};
+
+bool eventually(const std::function<bool()>& done) {
+  for (auto deadline = std::chrono::steady_clock::now() + 30s; !done() && std::chrono::steady_clock::now() < deadline;)
+    std::this_thread::sleep_for(20ms);
+  return done();
+}
+
+std::size_t stored_event_count() {
+  auto a = test::stored_annotation("p1", "a1");
+  return a && a->events ? a->events->size() : 0;
+}
+
+}  // namespace
+
+// While events wait to be saved again the recorder takes nothing new: the queue stays at its
+// bound, so a chatty agent is held back instead of the program's memory growing. Once saves work
+// again everything is saved, in order.
+TEST_F(RunRecorderTest, WhileSavesFailTheAgentIsHeldBackAtTheQueuesBound) {
+  dispatched(true);
+  constexpr std::size_t kLine = std::size_t{1} << 20;
+  constexpr int kLines = 40;  // 40 MiB, five times the bound
+  auto [events, receiver] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
+  start_recording(state, std::move(receiver));
+  const std::string tmp = store::annotations_file("p1").string() + ".tmp";
+  std::filesystem::create_directories(tmp);  // every save fails
+  testing::internal::CaptureStderr();
+  std::optional<HeldBackAgent> agent(std::in_place, std::move(events));
+  agent->start(kLines, kLine);
+  // Several retries fail meanwhile; at most the bound's worth waits in the queue, with what the
+  // recorder took before its first failed save.
+  std::this_thread::sleep_for(3500ms);
+  const int bound_lines = static_cast<int>(kRunBacklog / kLine);
+  EXPECT_LE(agent->sent(), 2 * bound_lines + 2) << "the agent was not held back";
+  EXPECT_EQ(stored_event_count(), 0u);
+
+  std::filesystem::remove(tmp);
+  agent->join();
+  EXPECT_TRUE(eventually([] { return stored_event_count() == std::size_t(kLines); }));
+  testing::internal::GetCapturedStderr();
+  auto a = stored();
+  ASSERT_EQ(a.events->size(), std::size_t(kLines));
+  for (int i = 0; i < kLines; ++i)
+    EXPECT_TRUE(a.events->at(i).data.value("text", "").starts_with("line " + std::to_string(i) + " ")) << i;
+  agent.reset();  // the server stops
+  std::weak_ptr<AppState> stopped = state;
+  state.reset();
+  EXPECT_TRUE(eventually([&] { return stopped.expired(); }));
+}
+
+// A stopped server's recorder that still holds unsaved events saves them before the next server's
+// recorder saves anything of the project, and ends once they are saved.
+TEST_F(RunRecorderTest, AStoppedServersRetryIsSavedFirstAndEnds) {
+  dispatched(false);
+  auto [events, receiver] = core::make_queue<RunEventItem>(kRunBacklog, run_event_weight);
+  start_recording(state, std::move(receiver));
+  const std::string tmp = store::annotations_file("p1").string() + ".tmp";
+  std::filesystem::create_directories(tmp);
+  testing::internal::CaptureStderr();
+  events.send({"a1", RunAgent{AgentText{"old"}, std::nullopt}});
+  events.send({"a1", RunExit{0}});
+  ASSERT_TRUE(eventually([&] { return !oldest_run(*state, "a1").has_value(); }));
+  { auto gone = std::move(events); }  // the server stops, its events unsaved
+
+  Project p = state->project;
+  auto next = make_app_state(p);
+  std::filesystem::remove(tmp);
+  handle_event(*next, "a1", RunAgent{AgentText{"new"}, std::nullopt});
+  testing::internal::GetCapturedStderr();
+  std::vector<std::string> texts;
+  for (const auto& e : stored().events.value_or(std::vector<StoredEvent>{})) texts.push_back(e.data.value("text", ""));
+  EXPECT_EQ(texts, (std::vector<std::string>{"old", "new"}));
+  EXPECT_EQ(stored().status, Status::Completed);
+  // The stopped server's recorder lets go of its state once it ends.
+  std::weak_ptr<AppState> stopped = state;
+  state.reset();
+  EXPECT_TRUE(eventually([&] { return stopped.expired(); })) << "the stopped server's recorder goes on";
 }
 
 // ---- the cause of a failure ---------------------------------------------------------------
@@ -657,7 +803,7 @@ TEST_F(RunRecorderTest, ApplyRunStoresTheEstimate) {
 TEST_F(RunRecorderTest, FailedRunKeepsTheEarlierEstimate) {
   Annotation a = stored();
   a.estimated_minutes_saved = 42;
-  ASSERT_TRUE(store::save_annotation(a).has_value());
+  ASSERT_TRUE(marlevon::test::replace_annotation(a).has_value());
   dispatched(true);
   exit_with(1);
   EXPECT_EQ(stored().estimated_minutes_saved, 42.0);
@@ -668,7 +814,7 @@ TEST_F(RunRecorderTest, FailedRunKeepsTheEarlierEstimate) {
 TEST_F(RunRecorderTest, PermissionIsRecordedAnnouncedBeforeTheUpdateAndKeepsTheStatus) {
   Annotation a = stored();
   a.status = Status::Applying;
-  ASSERT_TRUE(store::save_annotation(a).has_value());
+  ASSERT_TRUE(marlevon::test::replace_annotation(a).has_value());
   HubLog log(state->events);
   feed(RunPermission{"perm-1", "Write file?", {PermissionOption{"allow", "Allow", "allow_once"}}});
   feed(RunPermission{"perm-2", "Run ls?", {}});

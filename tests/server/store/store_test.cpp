@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +12,7 @@
 #include "core/json_write.hpp"
 #include "server/store/store.hpp"
 #include "support/test_support.hpp"
+#include "support/store_support.hpp"
 
 using namespace marlevon::server;
 namespace fs = std::filesystem;
@@ -68,7 +71,7 @@ class Store : public ::testing::Test {
 TEST_F(Store, FreshDataFolderListsNothingAndCreatesNothing) {
   EXPECT_TRUE(store::list_projects().empty());
   EXPECT_TRUE(store::list_annotations("p1").empty());
-  EXPECT_FALSE(store::get_annotation("p1", "a1"));
+  EXPECT_FALSE(marlevon::test::stored_annotation("p1", "a1"));
   EXPECT_FALSE(fs::exists(data()));
 }
 
@@ -171,7 +174,7 @@ TEST_F(Store, OperationsOnAnUnknownIdWriteNothing) {
 TEST_F(Store, RunningPortIsSetAndCleared) {
   auto p = store::get_or_create_project("/w/a");
   ASSERT_TRUE(p);
-  ASSERT_TRUE(store::set_running_port(p->id, 4747));
+  ASSERT_TRUE(store::set_project_running(p->id, true, 4747));
   auto running = store::list_projects()[0];
   EXPECT_EQ(running.running_port, 4747);
   EXPECT_EQ(running.port, 4747);
@@ -180,7 +183,7 @@ TEST_F(Store, RunningPortIsSetAndCleared) {
   auto stopped = store::list_projects()[0];
   EXPECT_FALSE(stopped.running_port);
   EXPECT_EQ(stopped.port, 4747);
-  ASSERT_TRUE(store::set_running_port(p->id, 5000));
+  ASSERT_TRUE(store::set_project_running(p->id, true, 5000));
   ASSERT_TRUE(store::clear_running_ports());
   auto cleared = store::list_projects()[0];
   EXPECT_FALSE(cleared.running_port);
@@ -246,6 +249,10 @@ TEST_F(Store, UnreadableFileRefusesEveryWrite) {
     ASSERT_FALSE(created) << c.what;
     EXPECT_NE(created.error().message.find("projects.json"), std::string::npos) << created.error().message;
     EXPECT_FALSE(store::delete_project("x")) << c.what;
+    // A list that cannot be read may hold the project: no "unknown id".
+    EXPECT_FALSE(store::update_project("x", "n", std::nullopt)) << c.what;
+    EXPECT_FALSE(store::set_project_running("x", true, 80)) << c.what;
+    EXPECT_FALSE(store::set_project_running("x", false, 0)) << c.what;
   }
 }
 
@@ -280,7 +287,7 @@ TEST_F(Store, FileThatIsNoJsonAsAWholeIsSetAsideWholeAndWritesGoOn) {
     fs::remove_all(data());
     write_file(c.file, c.text);
     EXPECT_EQ(c.count(), 0u);
-    EXPECT_FALSE(store::get_annotation("p1", "r0"));
+    EXPECT_FALSE(store::get_annotation("p1", "r0").value_or(std::nullopt));
     testing::internal::CaptureStderr();
     ASSERT_TRUE(c.write());
     std::string err = testing::internal::GetCapturedStderr();
@@ -300,7 +307,7 @@ TEST_F(Store, AnnotationFileThatCannotBeReadIsNeverReportedAsSaved) {
   fs::path file = store::annotations_file("p1");
   write_file(file, "[{\"broken\":");
   auto a = make_annotation("p1", "a1", "t");
-  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_FALSE(marlevon::test::replace_annotation(a));
   EXPECT_EQ(read_file(file), "[{\"broken\":");
   // An insert keeps the old text aside and starts a new list.
   testing::internal::CaptureStderr();
@@ -311,7 +318,7 @@ TEST_F(Store, AnnotationFileThatCannotBeReadIsNeverReportedAsSaved) {
   fs::remove(file);
   fs::create_directories(file / "x");
   EXPECT_FALSE(store::insert_annotation(a));
-  EXPECT_FALSE(store::save_annotation(a));
+  EXPECT_FALSE(marlevon::test::replace_annotation(a));
   EXPECT_TRUE(fs::is_directory(file / "x"));
 }
 
@@ -321,10 +328,10 @@ TEST_F(Store, ProjectIdMustBeOneNormalPathComponent) {
     auto r = store::insert_annotation(a);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Invalid project id");
-    EXPECT_EQ(store::save_annotation(a).error().message, "Invalid project id");
+    EXPECT_EQ(store::update_annotations(bad, [](const store::AnnotationLookup&) {}), std::vector<Annotation>{});
     EXPECT_EQ(store::screenshots_dir(bad).error().message, "Invalid project id");
     EXPECT_TRUE(store::list_annotations(bad).empty());
-    EXPECT_FALSE(store::get_annotation(bad, "a1"));
+    EXPECT_FALSE(marlevon::test::stored_annotation(bad, "a1"));
   }
   EXPECT_FALSE(fs::exists(data()));
 }
@@ -384,13 +391,13 @@ TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
   ino_t before = inode(store::annotations_file("p1"));
-  EXPECT_TRUE(store::save_annotation(make_annotation("p1", "zz", "t")));
+  EXPECT_TRUE(marlevon::test::replace_annotation(make_annotation("p1", "zz", "t")));
   EXPECT_EQ(inode(store::annotations_file("p1")), before);
 
-  auto a = *store::get_annotation("p1", "a");
+  auto a = *marlevon::test::stored_annotation("p1", "a");
   a.stage = "Running";
   a.extra["kept"] = 1;
-  ASSERT_TRUE(store::save_annotation(a));
+  ASSERT_TRUE(marlevon::test::replace_annotation(a));
   Json file = Json::parse(read_file(store::annotations_file("p1")));
   EXPECT_EQ(file[0]["stage"], "Running");
   EXPECT_EQ(file[0]["kept"], 1);
@@ -400,7 +407,7 @@ TEST_F(Store, SaveReplacesInPlaceAndIgnoresUnknownIds) {
   auto dup = make_annotation("p1", "a", "t");
   dup.feedback = "second";
   ASSERT_TRUE(store::insert_annotation(dup));
-  EXPECT_EQ(store::get_annotation("p1", "a")->feedback, "f a");
+  EXPECT_EQ(marlevon::test::stored_annotation("p1", "a")->feedback, "f a");
 }
 
 // Files are written record by record; the bytes must be those of the whole list pretty-printed.
@@ -465,10 +472,10 @@ TEST_F(Store, EveryOperationWritesTheWholeListFormWhateverFormTheFileWasIn) {
     };
 
     write_file(path, start.text);
-    for (const auto& r : *model) EXPECT_EQ(store::get_annotation("p1", r.id), r);
-    EXPECT_EQ(store::get_annotation("p1", "none"), std::nullopt);
+    for (const auto& r : *model) EXPECT_EQ(marlevon::test::stored_annotation("p1", r.id), r);
+    EXPECT_EQ(marlevon::test::stored_annotation("p1", "none"), std::nullopt);
 
-    ASSERT_TRUE(store::save_annotation(changed));
+    ASSERT_TRUE(marlevon::test::replace_annotation(changed));
     auto after_save = *model;
     after_save[0] = changed;
     expect_file(after_save);
@@ -574,63 +581,61 @@ TEST_F(Store, ScreenshotsFolderSitsBesideProjects) {
 
 TEST_F(Store, RawAnnotationValuesAreAsStored) {
   write_file(store::annotations_file("p1"), R"([{"id":"x","odd":true}])");
-  EXPECT_EQ(marlevon::core::dump_compact(store::read_annotation_values("p1")), R"([{"id":"x","odd":true}])");
-  EXPECT_EQ(store::read_annotation_values("p2"), Json::array());
+  EXPECT_EQ(marlevon::core::dump_compact(*store::annotation_values("p1", true, std::nullopt)), R"([{"id":"x","odd":true}])");
+  EXPECT_EQ(*store::annotation_values("p2", true, std::nullopt), Json::array());
 }
 
-TEST_F(Store, ConcurrentSavesOfDifferentAnnotationsLoseNothing) {
-  store::set_sync_writes(false);
-  constexpr int kThreads = 8, kSaves = 50;
+// Read-change-saves from many threads, of different annotations and of one, lose nothing: each is
+// one store operation.
+TEST_F(Store, ConcurrentReadChangeSavesLoseNothing) {
+  constexpr int kThreads = 8, kSaves = 30;
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "shared", "t")));
   for (int t = 0; t < kThreads; ++t)
     ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a" + std::to_string(t), "t")));
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([t] {
-      std::string id = "a" + std::to_string(t);
+      const std::string own = "a" + std::to_string(t);
       for (int i = 0; i < kSaves; ++i) {
-        auto a = store::get_annotation("p1", id);
-        if (!a) return;
-        if (!a->messages) a->messages.emplace();
-        a->messages->push_back(Message{"t", Role::User, std::to_string(i)});
-        if (!store::save_annotation(*a)) return;
+        auto saved = store::update_annotations("p1", [&](const store::AnnotationLookup& find) {
+          for (const std::string& id : {own, std::string("shared")}) {
+            Annotation* a = find(id);
+            if (!a) continue;
+            if (!a->messages) a->messages.emplace();
+            a->messages->push_back(Message{"t", Role::User, std::to_string(i)});
+          }
+        });
+        if (!saved || saved->size() != 2u) return;
       }
     });
   }
   for (auto& th : threads) th.join();
-  std::size_t total = 0;
-  for (const auto& a : store::list_annotations("p1")) total += a.messages ? a.messages->size() : 0;
-  EXPECT_EQ(total, std::size_t(kThreads * kSaves));
-  store::set_sync_writes(true);
-}
-
-TEST_F(Store, AnnotationWriteLockKeepsReadChangeSaveOfOneAnnotationWhole) {
-  store::set_sync_writes(false);
-  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
-  constexpr int kThreads = 4, kSaves = 25;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([] {
-      for (int i = 0; i < kSaves; ++i) {
-        auto lock = store::annotation_write_lock("p1");
-        auto a = store::get_annotation("p1", "a");
-        if (!a) return;
-        if (!a->activity) a->activity.emplace();
-        a->activity->push_back(Activity{"t", "step", std::nullopt});
-        if (!store::save_annotation(*a)) return;
-      }
-    });
-  }
-  for (auto& th : threads) th.join();
-  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(kThreads * kSaves));
-  store::set_sync_writes(true);
+  std::size_t own = 0;
+  for (const auto& a : store::list_annotations("p1"))
+    if (a.id != "shared") own += a.messages ? a.messages->size() : 0;
+  EXPECT_EQ(own, std::size_t(kThreads * kSaves));
+  EXPECT_EQ(marlevon::test::stored_annotation("p1", "shared")->messages->size(), std::size_t(kThreads * kSaves));
 }
 
 // ---- one read-change-save ----
 
+namespace {
+// One record's read-change-save: the record as saved, or none when there is no such record.
+marlevon::core::Result<std::optional<Annotation>> update_one(const std::string& project, const std::string& id,
+                                                             const std::function<void(Annotation&)>& change) {
+  auto saved = store::update_annotations(project, [&](const store::AnnotationLookup& find) {
+    if (Annotation* a = find(id)) change(*a);
+  });
+  if (!saved) return std::unexpected(saved.error());
+  if (saved->empty()) return std::optional<Annotation>();
+  return std::optional<Annotation>(saved->front());
+}
+}  // namespace
+
 TEST_F(Store, UpdateChangesOneRecordInPlaceAndAnswersItsWrittenForm) {
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
-  auto saved = store::update_annotation("p1", "b", [](Annotation& a) {
+  auto saved = update_one("p1", "b", [](Annotation& a) {
     a.stage = "Running";
     a.extra["kept"] = 1;
   });
@@ -640,79 +645,100 @@ TEST_F(Store, UpdateChangesOneRecordInPlaceAndAnswersItsWrittenForm) {
   ASSERT_EQ(file.size(), 2u);
   EXPECT_EQ(file[0], to_json(make_annotation("p1", "a", "t")));
   EXPECT_EQ(file[1]["stage"], "Running");
-  EXPECT_EQ(**saved, file[1]);
-  EXPECT_EQ(to_json(*store::get_annotation("p1", "b")), **saved);
+  EXPECT_EQ(to_json(**saved), file[1]);
+  EXPECT_EQ(*marlevon::test::stored_annotation("p1", "b"), **saved);
 }
 
-TEST_F(Store, UpdateOfAnAnnotationThatCannotBeFoundWritesNothing) {
+// "No such annotation" only for a file that was read and lacks it; in a file that could not be
+// read or did not parse, a lookup is an error. Either way `change` is not called and nothing is
+// written.
+TEST_F(Store, LookupsOfAnAnnotationThatCannotBeFoundOrReadWriteNothing) {
+  const fs::path file = store::annotations_file("p1");
   struct Case {
     const char* what;
     std::function<void()> make;
+    bool read;  // the file was read: no such record; else the operation fails
   } cases[] = {
-      {"no file", [] {}},
-      {"unknown id", [] { ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t"))); }},
-      {"unparsable file", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz",)"); }},
-      {"file that fails the record rules", [] { write_file(store::annotations_file("p1"), R"([{"id":"zz"}])"); }},
+      {"no file", [] {}, true},
+      {"unknown id", [] { ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t"))); }, true},
+      {"unparsable file", [&] { write_file(file, R"([{"id":"zz",)"); }, false},
+      {"file that fails the record rules", [&] { write_file(file, R"([{"id":"zz"}])"); }, false},
+      {"a folder at its name", [&] { fs::create_directories(file / "x"); }, false},
   };
   for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
     fs::remove_all(data());
     c.make();
     std::optional<std::string> before;
-    if (fs::exists(store::annotations_file("p1"))) before = read_file(store::annotations_file("p1"));
+    if (fs::is_regular_file(file)) before = read_file(file);
     bool called = false;
-    auto r = store::update_annotation("p1", "zz", [&](Annotation&) { called = true; });
-    ASSERT_TRUE(r) << c.what;
-    EXPECT_FALSE(r->has_value()) << c.what;
-    EXPECT_FALSE(called) << c.what;
-    if (before) {
-      EXPECT_EQ(read_file(store::annotations_file("p1")), *before) << c.what;
+    auto r = update_one("p1", "zz", [&](Annotation&) { called = true; });
+    auto got = store::get_annotation("p1", "zz");
+    EXPECT_FALSE(called);
+    if (c.read) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_FALSE(r->has_value());
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_FALSE(got->has_value());
     } else {
-      EXPECT_FALSE(fs::exists(data())) << c.what;
+      EXPECT_FALSE(r);
+      EXPECT_FALSE(got);
+      if (!got) {
+        EXPECT_NE(got.error().message.find("annotations.json"), std::string::npos) << got.error().message;
+      }
+    }
+    if (before) {
+      EXPECT_EQ(read_file(file), *before);
+    } else if (fs::is_directory(file)) {
+      EXPECT_TRUE(fs::is_directory(file / "x"));
+    } else {
+      EXPECT_FALSE(fs::exists(data()));
     }
   }
+}
+
+// An operation that looks records up and changes nothing writes nothing, whatever it set.
+TEST_F(Store, AChangeThatChangesNothingSavesNothing) {
+  const fs::path file = store::annotations_file("p1");
+  auto a = make_annotation("p1", "a", "t");
+  a.events = std::vector<StoredEvent>{{"t", "text", Json{{"n", 1}}}};
+  ASSERT_TRUE(store::insert_annotation(a));
+  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "b", "t")));
+  struct Case {
+    const char* what;
+    std::function<void(Annotation&)> change;
+  } cases[] = {
+      {"nothing", [](Annotation&) {}},
+      {"the same values again", [](Annotation& r) { r.feedback = "f " + r.id; r.stage.reset(); }},
+      {"changed and put back", [](Annotation& r) { auto kept = r; r.summary = "x"; r = kept; }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ino_t before = inode(file);
+    auto saved = store::update_annotations("p1", [&](const store::AnnotationLookup& find) {
+      for (const char* id : {"a", "b"}) c.change(*find(id));
+    });
+    ASSERT_TRUE(saved) << saved.error().message;
+    EXPECT_EQ(saved->size(), 2u) << "the records looked up are answered all the same";
+    EXPECT_EQ(inode(file), before);
+    auto appended = store::update_annotations_appending_events(
+        "p1", [&](const store::AnnotationLookup& find) { c.change(*find("a")); },
+        [](const store::SavedRecord&) { ADD_FAILURE() << "nothing was saved"; });
+    ASSERT_TRUE(appended) << appended.error().message;
+    EXPECT_EQ(inode(file), before);
+  }
+  ASSERT_TRUE(update_one("p1", "b", [](Annotation& r) { r.summary = "x"; }));
+  EXPECT_EQ(marlevon::test::stored_annotation("p1", "b")->summary, "x");
 }
 
 TEST_F(Store, FailedUpdateKeepsThePreviousFile) {
   ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
   std::string before = read_file(store::annotations_file("p1"));
   fs::create_directories(store::annotations_file("p1").string() + ".tmp");
-  auto r = store::update_annotation("p1", "a", [](Annotation& a) { a.stage = "Running"; });
+  auto r = update_one("p1", "a", [](Annotation& a) { a.stage = "Running"; });
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("annotations.json.tmp"), std::string::npos) << r.error().message;
   EXPECT_EQ(read_file(store::annotations_file("p1")), before);
-}
-
-// Updates and a route-style read-change-save (write lock, get, save) interleave without losing a
-// change: the update holds the same write lock. Each update is started while the route holds
-// a record it has read and not yet saved.
-TEST_F(Store, UpdatesAndLockedReadChangeSavesLoseNothing) {
-  store::set_sync_writes(false);
-  ASSERT_TRUE(store::insert_annotation(make_annotation("p1", "a", "t")));
-  constexpr int kSaves = 20;
-  auto step = [](Annotation& a) {
-    if (!a.activity) a.activity.emplace();
-    a.activity->push_back(Activity{"t", "step", std::nullopt});
-  };
-  std::atomic<int> reads{0};
-  std::thread route([&] {
-    for (int i = 0; i < kSaves; ++i) {
-      auto lock = store::annotation_write_lock("p1");
-      auto a = store::get_annotation("p1", "a");
-      if (!a) return;
-      step(*a);
-      ++reads;
-      // Widens the gap between read and save, where an update without the lock would be lost.
-      std::this_thread::sleep_for(std::chrono::milliseconds(2));
-      if (!store::save_annotation(*a)) return;
-    }
-  });
-  for (int i = 0; i < kSaves; ++i) {
-    while (reads.load() <= i) std::this_thread::yield();
-    ASSERT_TRUE(store::update_annotation("p1", "a", step));
-  }
-  route.join();
-  EXPECT_EQ(store::get_annotation("p1", "a")->activity->size(), std::size_t(2 * kSaves));
-  store::set_sync_writes(true);
 }
 
 // ---- the owner of a project's annotations file ----------------------------------------------
@@ -756,22 +782,22 @@ TEST_F(Store, ChangesMadeOutsideAreSeenByTheNextOperation) {
   auto b = make_annotation("p1", "b", "t2");
   ASSERT_TRUE(store::insert_annotation(a));
   ASSERT_TRUE(store::insert_annotation(b));
-  ASSERT_EQ(store::get_annotation("p1", "a"), a);  // held from here on
+  ASSERT_EQ(marlevon::test::stored_annotation("p1", "a"), a);  // held from here on
 
   auto other = a;
   other.feedback = "f A";  // the same length
   save_as_another_program(path, pretty_list({other, b}));
-  EXPECT_EQ(store::get_annotation("p1", "a"), other);
+  EXPECT_EQ(marlevon::test::stored_annotation("p1", "a"), other);
 
   auto by_hand = other;
   by_hand.feedback = "f Z";
   edit_in_place_keeping_times(path, pretty_list({by_hand, b}));
-  EXPECT_EQ(store::get_annotation("p1", "a"), by_hand);
+  EXPECT_EQ(marlevon::test::stored_annotation("p1", "a"), by_hand);
   EXPECT_EQ(store::list_annotations_without_events("p1").front(), by_hand);
   // A change keeps what the other hands wrote.
   auto changed = b;
   changed.stage = "Saved";
-  ASSERT_TRUE(store::save_annotation(changed));
+  ASSERT_TRUE(marlevon::test::replace_annotation(changed));
   EXPECT_EQ(read_file(path), pretty_list({by_hand, changed}));
 
   // Unparsable now: read as empty, set aside whole before the next write.
@@ -779,7 +805,7 @@ TEST_F(Store, ChangesMadeOutsideAreSeenByTheNextOperation) {
   save_as_another_program(path, broken);
   EXPECT_FALSE(store::get_annotation("p1", "a"));
   EXPECT_TRUE(store::list_annotations("p1").empty());
-  EXPECT_FALSE(store::save_annotation(changed));
+  EXPECT_FALSE(marlevon::test::replace_annotation(changed));
   EXPECT_EQ(read_file(path), broken);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(store::insert_annotation(a));
@@ -789,7 +815,7 @@ TEST_F(Store, ChangesMadeOutsideAreSeenByTheNextOperation) {
 
   // Gone, then a folder in its place: nothing held is used, and nothing is written over.
   fs::remove(path);
-  EXPECT_FALSE(store::get_annotation("p1", "a"));
+  EXPECT_FALSE(marlevon::test::stored_annotation("p1", "a"));
   fs::create_directories(path / "x");
   EXPECT_FALSE(store::insert_annotation(a));
   EXPECT_TRUE(fs::is_directory(path / "x"));
@@ -846,7 +872,7 @@ TEST_F(Store, RecordsLeftAloneAreCopiedOnlyWhenInTheWritersForm) {
     write_file(path, "[\n  " + first_text + ",\n  " + pretty_list({later}).substr(4));
     auto changed = later;
     changed.summary = "saved";
-    ASSERT_TRUE(store::save_annotation(changed));
+    ASSERT_TRUE(marlevon::test::replace_annotation(changed));
     const std::string file = read_file(path);
     EXPECT_EQ(file, pretty_list({first->front(), changed}));
     if (c.first == record || std::string(c.what).starts_with("edited"))
@@ -854,10 +880,64 @@ TEST_F(Store, RecordsLeftAloneAreCopiedOnlyWhenInTheWritersForm) {
   }
 }
 
+// Another program on the same data folder: a child process that runs `work` through its own copy
+// of the store and exits.
+void in_another_program(const std::function<bool()>& work) {
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) ::_exit(work() ? 0 : 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+}
+
+// An append never leaves fewer events than it found plus those it added: a record whose `events`
+// cannot be placed for certain in its text (here a key with an escape beside it) is read whole,
+// also when another program saved the file between appends.
+TEST_F(Store, AppendsKeepTheStoredEventsBesideAKeyWithAnEscape) {
+  auto event = [](int n) { return StoredEvent{"t", "text", Json{{"type", "text"}, {"n", n}}}; };
+  auto run = make_annotation("p1", "run", "t");
+  run.extra["odd\"key"] = 1;
+  run.events = std::vector<StoredEvent>{event(0), event(1), event(2)};
+  ASSERT_TRUE(store::insert_annotation(run));
+  auto append = [&](int n) {
+    auto saved = store::update_annotations_appending_events(
+        "p1",
+        [&](const store::AnnotationLookup& find) {
+          Annotation* a = find("run");
+          ASSERT_NE(a, nullptr);
+          if (!a->events) a->events.emplace();
+          a->events->push_back(event(n));
+        },
+        [](const store::SavedRecord&) {});
+    ASSERT_TRUE(saved) << saved.error().message;
+  };
+  auto expected = run;
+  for (int n = 3; n < 9; ++n) {
+    SCOPED_TRACE(n);
+    append(n);
+    expected.events->push_back(event(n));
+    if (n % 2 == 1) {
+      in_another_program([] {
+        auto saved = store::update_annotations("p1", [](const store::AnnotationLookup& find) {
+          if (Annotation* a = find("run")) a->reply = "patched";
+        });
+        return saved && saved->size() == 1;
+      });
+      expected.reply = "patched";
+    }
+    auto stored = marlevon::test::stored_annotation("p1", "run");
+    ASSERT_TRUE(stored);
+    EXPECT_EQ(stored->events, expected.events);
+    EXPECT_EQ(stored->reply, expected.reply);
+    EXPECT_EQ(stored->extra, run.extra);
+  }
+  EXPECT_EQ(read_file(store::annotations_file("p1")), pretty_list({expected}));
+}
+
 // Appends go into the text the store holds from its own last write, save after save, and the
 // window's forms of the record follow: without its events, a failed one with its error output.
 TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
-  store::set_sync_writes(false);
   auto run = make_annotation("p1", "run", "t2", Status::Running);
   run.site_context = Json{{"events", Json::array({1})}};
   const auto other = make_annotation("p1", "other", "t1");
@@ -891,7 +971,7 @@ TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
     expected.updated_at = "u" + std::to_string(round);
     if (last) expected.status = Status::Failed;
     EXPECT_EQ(read_file(store::annotations_file("p1")), pretty_list({other, expected}));
-    EXPECT_EQ(store::get_annotation("p1", "run"), expected);
+    EXPECT_EQ(marlevon::test::stored_annotation("p1", "run"), expected);
 
     // The window's form, from the record the recorder is handed and from the store's list.
     Json window = to_json(expected);
@@ -903,5 +983,4 @@ TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
     ASSERT_TRUE(listed);
     EXPECT_EQ(*listed, Json::array({window}));
   }
-  store::set_sync_writes(true);
 }
