@@ -117,7 +117,7 @@ class ReviewCrash : public ::testing::Test {
  protected:
   static constexpr int kFiles = 20;
   static constexpr std::size_t kBytes = 512 * 1024;
-  static inline const std::string kUsersLine = "// the user's own line\n";
+  static inline const std::string kUsersLine = "// a line of my own\n";
 
   void SetUp() override {
     site_ = tmp_.path() / "site";
@@ -181,14 +181,14 @@ class ReviewCrash : public ::testing::Test {
   void user_edits_every_file() {
     std::string files;
     for (int i = 0; i < kFiles; ++i) files += " " + (site_ / name(i)).string();
-    const std::string line = "sh -c 'for f in" + files + "; do printf \"%s\" \"" + kUsersLine + "\" >> \"$f\"; done'";
+    const std::string line = "sh -c 'for f in" + files + "; do echo \"// a line of my own\" >> \"$f\"; done'";
     ASSERT_EQ(std::system(line.c_str()), 0) << line;
   }
 
   // The files' folder moved to a name that is not UTF-8, the project reaching it through a link.
   void behind_a_name_that_is_not_utf8() {
     const fs::path odd = site_ / std::string("d\xff", 2);
-    fs::rename(site_ / "src", odd);
+    fs::create_directories(odd);
     fs::create_directory_symlink(odd.filename(), site_ / "src");
   }
 
@@ -280,12 +280,14 @@ class ReviewCrash : public ::testing::Test {
   // recorded as applied (and no longer proposed), and an applied write keeps the text it replaced.
   Verdict judge_approve(const server::Annotation& a, const std::vector<int>& states) {
     Verdict v;
+    const auto changes = a.changes.value_or(std::vector<Change>{});
+    const auto proposals = a.proposed_changes.value_or(std::vector<Change>{});
     for (int i = 0; i < kFiles; ++i) {
       const Change* applied = nullptr;
       int n_applied = 0, proposed = 0;
-      for (const Change& c : a.changes.value_or(std::vector<Change>{}))
+      for (const Change& c : changes)
         if (c.file_path == name(i)) ++n_applied, applied = &c;
-      for (const Change& c : a.proposed_changes.value_or(std::vector<Change>{})) proposed += c.file_path == name(i);
+      for (const Change& c : proposals) proposed += c.file_path == name(i);
       const bool write = proposals_[i].type == server::ChangeType::Write;
       const bool original_kept = applied && (!write || applied->pre_write_snapshot == old_[i]);
       if (states[i] == 1 && !original_kept) ++v.originals_lost;
