@@ -206,7 +206,7 @@ core::Result<std::optional<Annotation>> settle(const Project& project, const Ann
     if (!work)
       file_work::set_aside(*r, "Unfinished file work could not be read (" + work.error().message +
                                    "); no file was touched");
-    else if (!file_work::finish(project.path, *r, *work, files, nullptr))
+    else if (!file_work::finish(project.path, *r, *work, files))
       file_work::set_aside(*r, "Unfinished file work no longer matches the annotation's changes");
   });
   if (!saved) return std::unexpected(saved.error());
@@ -249,11 +249,12 @@ net::Response work_on_files(const AppState& state, std::string_view id, file_wor
     if (!a) return error(500, a.error().message);
     if (!*a) return error(404, kNotFound);
     if (auto no = refuse(**a)) return std::move(*no);
-    const std::vector<Change> list = list_of(**a);
+    file_work::Plan plan = kind == file_work::Kind::Approve ? changes::plan_apply(root, list_of(**a))
+                                                            : changes::plan_undo(root, list_of(**a));
+    file_work::Work work = file_work::work_of(kind, plan, list_of(**a));
     a->reset();
-    file_work::Plan plan =
-        kind == file_work::Kind::Approve ? changes::plan_apply(root, list) : changes::plan_undo(root, list);
-    const file_work::Work work = file_work::work_of(kind, plan, list);
+    // The list is known again by its digest: no copy of its texts is kept meanwhile.
+    auto planned_from = [&](const Annotation& r) { return file_work::is_list_of(list_of(r), work); };
 
     // 1. What is about to be done, before any file is touched; the list stays where it is.
     bool recorded = false;
@@ -261,7 +262,7 @@ net::Response work_on_files(const AppState& state, std::string_view id, file_wor
       bool same = false;
       auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
         Annotation* r = find(id);
-        if (!r || r->extra.contains(kKey) || refuse(*r) || list_of(*r) != list) return;
+        if (!r || r->extra.contains(kKey) || refuse(*r) || !planned_from(*r)) return;
         same = true;
         r->extra[kKey] = file_work::to_json(work);
       });
@@ -282,13 +283,13 @@ net::Response work_on_files(const AppState& state, std::string_view id, file_wor
       if (!r) return;
       if (recorded) {
         if (!r->extra.contains(kKey) || !file_work::is_record_of(r->extra.at(kKey), work)) return;
-      } else if (r->extra.contains(kKey) || refuse(*r) || list_of(*r) != list) {
+      } else if (r->extra.contains(kKey) || refuse(*r) || !planned_from(*r)) {
         replanned = true;  // nothing was written: plan again from the record as it is now
         return;
       }
       finished = true;
-      if (!file_work::finish(root, *r, work, files, &list))
-        file_work::set_aside(*r, "The changes were changed while their files were being written back");
+      if (!file_work::finish(root, *r, work, files))
+        file_work::set_aside(*r, "The annotation's list changed while its files were being written");
     });
     if (!saved) return error(500, saved.error().message);
     file_work::clear(work, marks);

@@ -201,6 +201,10 @@ std::string list_digest(std::span<const Change> list) {
   return digest(parts);
 }
 
+bool is_list_of(std::span<const Change> list, const Work& w) {
+  return list.size() == w.count && list_digest(list) == w.list_digest;
+}
+
 Work work_of(Kind kind, Plan& plan, std::span<const Change> list) {
   Work w;
   w.kind = kind;
@@ -322,17 +326,15 @@ void clear(const Work& work, const fs::path& marks) {
 
 // ---- the outcome ------------------------------------------------------------------------------
 
-bool finish(std::string_view root, Annotation& a, const Work& w, const std::vector<Outcome>& files,
-            const std::vector<Change>* planned) {
+bool finish(std::string_view root, Annotation& a, Work& w, const std::vector<Outcome>& files) {
   const bool approving = w.kind == Kind::Approve;
   std::optional<std::vector<Change>>& held = approving ? a.proposed_changes : a.changes;
   const std::vector<Change> none;
   const std::vector<Change>& list = held ? *held : none;
-  const bool same = list.size() >= w.count &&
-                    list_digest(std::span<const Change>(list.data(), w.count)) == w.list_digest;
-  // A revert marks the entries it undid: they must still be the ones it planned from.
-  if (!same && (!approving || !planned || planned->size() != w.count)) return false;
-  const std::vector<Change>& source = same ? list : *planned;
+  // Entries appended since (proposals of a later run, changes a run applied) may follow.
+  if (list.size() < w.count || list_digest(std::span<const Change>(list.data(), w.count)) != w.list_digest)
+    return false;
+  const std::vector<Change>& source = list;
   auto entry = [&](std::size_t i) -> const Change& { return source[i]; };
 
   std::vector<std::string> failures;
@@ -345,16 +347,16 @@ bool finish(std::string_view root, Annotation& a, const Work& w, const std::vect
   if (approving) {
     if (!a.changes) a.changes.emplace();
     std::vector<Change> kept;
-    for (const Step& s : w.steps) {
+    for (Step& s : w.steps) {
       if (written(s)) {
-        a.changes->push_back(applied_record(source[s.index], s.snapshot));
+        a.changes->push_back(applied_record(source[s.index], std::move(s.snapshot)));
       } else {
         failures.push_back(failure_of(s));
         kept.push_back(source[s.index]);
       }
     }
     // What was not applied waits to be approved again; proposals that came meanwhile follow it.
-    for (std::size_t i = same ? w.count : 0; i < list.size(); ++i) kept.push_back(list[i]);
+    for (std::size_t i = w.count; i < list.size(); ++i) kept.push_back(list[i]);
     a.proposed_changes = std::move(kept);
     if (note) push_activity(a, *note);
     if (failures.empty())

@@ -99,6 +99,8 @@ core::Result<Work> read(const core::Json& value, std::string_view root);
 // A digest that tells texts apart (not against an adversary): 16 hex digits.
 std::string digest(std::string_view text);
 std::string list_digest(std::span<const Change> list);
+// Whether `list` is the very list `work` was planned from.
+bool is_list_of(std::span<const Change> list, const Work& work);
 
 // Where the marks of a project's file work are kept, and the mark of one file.
 std::filesystem::path marks_dir(std::string_view project_id);
@@ -121,11 +123,10 @@ core::Result<Outcome> fate_of(const File& file, const std::filesystem::path& mar
 // Removes what the work left (temporary files, marks): once its outcome is saved.
 void clear(const Work& work, const std::filesystem::path& marks);
 
-// Makes `a` say what became of the work and drops the record of it. `planned`, when known, is the
-// list the work was planned from (used when the record's own list was replaced meanwhile). Answers
-// false, changing nothing, when the record no longer holds what the work was planned from.
-bool finish(std::string_view root, Annotation& a, const Work& work, const std::vector<Outcome>& files,
-            const std::vector<Change>* planned);
+// Makes `a` say what became of the work and drops the record of it; the snapshots move from the
+// work to the record. Answers false, changing nothing, when the record no longer holds the entries
+// the work was planned from.
+bool finish(std::string_view root, Annotation& a, Work& work, const std::vector<Outcome>& files);
 
 // Moves the record of file work under "fileWorkSetAside" (a list, newest last), untouched, with an
 // activity entry that gives `why`. Proposals that a record of the older form held are proposed

@@ -892,7 +892,7 @@ TEST(ReviewWithAFullStore, AWrittenFileKeepsItsOriginalWhateverTheUserDidSince) 
   fs::remove(filler);
 
   auto rejected = server.call("POST", "/annotations/r/reject");
-  EXPECT_EQ(rejected.body, R"({"error":"Annotation is not in review status"})") << "the work was not settled first";
+  EXPECT_TRUE(rejected.body == R"({"error":"Annotation is not in review status"})") << "the work was not settled first";
   Json settled = test::body_json(server.call("GET", "/annotations/r"));
   EXPECT_FALSE(settled.contains("fileWork"));
   EXPECT_EQ(settled["status"], "completed");
