@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "core/ids.hpp"
+
 namespace marlevon::core {
 namespace fs = std::filesystem;
 
@@ -198,6 +200,11 @@ Result<void> TempFile::set_mode(unsigned mode) {
   return {};
 }
 
+void TempFile::keep_owner(unsigned uid, unsigned gid) {
+  if (::fchown(fd_, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) == 0) return;
+  (void)::fchown(fd_, static_cast<uid_t>(-1), static_cast<gid_t>(gid));
+}
+
 Result<void> TempFile::sync() {
   if (::fsync(fd_) != 0) return fail(sys_text(errno));
   return {};
@@ -246,6 +253,86 @@ Result<void> write_file_atomic(const fs::path& path, std::span<const std::string
     if (auto s = file->sync(); !s) return failed(tmp, s.error());
   }
   if (auto r = file->rename_over(path, options.sync); !r) return failed(path, r.error());
+  return {};
+}
+
+namespace {
+
+constexpr std::string_view kTempPrefix = ".marlevon-";
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::size_t kTempDigits = 16;
+
+Result<void> sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_text(errno));
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return fail(sys_text(err));
+  return {};
+}
+
+}  // namespace
+
+fs::path fresh_temp_beside(const fs::path& path) {
+  static constexpr char digits[] = "0123456789abcdef";
+  std::string name(kTempPrefix);
+  for (unsigned char b : random_bytes(kTempDigits / 2)) {
+    name += digits[b >> 4];
+    name += digits[b & 15];
+  }
+  name += kTempSuffix;
+  return path.parent_path() / name;
+}
+
+bool is_temp_beside(const fs::path& path, const fs::path& temp) {
+  if (temp.parent_path() != path.parent_path()) return false;
+  const std::string name = temp.filename().string();
+  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
+      !name.ends_with(kTempSuffix))
+    return false;
+  for (std::size_t i = kTempPrefix.size(); i < kTempPrefix.size() + kTempDigits; ++i)
+    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
+  return true;
+}
+
+Result<void> replace_file(const fs::path& path, const fs::path& temp, std::span<const std::string_view> pieces,
+                          const ReplaceOptions& options) {
+  struct stat st{};
+  bool exists = ::stat(path.c_str(), &st) == 0;
+  if (!exists && errno != ENOENT) return fail(sys_text(errno));
+  if (exists) {
+    if (S_ISDIR(st.st_mode)) return fail(sys_text(EISDIR));
+    if (!S_ISREG(st.st_mode)) return fail(kNotRegular);
+    // The rename needs only the folder: the file's own permission is asked here.
+    if (::faccessat(AT_FDCWD, path.c_str(), W_OK, AT_EACCESS) != 0) return fail(sys_text(errno));
+  }
+  auto file = TempFile::create(temp, exists ? 0600 : options.new_mode);
+  if (!file) return std::unexpected(file.error());
+  if (exists) {
+    // Owner first: a change of owner clears the set-id bits that the mode then puts back.
+    file->keep_owner(st.st_uid, st.st_gid);
+    if (auto m = file->set_mode(st.st_mode & 07777); !m) return m;
+  }
+  if (auto w = file->write(pieces); !w) return w;
+  if (auto s = file->sync(); !s) return s;
+  if (options.check) {
+    if (auto c = options.check(); !c) return c;
+  }
+  if (options.mark) {
+    int fd = ::open(options.mark->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return fail(sys_text(errno));
+    ::close(fd);
+    if (auto s = sync_folder(options.mark->parent_path()); !s) {
+      ::unlink(options.mark->c_str());
+      return s;
+    }
+  }
+  if (auto r = file->rename_over(path, true); !r) {
+    // Before the temporary file goes: a mark without it would say the file was replaced.
+    if (options.mark) ::unlink(options.mark->c_str());
+    return r;
+  }
   return {};
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // File reading and atomic, private file writing for the store and anyone else keeping files.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -80,6 +81,9 @@ class TempFile {
   Result<void> write(std::span<const std::string_view> pieces);
   // Sets the permission bits exactly (the file mask does not apply).
   Result<void> set_mode(unsigned mode);
+  // Gives the file this owner and group as far as the system allows: an ordinary user can give
+  // away neither, nor choose a group they are not in; what cannot be kept is left as it is.
+  void keep_owner(unsigned uid, unsigned gid);
   // Flushes the bytes to the disk.
   Result<void> sync();
   // Closes the file and renames it over `target`; with `sync_folder` the rename is made durable.
@@ -112,6 +116,28 @@ Result<void> write_file_atomic(const std::filesystem::path& path, std::span<cons
 
 // The temporary sibling used by write_file_atomic.
 std::filesystem::path temp_path_for(const std::filesystem::path& path);
+
+// Replaces a file of the user's whole: the bytes go to `temp`, a new file beside it, which is
+// flushed, given the file's mode and (where the system allows) its owner and group, and renamed
+// over it; a new file gets `new_mode` less the file mask. `path` names the file itself (links
+// resolved by the caller). Only a regular file, or nothing, is replaced, and only one the process
+// may write ("Permission denied", as writing it in place would fail). `check` is the caller's last
+// word before the rename: its error is the reason. `mark`, when given, is made anew just before the
+// rename (and made durable) and removed again when the rename fails: while `temp` stands the file
+// was not replaced; once `temp` is gone and `mark` stands, it was. Errors are the system's text
+// alone; nothing is left at `temp` unless the process ends in the middle.
+struct ReplaceOptions {
+  unsigned new_mode = 0666;
+  std::function<Result<void>()> check;
+  std::optional<std::filesystem::path> mark;
+};
+Result<void> replace_file(const std::filesystem::path& path, const std::filesystem::path& temp,
+                          std::span<const std::string_view> pieces, const ReplaceOptions& options = {});
+
+// A fresh temporary name beside `path` for replace_file: "<its folder>/.marlevon-<16 hex>.tmp".
+std::filesystem::path fresh_temp_beside(const std::filesystem::path& path);
+// Whether `temp` is a name that fresh_temp_beside could have given for `path`.
+bool is_temp_beside(const std::filesystem::path& path, const std::filesystem::path& temp);
 
 // An exclusive advisory lock (flock) on a lock file, created 0600 when missing, held until the
 // object goes. Other processes taking the same lock wait (acquire) or are told (try_acquire).

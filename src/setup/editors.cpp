@@ -61,7 +61,7 @@ core::Result<std::vector<std::string>> connect_editors_with_token(const std::str
     fs::create_directories(file.parent_path(), ec);
     if (ec) return core::fail(file.parent_path().string() + ": " + ec.message());
     // The file holds the project token: one this command creates is private to the user.
-    if (auto w = write_over(file, core::dump_pretty(doc) + "\n", 0600); !w)
+    if (auto w = write_whole(file, core::dump_pretty(doc) + "\n", 0600); !w)
       return std::unexpected(w.error());
     written.emplace_back(target.rel);
   }

@@ -1,12 +1,10 @@
 #include "setup/setup.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
+#include <span>
+#include <system_error>
 #include <vector>
 
 #include "core/files.hpp"
@@ -242,21 +240,17 @@ std::optional<fs::path> find_file(const fs::path& dir, std::initializer_list<std
   return std::nullopt;
 }
 
-core::Result<void> write_over(const fs::path& file, std::string_view contents, unsigned mode) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return core::fail(file.string() + ": " + std::strerror(errno));
-  std::size_t done = 0;
-  while (done < contents.size()) {
-    ssize_t n = ::write(fd, contents.data() + done, contents.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return core::fail(file.string() + ": " + std::strerror(err));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return core::fail(file.string() + ": " + std::strerror(errno));
+core::Result<void> write_whole(const fs::path& file, std::string_view contents, unsigned new_mode) {
+  // Through a link to the file it names: the link stays a link.
+  std::error_code ec;
+  fs::path real = fs::weakly_canonical(file, ec);
+  if (ec) real = file;
+  core::ReplaceOptions options;
+  options.new_mode = new_mode;
+  if (auto r = core::replace_file(real, core::fresh_temp_beside(real), std::span<const std::string_view>(&contents, 1),
+                                  options);
+      !r)
+    return core::fail(file.string() + ": " + r.error().message);
   return {};
 }
 
@@ -266,7 +260,7 @@ core::Result<void> write_with_backup(const fs::path& file, std::string_view cont
   std::error_code ec;
   fs::copy_file(file, backup, fs::copy_options::overwrite_existing, ec);
   if (ec) return core::fail(backup.string() + ": " + ec.message());
-  return write_over(file, contents);
+  return write_whole(file, contents);
 }
 
 std::string script_tag(std::uint16_t port, std::string_view token) {

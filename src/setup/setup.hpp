@@ -32,11 +32,15 @@ core::Result<std::string> token_for(const std::string& dir);
 std::optional<std::filesystem::path> find_file(const std::filesystem::path& dir,
                                                std::initializer_list<std::string_view> names);
 
-// Copies the file to `<file>.marlevon.bak` (replacing an older one), then writes `contents` over it.
+// Copies the file to `<file>.marlevon.bak` (replacing an older one), then writes `contents` as its
+// whole new text (write_whole).
 core::Result<void> write_with_backup(const std::filesystem::path& file, std::string_view contents);
 
-// Writes `contents` over the file in place (created with `mode` when missing); errors name the file.
-core::Result<void> write_over(const std::filesystem::path& file, std::string_view contents, unsigned mode = 0644);
+// Makes `contents` the file's whole new text as approve does (core::replace_file): a fresh
+// temporary file beside it, flushed, renamed over it, so that a crash or a full disk leaves the
+// old text whole. The file keeps its mode, owner and group; a new one gets `new_mode` less the
+// file mask; a link is written through. Errors name the file.
+core::Result<void> write_whole(const std::filesystem::path& file, std::string_view contents, unsigned new_mode = 0644);
 
 // `<script src="http://localhost:{port}/widget.js" data-token="{token}"></script>`
 std::string script_tag(std::uint16_t port, std::string_view token);

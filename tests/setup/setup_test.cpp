@@ -1,6 +1,11 @@
 #include "setup/setup.hpp"
 
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
 #include <gtest/gtest.h>
+
+#include <functional>
 
 #include "core/process.hpp"
 #include "server/store/store.hpp"
@@ -355,6 +360,63 @@ TEST(WriteWithBackup, ReplacesTheOlderBackup) {
   EXPECT_EQ(read_file(dir.path() / "a.txt.marlevon.bak"), "two");
   EXPECT_FALSE(setup::write_with_backup(dir.path() / "missing.txt", "x"));
   EXPECT_FALSE(fs::exists(dir.path() / "missing.txt"));
+}
+
+// Setup writes the user's own files as approve does: a kill or a full disk in the middle leaves
+// each of them whole, and each keeps its mode. Each file here fills whole pages of a small disk
+// and grows by its edit; the disk has room for the backup, where there is one, and no more.
+TEST(SetupProject, AFullDiskLeavesEveryFileWholeWithItsMode) {
+  TempDir dir;
+  marlevon::test::SmallDisk disk(dir.path(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  struct statvfs vfs{};
+  ASSERT_EQ(::statvfs(dir.path().c_str(), &vfs), 0);
+  const std::size_t page = vfs.f_bsize, size = 64 * page;
+  // `head`, a comment of `fill` characters and `tail`, exactly `size` bytes.
+  auto padded = [&](const std::string& head, const std::string& open, const std::string& close, const std::string& tail) {
+    return head + open + std::string(size - head.size() - open.size() - close.size() - tail.size(), 'x') + close + tail;
+  };
+  const std::string mcp_head = "{\n  \"notes\": \"", mcp_tail = "\"\n}\n";
+  struct Row {
+    const char* file;
+    std::string text;
+    bool backup;
+    std::function<bool()> run;
+  };
+  const Row rows[] = {
+      {"vite.config.ts", padded("import react from '@vitejs/plugin-react'\n", "// ", "\n", "export default { plugins: [react()] }\n"),
+       true, [&] { return setup::setup_project_with_token(dir.str(), 4747, kToken).has_value(); }},
+      {"index.html", padded("<html>\n  <body>\n", "<!-- ", " -->\n", "  </body>\n</html>\n"), true,
+       [&] { return setup::setup_project_with_token(dir.str(), 4747, kToken).has_value(); }},
+      {".mcp.json", padded(mcp_head, "", "", mcp_tail), false,
+       [&] { return setup::connect_editors_with_token(dir.str(), 4747, kToken).has_value(); }},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(row.text.size(), size) << row.file;
+    for (const auto& e : fs::directory_iterator(dir.path())) fs::remove_all(e.path());
+    if (std::string(row.file) == "vite.config.ts") write_file(dir.path() / "package.json", kReactPkg);
+    const fs::path file = dir.path() / row.file;
+    write_file(file, row.text);
+    ASSERT_EQ(::chmod(file.c_str(), 0640), 0);
+    // Room for the backup and nothing more.
+    const fs::path reserve = dir.path() / "reserve";
+    if (row.backup) write_file(reserve, std::string(size, 'r'));
+    disk.fill();
+    fs::remove(reserve);
+
+    EXPECT_FALSE(row.run()) << row.file;
+    EXPECT_TRUE(read_file(file) == row.text) << row.file << " holds " << fs::file_size(file) << " bytes";
+    Strings names;
+    for (const auto& e : fs::directory_iterator(dir.path())) names.push_back(e.path().filename().string());
+    for (const auto& n : names) EXPECT_FALSE(n.starts_with(".marlevon-")) << row.file << ": " << n << " was left";
+
+    disk.free();
+    EXPECT_TRUE(row.run()) << row.file;
+    EXPECT_NE(read_file(file), row.text) << row.file;
+    struct stat st{};
+    ASSERT_EQ(::stat(file.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u) << row.file;
+  }
 }
 
 TEST(FindFile, FirstRegularFileInListOrder) {

@@ -20,6 +20,7 @@
 #include "server/app_state.hpp"
 #include "server/project_paths.hpp"
 #include "server/review/changes.hpp"
+#include "server/review/file_work.hpp"
 #include "server/review/new_annotation.hpp"
 #include "server/store/store.hpp"
 
@@ -29,16 +30,6 @@ namespace {
 
 constexpr std::string_view kNotFound = "Annotation not found";
 constexpr std::string_view kNotInReview = "Annotation is not in review status";
-
-std::string failure_summary(std::string_view verb, const std::vector<std::string>& failures) {
-  std::string s(verb);
-  s += " with " + std::to_string(failures.size()) + " failure(s): ";
-  for (std::size_t i = 0; i < failures.size(); ++i) {
-    if (i) s += "; ";
-    s += failures[i];
-  }
-  return s;
-}
 
 core::Result<std::optional<std::string>> optional_text(const core::JsonNode& v, std::string_view key) {
   if (v.is_null()) return std::optional<std::string>();
@@ -171,159 +162,14 @@ net::Response patch(const AppState& state, std::string_view id, const PatchBody&
 
 // ---- approve, reject, revert ------------------------------------------------------------------
 //
-// Approve and revert record what they are about to do to the project's files on the annotation,
-// under the key "fileWork", before they touch any file, and drop it again with their outcome:
-//
-//   {"kind": "approve" | "revert",
-//    "proposals": [...],   approve: the proposals being applied (out of proposedChanges meanwhile)
-//    "files": [{"path", "temp", "before", "size"}],   each file written whole (changes::Target)
-//    "steps": [{"index", "filePath", "file"?, "preWriteSnapshot"?, "failure"?}]}   (changes::Step)
-//
-// A program that ends in the middle leaves it there. Whoever next takes the project's review lock
-// (an approve, reject or revert of the project, or the start of its server) settles it: each file
-// tells whether it was written, and the record is made to say exactly that.
+// Approve and revert record what they are about to do to the project's files on the annotation
+// (file_work.hpp) before they touch any file, and drop it again with their outcome. A program
+// that ends in the middle leaves it there; whoever next takes the project's review lock (an
+// approve, reject or revert of the project, or the start of its server) settles it.
 
 namespace {
 
-constexpr const char* kFileWork = "fileWork";
-constexpr std::string_view kInterrupted = "the application ended before the file was written";
-
-struct FileWork {
-  std::string kind;  // "approve" or "revert"
-  std::vector<Change> proposals;
-  std::vector<changes::Target> files;  // without their texts
-  std::vector<changes::Step> steps;
-  std::vector<std::string> step_paths;  // each step's `filePath`, to name it and to know it again
-};
-
-core::Json to_json(const FileWork& w) {
-  core::Json files = core::Json::array();
-  for (const auto& t : w.files)
-    files.push_back({{"path", t.path},
-                     {"temp", t.temp},
-                     {"before", t.before ? core::Json(*t.before) : core::Json(nullptr)},
-                     {"size", t.size}});
-  core::Json steps = core::Json::array();
-  for (std::size_t i = 0; i < w.steps.size(); ++i) {
-    const changes::Step& s = w.steps[i];
-    core::Json step = {{"index", s.index}, {"filePath", w.step_paths[i]}};
-    if (s.target) step["file"] = *s.target;
-    if (s.snapshot) step["preWriteSnapshot"] = *s.snapshot;
-    if (!s.target) step["failure"] = s.failure;
-    steps.push_back(std::move(step));
-  }
-  core::Json out = {{"kind", w.kind}};
-  if (w.kind == "approve") {
-    core::Json proposals = core::Json::array();
-    for (const auto& p : w.proposals) proposals.push_back(server::to_json(p));
-    out["proposals"] = std::move(proposals);
-  }
-  out["files"] = std::move(files);
-  out["steps"] = std::move(steps);
-  return out;
-}
-
-// None when the value is not one this program wrote.
-std::optional<FileWork> file_work_from(const core::Json& v) {
-  try {
-    FileWork w;
-    w.kind = v.at("kind").get<std::string>();
-    if (w.kind != "approve" && w.kind != "revert") return std::nullopt;
-    if (w.kind == "approve") {
-      auto proposals = parse_changes(core::dump_compact(v.at("proposals")));
-      if (!proposals) return std::nullopt;
-      w.proposals = std::move(*proposals);
-    }
-    for (const auto& f : v.at("files")) {
-      changes::Target t;
-      t.path = f.at("path").get<std::string>();
-      t.temp = f.at("temp").get<std::string>();
-      if (!f.at("before").is_null()) t.before = f.at("before").get<std::string>();
-      t.size = f.at("size").get<std::size_t>();
-      w.files.push_back(std::move(t));
-    }
-    for (const auto& s : v.at("steps")) {
-      changes::Step step;
-      step.index = s.at("index").get<std::size_t>();
-      if (s.contains("file")) {
-        step.target = s.at("file").get<std::size_t>();
-        if (*step.target >= w.files.size()) return std::nullopt;
-      } else {
-        step.failure = s.at("failure").get<std::string>();
-      }
-      if (s.contains("preWriteSnapshot")) step.snapshot = s.at("preWriteSnapshot").get<std::string>();
-      if (w.kind == "approve" && step.index >= w.proposals.size()) return std::nullopt;
-      w.step_paths.push_back(s.at("filePath").get<std::string>());
-      w.steps.push_back(std::move(step));
-    }
-    return w;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-FileWork work_of(std::string kind, const changes::Plan& plan, const std::vector<Change>& list) {
-  FileWork w;
-  w.kind = std::move(kind);
-  if (w.kind == "approve") w.proposals = list;
-  for (const auto& t : plan.targets) w.files.push_back({t.path, t.temp, t.before, t.mode, t.size, {}});
-  w.steps = plan.steps;
-  for (const auto& s : plan.steps) w.step_paths.push_back(list[s.index].file_path);
-  return w;
-}
-
-// What became of each file: none when it was written, else why not.
-using FileOutcomes = std::vector<std::optional<std::string>>;
-
-void finish_approve(std::string_view root, Annotation& a, const FileWork& w, const FileOutcomes& files) {
-  if (!a.changes) a.changes.emplace();
-  std::vector<Change> kept;
-  std::vector<std::string> failures;
-  for (const changes::Step& s : w.steps) {
-    const Change& p = w.proposals[s.index];
-    if (s.target && !files[*s.target]) {
-      a.changes->push_back(changes::applied_record(p, s.snapshot));
-      continue;
-    }
-    failures.push_back(s.target ? paths::failure(root, p.file_path, *files[*s.target]) : s.failure);
-    kept.push_back(p);
-  }
-  // What was not applied waits to be approved again; proposals that came meanwhile follow it.
-  for (Change& p : a.proposed_changes.value_or(std::vector<Change>{})) kept.push_back(std::move(p));
-  a.proposed_changes = std::move(kept);
-  if (failures.empty())
-    set_stage(a, a.proposed_changes->empty() ? Status::Completed : Status::Review, "Completed",
-              "All proposed changes applied");
-  else
-    set_stage(a, Status::Review, "Applied (with errors)", failure_summary("Applied", failures));
-}
-
-void finish_revert(std::string_view root, Annotation& a, const FileWork& w, const FileOutcomes& files) {
-  std::vector<std::string> failures;
-  for (std::size_t i = 0; i < w.steps.size(); ++i) {
-    const changes::Step& s = w.steps[i];
-    if (s.target && !files[*s.target]) {
-      // Marked only while the entry is still the one undone (a run may have replaced the list).
-      if (a.changes && s.index < a.changes->size() && (*a.changes)[s.index].file_path == w.step_paths[i])
-        (*a.changes)[s.index].reverted = true;
-      continue;
-    }
-    failures.push_back(s.target ? paths::failure(root, w.step_paths[i], *files[*s.target]) : s.failure);
-  }
-  if (failures.empty())
-    set_stage(a, Status::Completed, "Reverted", "All changes reverted");
-  else
-    set_stage(a, Status::Completed, "Reverted (with errors)", failure_summary("Reverted", failures));
-}
-
-void finish(std::string_view root, Annotation& a, const FileWork& w, const FileOutcomes& files) {
-  if (w.kind == "approve")
-    finish_approve(root, a, w, files);
-  else
-    finish_revert(root, a, w, files);
-  a.extra.erase(kFileWork);
-  a.updated_at = store::now();
-}
+using file_work::kKey;
 
 // Held by every program on the data folder from before an approve, reject or revert reads the
 // annotation until its outcome is saved: one verdict on a project's files at a time, and file work
@@ -340,19 +186,33 @@ core::Result<core::FileLock> review_lock(std::string_view project_id) {
 }
 
 // Settles the file work recorded on `a` that was cut short, looking at each file: call with the
-// review lock held. Answers the settled record (none when it is no longer stored).
+// review lock held. Answers the settled record (none when it is no longer stored, or was changed
+// meanwhile and so left as it was).
 core::Result<std::optional<Annotation>> settle(const Project& project, const Annotation& a) {
-  auto work = file_work_from(a.extra.at(kFileWork));
-  if (!work) return core::fail("the unfinished file work recorded on annotation " + a.id + " cannot be read");
-  FileOutcomes files;
-  for (const auto& t : work->files)
-    files.push_back(changes::was_written(t) ? std::nullopt : std::optional<std::string>(kInterrupted));
+  const core::Json& recorded = a.extra.at(kKey);
+  const fs::path marks = file_work::marks_dir(project.id);
+  auto work = file_work::read(recorded, project.path);
+  std::vector<file_work::Outcome> files;
+  if (work) {
+    for (const auto& f : work->files) {
+      auto fate = file_work::fate_of(f, marks);
+      if (!fate) return core::fail("the unfinished file work of annotation " + a.id + " cannot be settled: " + fate.error().message);
+      files.push_back(std::move(*fate));
+    }
+  }
   auto saved = store::update_annotations(project.id, [&](const store::AnnotationLookup& find) {
     Annotation* r = find(a.id);
-    if (r && r->extra.contains(kFileWork)) finish(project.path, *r, *work, files);
+    // Settled by someone else meanwhile, or work of another request: nothing to do here.
+    if (!r || !r->extra.contains(kKey) || r->extra.at(kKey) != recorded) return;
+    if (!work)
+      file_work::set_aside(*r, "Unfinished file work could not be read (" + work.error().message +
+                                   "); no file was touched");
+    else if (!file_work::finish(project.path, *r, *work, files))
+      file_work::set_aside(*r, "Unfinished file work no longer matches the annotation's changes");
   });
   if (!saved) return std::unexpected(saved.error());
-  if (saved->empty()) return std::optional<Annotation>();
+  if (saved->empty() || saved->front().extra.contains(kKey)) return std::optional<Annotation>();
+  if (work) file_work::clear(*work, marks);
   return std::optional<Annotation>(std::move(saved->front()));
 }
 
@@ -360,54 +220,83 @@ core::Result<std::optional<Annotation>> settle(const Project& project, const Ann
 // the review lock held.
 core::Result<std::optional<Annotation>> current(const AppState& state, std::string_view id) {
   auto a = store::get_annotation(state.project.id, id);
-  if (!a || !*a || !(*a)->extra.contains(kFileWork)) return a;
+  if (!a || !*a || !(*a)->extra.contains(kKey)) return a;
   auto settled = settle(state.project, **a);
-  if (settled && *settled) state.events.broadcast("annotation:updated", server::to_json(**settled));
-  return settled;
+  if (!settled) return settled;
+  if (*settled) {
+    state.events.broadcast("annotation:updated", server::to_json(**settled));
+    return settled;
+  }
+  a = store::get_annotation(state.project.id, id);
+  if (a && *a && (*a)->extra.contains(kKey))
+    return core::fail("the unfinished file work of annotation " + (*a)->id + " changed while it was settled");
+  return a;
 }
 
 // Approve and revert: plans the file work on the record as it is, records the plan, writes the
 // files, then saves the outcome. `refuse` checks the record (an answer refuses it), `list_of`
-// gives the changes to plan from. The work is planned anew when the record changed between the
-// read and the recording.
-net::Response work_on_files(const AppState& state, std::string_view id, const std::string& kind,
+// gives the list to plan from. The work is planned anew when the record changed between the read
+// and the recording.
+net::Response work_on_files(const AppState& state, std::string_view id, file_work::Kind kind,
                             const std::function<std::optional<net::Response>(const Annotation&)>& refuse,
                             const std::function<const std::vector<Change>&(const Annotation&)>& list_of) {
   const std::string& root = state.project.path;
   auto lock = review_lock(state.project.id);
   if (!lock) return error(500, lock.error().message);
+  const fs::path marks = file_work::marks_dir(state.project.id);
+  if (auto made = core::create_private_dirs(marks); !made) return error(500, made.error().message);
   for (int attempt = 0; attempt < 3; ++attempt) {
     auto a = current(state, id);
     if (!a) return error(500, a.error().message);
     if (!*a) return error(404, kNotFound);
     if (auto no = refuse(**a)) return std::move(*no);
-    const std::vector<Change> list = list_of(**a);
-    changes::Plan plan = kind == "approve" ? changes::plan_apply(root, list) : changes::plan_undo(root, list);
-    FileWork work = work_of(kind, plan, list);
+    file_work::Plan plan = kind == file_work::Kind::Approve ? changes::plan_apply(root, list_of(**a))
+                                                            : changes::plan_undo(root, list_of(**a));
+    file_work::Work work = file_work::work_of(kind, plan, list_of(**a));
+    a->reset();
+    // The list is known again by its digest: no copy of its texts is kept meanwhile.
+    auto planned_from = [&](const Annotation& r) { return file_work::is_list_of(list_of(r), work); };
 
-    // 1. What is about to be done, before any file is touched.
-    bool same = false;
-    auto recorded = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
-      Annotation* r = find(id);
-      if (!r || refuse(*r) || list_of(*r) != list) return;
-      same = true;
-      r->extra[kFileWork] = to_json(work);
-      if (kind == "approve") r->proposed_changes.emplace();
-    });
-    if (!recorded) return error(500, recorded.error().message);
-    if (recorded->empty()) return error(404, kNotFound);
-    if (!same) continue;
+    // 1. What is about to be done, before any file is touched; the list stays where it is.
+    bool recorded = false;
+    if (!plan.targets.empty()) {
+      bool same = false;
+      auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
+        Annotation* r = find(id);
+        if (!r || r->extra.contains(kKey) || refuse(*r) || !planned_from(*r)) return;
+        same = true;
+        r->extra[kKey] = file_work::to_json(work);
+      });
+      if (!saved) return error(500, saved.error().message);
+      if (saved->empty()) return error(404, kNotFound);
+      if (!same) continue;
+      recorded = true;
+    }
 
     // 2. The files, without any lock of the store.
-    FileOutcomes files;
-    for (const auto& t : plan.targets) files.push_back(changes::write_target(t));
+    std::vector<file_work::Outcome> files = file_work::write_all(plan, work, marks);
+    plan = {};
 
     // 3. What became of them. When this save fails the record keeps the work, settled next time.
+    bool finished = false, replanned = false;
     auto saved = store::update_annotations(state.project.id, [&](const store::AnnotationLookup& find) {
-      if (Annotation* r = find(id)) finish(root, *r, work, files);
+      Annotation* r = find(id);
+      if (!r) return;
+      if (recorded) {
+        if (!r->extra.contains(kKey) || !file_work::is_record_of(r->extra.at(kKey), work)) return;
+      } else if (r->extra.contains(kKey) || refuse(*r) || !planned_from(*r)) {
+        replanned = true;  // nothing was written: plan again from the record as it is now
+        return;
+      }
+      finished = true;
+      if (!file_work::finish(root, *r, work, files))
+        file_work::set_aside(*r, "The annotation's list changed while its files were being written");
     });
     if (!saved) return error(500, saved.error().message);
+    file_work::clear(work, marks);
     if (saved->empty()) return error(404, kNotFound);
+    if (replanned) continue;
+    if (!finished) return error(500, "The annotation's record of its file work was changed by someone else");
     return published(state, saved->front());
   }
   return error(500, "The annotation kept changing while its changes were prepared; nothing was changed");
@@ -427,7 +316,7 @@ const std::vector<Change>& changes_of(const Annotation& a) {
 
 net::Response approve(const AppState& state, std::string_view id) {
   return work_on_files(
-      state, id, "approve",
+      state, id, file_work::Kind::Approve,
       [](const Annotation& a) -> std::optional<net::Response> {
         if (a.status != Status::Review) return error(400, kNotInReview);
         if (proposals_of(a).empty()) return error(400, "No proposed changes to apply");
@@ -452,7 +341,7 @@ net::Response reject(const AppState& state, std::string_view id) {
 
 net::Response revert(const AppState& state, std::string_view id) {
   return work_on_files(
-      state, id, "revert",
+      state, id, file_work::Kind::Revert,
       [](const Annotation& a) -> std::optional<net::Response> {
         if (changes_of(a).empty()) return error(400, "No captured changes to revert");
         return std::nullopt;
@@ -462,19 +351,33 @@ net::Response revert(const AppState& state, std::string_view id) {
 
 void settle_unfinished_work(const Project& project) {
   if (!store::valid_project_id(project.id)) return;
-  std::vector<std::string> ids;
-  for (const Annotation& a : store::list_annotations_without_events(project.id))
-    if (a.extra.contains(kFileWork)) ids.push_back(a.id);
-  if (ids.empty()) return;
+  auto unsettled = [&] {
+    std::vector<std::string> ids;
+    for (const Annotation& a : store::list_annotations_without_events(project.id))
+      if (a.extra.contains(kKey)) ids.push_back(a.id);
+    return ids;
+  };
+  const std::vector<std::string> ids = unsettled();
+  const fs::path marks = file_work::marks_dir(project.id);
+  std::error_code ec;
+  const bool marks_left = !fs::is_empty(marks, ec) && !ec;
+  if (ids.empty() && !marks_left) return;
   // Held by another program: the work is under way there.
   auto lock = core::FileLock::try_acquire(review_lock_file(project.id));
   if (!lock || !*lock) return;
   for (const std::string& id : ids) {
     auto a = store::get_annotation(project.id, id);
-    if (!a || !*a || !(*a)->extra.contains(kFileWork)) continue;
+    if (!a || !*a || !(*a)->extra.contains(kKey)) continue;
     if (auto s = settle(project, **a); !s)
       std::fprintf(stderr, "[server] could not settle the file work of annotation %s: %s\n", id.c_str(),
                    s.error().message.c_str());
+  }
+  // Marks that no record names any more (a program ended between saving an outcome and removing
+  // them) go once no work is left unsettled.
+  if (!unsettled().empty()) return;
+  for (const auto& entry : fs::directory_iterator(marks, ec)) {
+    std::error_code ignored;
+    fs::remove(entry.path(), ignored);
   }
 }
 

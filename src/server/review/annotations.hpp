@@ -47,9 +47,9 @@ struct PatchBody {
 };
 core::Result<PatchBody> patch_body_from_node(const core::JsonNode& node);
 
-// The handlers, each taking the project's annotation write lock around its read-change-save.
-// `list` answers a shared body: while an answer is still being written, the same list of the same
-// unchanged file is answered with its text, not built again.
+// The handlers, each doing its read-change-save as one store operation; `list` builds its answer
+// anew through the store's owner of the file. Approve, reject and revert hold the project's review
+// lock, and approve and revert record their file work first (file_work.hpp).
 net::Response list(const AppState& state, const ListQuery& query);
 net::Response get_one(const AppState& state, std::string_view id);
 net::Response patch(const AppState& state, std::string_view id, const PatchBody& body);
@@ -58,9 +58,10 @@ net::Response reject(const AppState& state, std::string_view id);
 net::Response revert(const AppState& state, std::string_view id);
 
 // Settles the file work that an approve or revert of the project's annotations left unfinished
-// when its program ended (no program holds the project's review lock): each file tells whether it
-// was written, and the annotation is made to say exactly that. Run when the project's server
-// starts and when the application starts.
+// when its program ended or could not save its outcome (no program holds the project's review
+// lock): each file's witnesses tell whether it was written, and the annotation is made to say
+// exactly that; work that cannot be read is set aside. Run when the project's server starts and
+// when the application starts.
 void settle_unfinished_work(const Project& project);
 
 // GET and POST /annotations (new_annotation.hpp), GET and PATCH /annotations/{id},

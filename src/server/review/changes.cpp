@@ -1,9 +1,5 @@
 #include "server/review/changes.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -12,7 +8,6 @@
 #include <unordered_map>
 
 #include "core/files.hpp"
-#include "core/ids.hpp"
 #include "core/utf8.hpp"
 #include "server/annotation_helpers.hpp"
 #include "server/project_paths.hpp"
@@ -24,7 +19,8 @@ namespace {
 
 std::string errno_text(int err) { return std::error_code(err, std::generic_category()).message(); }
 
-constexpr std::string_view kChangedMeanwhile = "file changed meanwhile, not written";
+using file_work::Step;
+using file_work::Target;
 
 void split_lines(std::vector<std::string>& out, std::string_view prefix, std::string_view text,
                  std::size_t max_pieces) {
@@ -50,7 +46,6 @@ struct Planned {
   bool text_ok = false;  // read and valid UTF-8
   std::string text;
   core::FileIdentity identity;
-  unsigned mode = 0;
   std::optional<std::size_t> target;
 };
 
@@ -78,6 +73,10 @@ class Planner {
     std::error_code ec;
     std::string real = fs::weakly_canonical(fs::path(*path), ec).string();
     if (ec) real = *path;
+    if (!core::is_valid_utf8(real)) {
+      plan_.steps.push_back({index, std::nullopt, std::nullopt, paths::failure(root_, c.file_path, kPathNotText)});
+      return;
+    }
     auto [it, fresh] = files_.try_emplace(real);
     Planned& file = it->second;
     if (fresh) {
@@ -86,7 +85,6 @@ class Planner {
       file.reason = r.reason;
       if (r.state == core::ReadState::Ok) {
         file.identity = r.identity;
-        file.mode = r.mode;
         file.text_ok = core::is_valid_utf8(r.text);
         if (file.text_ok) file.text = std::move(r.text);
       }
@@ -101,11 +99,8 @@ class Planner {
       file.target = plan_.targets.size();
       Target t;
       t.path = real;
-      t.temp = (fs::path(real).parent_path() / (".marlevon-" + hex(core::random_bytes(8)) + ".tmp")).string();
-      if (file.state == core::ReadState::Ok) {
-        t.before = file.identity.text();
-        t.mode = file.mode;
-      }
+      t.temp = core::fresh_temp_beside(real).string();
+      if (file.state == core::ReadState::Ok) t.before = file.identity.text();
       plan_.targets.push_back(std::move(t));
     }
     file.state = core::ReadState::Ok;
@@ -117,24 +112,12 @@ class Planner {
   Plan finish() {
     for (auto& [path, file] : files_) {
       if (!file.target) continue;
-      Target& t = plan_.targets[*file.target];
-      t.size = file.text.size();
-      t.text = std::move(file.text);
+      plan_.targets[*file.target].text = std::move(file.text);
     }
     return std::move(plan_);
   }
 
  private:
-  static std::string hex(std::string_view bytes) {
-    static constexpr char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-      out += digits[b >> 4];
-      out += digits[b & 15];
-    }
-    return out;
-  }
-
   std::string root_;
   std::map<std::string, Planned> files_;
   Plan plan_;
@@ -211,62 +194,6 @@ Plan plan_undo(std::string_view root, const std::vector<Change>& changes) {
   return planner.finish();
 }
 
-std::optional<std::string> write_target(const Target& t) {
-  const fs::path path(t.path);
-  std::error_code ec;
-  if (path.has_parent_path()) {
-    fs::create_directories(path.parent_path(), ec);
-    if (ec) return ec.message();
-  }
-  auto file = core::TempFile::create(t.temp, 0666);
-  if (!file) return file.error().message;
-  if (t.mode) {
-    if (auto m = file->set_mode(*t.mode); !m) return m.error().message;
-  }
-  std::string_view text = t.text;
-  if (auto w = file->write(std::span<const std::string_view>(&text, 1)); !w) return w.error().message;
-  if (auto s = file->sync(); !s) return s.error().message;
-  // Only a regular file, or nothing, is replaced, and only the version the new text was made from.
-  struct stat st{};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return errno_text(EISDIR);
-    if (!S_ISREG(st.st_mode)) return std::string(kNotRegular);
-    auto now = core::file_identity(path);
-    if (!t.before || !now || now->text() != *t.before) return std::string(kChangedMeanwhile);
-  } else if (errno != ENOENT) {
-    return errno_text(errno);
-  } else if (t.before) {
-    return std::string(kChangedMeanwhile);
-  }
-  if (auto r = file->rename_over(path, true); !r) return r.error().message;
-  return std::nullopt;
-}
-
-bool was_written(const Target& t) {
-  struct stat st{};
-  // Still there: the rename never came. It is a name of our own making, recorded with the work.
-  if (::lstat(t.temp.c_str(), &st) == 0) {
-    ::unlink(t.temp.c_str());
-    return false;
-  }
-  auto now = core::file_identity(t.path);
-  if (!now || static_cast<std::size_t>(now->size) != t.size) return false;
-  return !t.before || now->text() != *t.before;
-}
-
-Change applied_record(Change proposal, std::optional<std::string> snapshot) {
-  proposal.reverted.reset();
-  if (proposal.type == ChangeType::Write) {
-    proposal.old_string.reset();
-    proposal.new_string.reset();
-    proposal.pre_write_snapshot = std::move(snapshot);
-  } else {
-    proposal.content.reset();
-    proposal.pre_write_snapshot.reset();
-  }
-  return proposal;
-}
-
 namespace {
 // The one change of a plan made for it, written.
 struct Single {
@@ -284,7 +211,7 @@ Single run_single(std::string_view root, const Change& change, Plan plan) {
     out.message = std::move(step.failure);
     return out;
   }
-  if (auto reason = write_target(plan.targets[*step.target])) {
+  if (auto reason = file_work::write(plan.targets[*step.target])) {
     out.message = paths::failure(root, change.file_path, *reason);
     return out;
   }
@@ -299,7 +226,7 @@ Applied apply(std::string_view root, const Change& change) {
   Applied out;
   out.outcome = s.outcome;
   out.message = std::move(s.message);
-  if (s.outcome == Outcome::Done) out.record = applied_record(change, std::move(s.snapshot));
+  if (s.outcome == Outcome::Done) out.record = file_work::applied_record(change, std::move(s.snapshot));
   return out;
 }
 

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -17,6 +18,7 @@
 
 #include "core/json_read.hpp"
 #include "review_client.hpp"
+#include "server/review/file_work.hpp"
 #include "server/store/store.hpp"
 #include "support/change_records.hpp"
 #include "support/test_support.hpp"
@@ -688,4 +690,232 @@ TEST(ReviewWithAFullStore, TouchesNoFileUntilTheWorkIsRecorded) {
   EXPECT_EQ(reverted.status, 200u) << reverted.body;
   EXPECT_EQ(test::body_json(reverted)["stage"], "Reverted");
   EXPECT_TRUE(test::read_file(site.path() / "b.txt") == new_text) << "b.txt was not reverted";
+}
+
+// ---- the record of file work ------------------------------------------------------------------
+
+namespace {
+
+// Runs a shell command line: the user's own program changing their files.
+void user_runs(const std::string& line) { ASSERT_EQ(std::system(line.c_str()), 0) << line; }
+
+}  // namespace
+
+// A record of file work that this program did not write (a hand edit, another version of the
+// program) names files it must never touch: settling acts on nothing it names, sets it aside and
+// leaves the annotation usable.
+TEST_F(ReviewRoutes, SettlingActsOnlyOnWhatItWrote) {
+  fs::create_directories(root_ / "src");
+  fs::create_directories(root_ / ".git");
+  const std::vector<fs::path> victims = {tmp_.path() / "outside.txt", root_ / "src/app.js", root_ / ".git/config",
+                                         root_ / ".." / "up.txt", home_.data_dir() / "projects.json"};
+  for (const auto& v : victims)
+    if (!fs::exists(v)) test::write_file(v, "keep me");
+  const std::string projects = test::read_file(home_.data_dir() / "projects.json");
+  const Change proposal = write_change("src/new.js", "new");
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < victims.size(); ++i) {
+    const std::string victim = victims[i].string();
+    // The older form, which named a temporary file for each file; and this form, with a path
+    // inside the project and a temporary name that is not of this program.
+    const Json older = {{"kind", "approve"},
+                        {"proposals", Json::array({server::to_json(proposal)})},
+                        {"files", Json::array({{{"path", victim}, {"temp", victim}, {"before", nullptr}, {"size", 0}}})},
+                        {"steps", Json::array()}};
+    const Json current = {{"kind", "approve"},
+                          {"list", {{"count", 1}, {"digest", "0000000000000000"}}},
+                          {"files", Json::array({{{"path", (root_ / "src/new.js").string()},
+                                                  {"temp", victim},
+                                                  {"digest", "0000000000000000"}}})},
+                          {"steps", Json::array({{{"index", 0}, {"file", 0}}})}};
+    for (const Json& work : {older, current}) {
+      auto a = test::make_annotation(pid(), "a" + std::to_string(ids.size()), Status::Review);
+      if (work.contains("list")) a.proposed_changes = std::vector<Change>{proposal};
+      a.extra["fileWork"] = work;
+      seed(a);
+      ids.push_back(a.id);
+    }
+  }
+  for (const std::string& id : ids) {
+    auto r = server_->call("POST", "/annotations/" + id + "/reject");
+    EXPECT_EQ(r.status, 200u) << id << " " << r.body;
+  }
+  for (const auto& v : victims) {
+    EXPECT_TRUE(fs::exists(v)) << v << " was removed";
+    if (fs::exists(v) && v.filename() != "projects.json") {
+      EXPECT_EQ(test::read_file(v), "keep me") << v;
+    }
+  }
+  EXPECT_EQ(test::read_file(home_.data_dir() / "projects.json"), projects);
+  EXPECT_FALSE(fs::exists(root_ / "src/new.js"));
+  for (const std::string& id : ids) {
+    auto a = test::stored_annotation(pid(), id);
+    ASSERT_TRUE(a);
+    Json record = server::to_json(*a);
+    EXPECT_FALSE(record.contains("fileWork")) << id;
+    EXPECT_TRUE(record.contains("fileWorkSetAside")) << id;
+  }
+}
+
+// A record of file work that cannot be read is set aside where a person finds it, with an
+// activity entry that says so; approve, reject and revert work again, and no proposal is lost.
+TEST_F(ReviewRoutes, ADamagedRecordOfFileWorkIsSetAsideAndNoProposalIsLost) {
+  const Change proposal = write_change("a.txt", "new a");
+  const Json damaged[] = {
+      nullptr,
+      Json::object(),
+      Json::array(),
+      "approve",
+      Json{{"kind", 5}},
+      // The older form, holding the proposals being applied, with its list of files damaged.
+      Json{{"kind", "approve"}, {"proposals", Json::array({server::to_json(proposal)})}, {"files", "none"}, {"steps", 3}},
+  };
+  int n = 0;
+  for (const Json& value : damaged) {
+    const std::string what = value.dump();
+    const bool holds_proposals = value.is_object() && value.contains("proposals");
+    test::write_file(root_ / "a.txt", "old a");
+    auto approve = test::make_annotation(pid(), "p" + std::to_string(n), Status::Review);
+    approve.proposed_changes = holds_proposals ? std::vector<Change>{} : std::vector<Change>{proposal};
+    approve.extra["fileWork"] = value;
+    seed(approve);
+    auto reject = test::make_annotation(pid(), "j" + std::to_string(n), Status::Review);
+    reject.proposed_changes = std::vector<Change>{edit_change("b.txt", "x", "y")};
+    reject.extra["fileWork"] = value;
+    seed(reject);
+    auto revert = test::make_annotation(pid(), "v" + std::to_string(n), Status::Completed);
+    revert.changes = std::vector<Change>{write_change("c.txt", "new c", "old c")};
+    revert.extra["fileWork"] = value;
+    seed(revert);
+    test::write_file(root_ / "c.txt", "new c");
+    ++n;
+
+    auto approved = server_->call("POST", "/annotations/" + approve.id + "/approve");
+    ASSERT_EQ(approved.status, 200u) << what << " " << approved.body;
+    Json a = test::body_json(approved);
+    EXPECT_EQ(a["status"], "completed") << what;
+    EXPECT_EQ(a["changes"], Json::array({server::to_json(write_change("a.txt", "new a", "old a"))})) << what;
+    EXPECT_EQ(file("a.txt"), "new a") << what;
+    EXPECT_EQ(a["fileWorkSetAside"], Json::array({value})) << what;
+    ASSERT_GE(a["activity"].size(), 2u) << what;
+    const std::string note = a["activity"][a["activity"].size() - 2]["text"];
+    EXPECT_TRUE(note.starts_with("Unfinished file work could not be read")) << note;
+    EXPECT_NE(note.find("set aside under fileWorkSetAside"), std::string::npos) << note;
+
+    auto rejected = server_->call("POST", "/annotations/" + reject.id + "/reject");
+    ASSERT_EQ(rejected.status, 200u) << what << " " << rejected.body;
+    EXPECT_EQ(test::body_json(rejected)["stage"], "Rejected") << what;
+    EXPECT_EQ(test::body_json(rejected)["fileWorkSetAside"], Json::array({value})) << what;
+
+    auto reverted = server_->call("POST", "/annotations/" + revert.id + "/revert");
+    ASSERT_EQ(reverted.status, 200u) << what << " " << reverted.body;
+    EXPECT_EQ(test::body_json(reverted)["stage"], "Reverted") << what;
+    EXPECT_EQ(file("c.txt"), "old c") << what;
+  }
+}
+
+// A link in the project to a folder whose name is not UTF-8: the path could not be recorded as
+// it is, so such a change fails before any file is touched and stays proposed.
+TEST_F(ReviewRoutes, APathThatIsNotUtf8FailsBeforeAnyFileIsTouched) {
+  const fs::path odd = root_ / std::string("d\xff", 2);
+  fs::create_directories(odd);
+  test::write_file(odd / "a.js", "old a");
+  fs::create_directory_symlink(odd.filename(), root_ / "link");
+  const std::vector<Change> odd_ones = {edit_change("link/a.js", "old", "new"), write_change("link/b.js", "b")};
+  std::vector<Change> proposals = odd_ones;
+  proposals.push_back(write_change("plain.txt", "plain"));
+  review("r", proposals);
+  auto r = server_->call("POST", "/annotations/r/approve");
+  ASSERT_EQ(r.status, 200u) << r.body;
+  Json body = test::body_json(r);
+  EXPECT_EQ(body["status"], "review");
+  EXPECT_EQ(body["activity"].back()["text"],
+            "Applied with 2 failure(s): link/a.js: path is not valid UTF-8 on disk, not changed; "
+            "link/b.js: path is not valid UTF-8 on disk, not changed");
+  Json kept = Json::array();
+  for (const Change& c : odd_ones) kept.push_back(server::to_json(c));
+  EXPECT_EQ(body["proposedChanges"], kept);
+  EXPECT_EQ(test::read_file(odd / "a.js"), "old a");
+  EXPECT_FALSE(fs::exists(odd / "b.js"));
+  EXPECT_EQ(file("plain.txt"), "plain");
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(odd)) names.push_back(e.path().filename().string());
+  EXPECT_EQ(names, std::vector<std::string>{"a.js"});
+}
+
+// The disk of the data folder fills up after approve wrote the files: the outcome cannot be
+// saved. Meanwhile the record still shows its proposals; the user goes on editing the files with
+// their own program; once there is room the next verdict settles the work: every file is recorded
+// as applied with the text it replaced, the activity says it changed since, and neither approving
+// again nor reverting overwrites the user's edits.
+TEST(ReviewWithAFullStore, AWrittenFileKeepsItsOriginalWhateverTheUserDidSince) {
+  test::TempDir data;
+  test::SmallDisk disk(data.path(), "16m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  test::TempHome home;
+  fs::create_directory_symlink(data.path(), home.data_dir());
+  test::TempDir site;
+  test::LiveServer server(site.str());
+  constexpr int kFiles = 20;
+  const std::string old_text(100 * 1024, 'o'), new_text(100 * 1024, 'n');
+  auto a = test::make_annotation(server.project.id, "r", Status::Review);
+  a.proposed_changes.emplace();
+  std::string files;
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string name = "src/f" + std::to_string(i) + ".js";
+    test::write_file(site.path() / name, old_text);
+    a.proposed_changes->push_back(write_change(name, new_text));
+    files += " " + (site.path() / name).string();
+  }
+  ASSERT_TRUE(server::store::insert_annotation(a));
+  const fs::path store_file = server::store::annotations_file(server.project.id);
+
+  // Room for the record with the work on it, not for that and its outcome side by side.
+  const std::size_t record = fs::file_size(store_file), originals = kFiles * old_text.size();
+  const fs::path filler = data.path() / "padding";
+  {
+    struct statvfs vfs{};
+    ASSERT_EQ(::statvfs(data.path().c_str(), &vfs), 0);
+    const std::size_t free_bytes = vfs.f_bavail * vfs.f_frsize, leave = record + originals * 3 / 2;
+    ASSERT_GT(free_bytes, leave);
+    test::write_file(filler, std::string(free_bytes - leave, 'f'));
+  }
+  auto approved = server.call("POST", "/annotations/r/approve");
+  EXPECT_EQ(approved.status, 500u) << approved.body;
+  EXPECT_NE(approved.body.find("No space left on device"), std::string::npos) << approved.body;
+  for (int i = 0; i < kFiles; ++i)
+    ASSERT_TRUE(test::read_file(site.path() / ("src/f" + std::to_string(i) + ".js")) == new_text) << i;
+  // Until the outcome is saved the record shows what is being applied.
+  Json pending = test::body_json(server.call("GET", "/annotations/r"));
+  EXPECT_EQ(pending["proposedChanges"].size(), static_cast<std::size_t>(kFiles));
+
+  user_runs("sh -c 'for f in" + files + "; do echo \"// mine\" >> \"$f\"; done'");
+  fs::remove(filler);
+
+  auto rejected = server.call("POST", "/annotations/r/reject");
+  EXPECT_TRUE(rejected.body == R"({"error":"Annotation is not in review status"})") << "the work was not settled first";
+  Json settled = test::body_json(server.call("GET", "/annotations/r"));
+  EXPECT_FALSE(settled.contains("fileWork"));
+  EXPECT_EQ(settled["status"], "completed");
+  EXPECT_EQ(settled["proposedChanges"], Json::array());
+  ASSERT_EQ(settled["changes"].size(), static_cast<std::size_t>(kFiles));
+  int kept = 0;
+  for (const auto& c : settled["changes"]) kept += c.value("preWriteSnapshot", "") == old_text;
+  EXPECT_EQ(kept, kFiles) << "originals kept on the record";
+  const auto& activity = settled["activity"];
+  ASSERT_GE(activity.size(), 2u);
+  const std::string note = activity[activity.size() - 2]["text"];
+  EXPECT_TRUE(note.starts_with("Changed since it was written: src/f0.js; src/f1.js")) << note;
+  EXPECT_EQ(activity.back()["text"], "All proposed changes applied");
+
+  EXPECT_EQ(server.call("POST", "/annotations/r/approve").status, 400u);
+  auto reverted = server.call("POST", "/annotations/r/revert");
+  EXPECT_EQ(reverted.status, 200u) << reverted.body;
+  EXPECT_EQ(test::body_json(reverted)["stage"], "Reverted (with errors)");
+  for (int i = 0; i < kFiles; ++i)
+    EXPECT_TRUE(test::read_file(site.path() / ("src/f" + std::to_string(i) + ".js")) == new_text + "// mine\n") << i;
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(site.path() / "src")) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left.size(), static_cast<std::size_t>(kFiles)) << "a temporary file was left";
+  EXPECT_TRUE(fs::is_empty(server::file_work::marks_dir(server.project.id)));
 }

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <grp.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -447,6 +450,74 @@ TEST(FileWrites, KeepTheModeAndWriteThroughALink) {
   EXPECT_EQ(names_in_folder(tmp.path()), (std::vector<std::string>{"bin", "run.sh"}));
 }
 
+// A file the user may not write fails its change, as writing it in place would, although the
+// folder would let a rename replace it; a file that is replaced keeps its owner and group where
+// the system allows. The user is `nobody`, in a child process that drops to it from root.
+TEST(FileWrites, AFileTheUserMayNotWriteFailsItsChangeAndOwnersAreKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to drop to another user (nobody) in a child process";
+  constexpr uid_t kNobody = 65534;
+  constexpr gid_t kNogroup = 65534;
+  test::TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0711), 0);
+  const fs::path site = tmp.path() / "site";
+  fs::create_directories(site);
+  ASSERT_EQ(::chown(site.c_str(), kNobody, kNogroup), 0);
+  struct File {
+    const char* name;
+    uid_t owner;
+    mode_t mode;
+  };
+  const File files[] = {{"read-only.txt", kNobody, 0444}, {"roots.txt", 0, 0644}, {"mine.txt", kNobody, 0644}};
+  for (const File& f : files) {
+    test::write_file(site / f.name, "old text");
+    ASSERT_EQ(::chown((site / f.name).c_str(), f.owner, f.owner ? kNogroup : 0), 0);
+    ASSERT_EQ(::chmod((site / f.name).c_str(), f.mode), 0);
+  }
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(out[0]);
+    if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    std::string answers;
+    for (const File& f : files) {
+      auto r = server::changes::apply(site.string(), edit_change(f.name, "old", "new"));
+      answers += (r.outcome == Outcome::Done ? std::string("done") : r.message) + "\n";
+    }
+    ssize_t ignored = ::write(out[1], answers.data(), answers.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string answers;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<std::size_t>(n));
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
+  EXPECT_EQ(answers, "read-only.txt: Permission denied\nroots.txt: Permission denied\ndone\n");
+  EXPECT_EQ(test::read_file(site / "read-only.txt"), "old text");
+  EXPECT_EQ(test::read_file(site / "roots.txt"), "old text");
+  EXPECT_EQ(test::read_file(site / "mine.txt"), "new text");
+  struct stat st{};
+  ASSERT_EQ(::stat((site / "roots.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 0u) << "roots.txt changed hands";
+
+  // Root replaces a file of nobody's: it stays nobody's, with its group and mode.
+  test::write_file(site / "theirs.txt", "old text");
+  ASSERT_EQ(::chown((site / "theirs.txt").c_str(), kNobody, kNogroup), 0);
+  ASSERT_EQ(::chmod((site / "theirs.txt").c_str(), 0640), 0);
+  auto written = server::changes::apply(site.string(), write_change("theirs.txt", "new text"));
+  ASSERT_EQ(written.outcome, Outcome::Done) << written.message;
+  ASSERT_EQ(::stat((site / "theirs.txt").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, kNobody);
+  EXPECT_EQ(st.st_gid, kNogroup);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  EXPECT_EQ(test::read_file(site / "theirs.txt"), "new text");
+}
+
 // A FIFO (nobody at its other end) is neither read nor written nor replaced: the change fails at
 // once, whatever it is.
 TEST(FileWrites, AFifoFailsTheChangeAtOnce) {
@@ -514,7 +585,7 @@ TEST(Plans, ChangesOfOneFileMakeOneWrite) {
   EXPECT_EQ(plan.steps[2].target, std::nullopt);
   EXPECT_EQ(plan.steps[2].failure, "a.txt: old_string not found in file");
   EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "one two three") << "planning writes nothing";
-  for (const auto& t : plan.targets) EXPECT_EQ(server::changes::write_target(t), std::nullopt);
+  for (const auto& t : plan.targets) EXPECT_EQ(server::file_work::write(t), std::nullopt);
   EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "1 2 three");
   EXPECT_EQ(test::read_file(tmp.path() / "b.txt"), "newer b");
 
@@ -534,27 +605,9 @@ TEST(Plans, AFileChangedAfterItWasReadIsNotWritten) {
   auto plan = server::changes::plan_apply(tmp.str(), {edit_change("a.txt", "red", "blue")});
   ASSERT_EQ(plan.targets.size(), 1u);
   test::write_file(tmp.path() / "a.txt", "red, and the developer's line");
-  EXPECT_EQ(server::changes::write_target(plan.targets[0]), std::optional<std::string>("file changed meanwhile, not written"));
+  EXPECT_EQ(server::file_work::write(plan.targets[0]), std::optional<std::string>("file changed meanwhile, not written"));
   EXPECT_EQ(test::read_file(tmp.path() / "a.txt"), "red, and the developer's line");
   EXPECT_EQ(names_in_folder(tmp.path()), std::vector<std::string>{"a.txt"});
-}
-
-// After the program ended in the middle of its work, the file alone tells whether it was written.
-TEST(Plans, WasWrittenIsToldFromTheFile) {
-  test::TempDir tmp;
-  const std::string root = tmp.str();
-  test::write_file(tmp.path() / "a.txt", "old");
-  auto plan = server::changes::plan_apply(root, {edit_change("a.txt", "old", "new"), write_change("b.txt", "b")});
-  ASSERT_EQ(plan.targets.size(), 2u);
-  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
-  EXPECT_FALSE(server::changes::was_written(plan.targets[1]));
-  // A temporary file left half written is removed.
-  test::write_file(plan.targets[0].temp, "ne");
-  EXPECT_FALSE(server::changes::was_written(plan.targets[0]));
-  EXPECT_FALSE(fs::exists(plan.targets[0].temp));
-  for (const auto& t : plan.targets) ASSERT_EQ(server::changes::write_target(t), std::nullopt);
-  EXPECT_TRUE(server::changes::was_written(plan.targets[0]));
-  EXPECT_TRUE(server::changes::was_written(plan.targets[1]));
 }
 
 // ---- describing rejected proposals ---------------------------------------------------------

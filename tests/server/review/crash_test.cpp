@@ -1,6 +1,8 @@
 // A real program (marlevon-headless) killed with SIGKILL at moments spread over a large approve
-// and a large revert: every project file then holds its whole old or its whole new text, and once
-// the program has started again the annotation says exactly which.
+// and a large revert, the user editing every file with their own program before it starts again
+// in every other round: every project file then holds its whole old or its whole new text (with
+// the user's edit), and once the program has started again the annotation says exactly which and
+// keeps every text a revert could need.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -11,6 +13,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <future>
@@ -115,6 +118,7 @@ class ReviewCrash : public ::testing::Test {
  protected:
   static constexpr int kFiles = 20;
   static constexpr std::size_t kBytes = 512 * 1024;
+  static inline const std::string kUsersLine = "// a line of my own\n";
 
   void SetUp() override {
     site_ = tmp_.path() / "site";
@@ -161,15 +165,32 @@ class ReviewCrash : public ::testing::Test {
     ASSERT_TRUE(server::store::insert_annotation(a));
   }
 
-  // For each file: 0 old text, 1 new text, -1 neither (damaged).
+  // For each file: 0 old text, 1 new text, -1 neither (damaged); the user's line at its end, when
+  // there is one, is left out.
   std::vector<int> file_states() {
     std::vector<int> states;
     for (int i = 0; i < kFiles; ++i) {
       std::error_code ec;
       std::string text = fs::is_regular_file(site_ / name(i), ec) ? test::read_file(site_ / name(i)) : "";
+      if (text.ends_with(kUsersLine)) text.resize(text.size() - kUsersLine.size());
       states.push_back(text == old_[i] ? 0 : text == new_[i] ? 1 : -1);
     }
     return states;
+  }
+
+  // The user appends a line to every file with their own program.
+  void user_edits_every_file() {
+    std::string files;
+    for (int i = 0; i < kFiles; ++i) files += " " + (site_ / name(i)).string();
+    const std::string line = "sh -c 'for f in" + files + "; do echo \"// a line of my own\" >> \"$f\"; done'";
+    ASSERT_EQ(std::system(line.c_str()), 0) << line;
+  }
+
+  // The files' folder moved to a name that is not UTF-8, the project reaching it through a link.
+  void behind_a_name_that_is_not_utf8() {
+    const fs::path odd = site_ / std::string("d\xff", 2);
+    fs::create_directories(odd);
+    fs::create_directory_symlink(odd.filename(), site_ / "src");
   }
 
   // Runs `route` in a fresh program and kills it `after` the request went out (none: lets it
@@ -199,38 +220,85 @@ class ReviewCrash : public ::testing::Test {
     return a ? *a : server::Annotation{};
   }
 
+  struct Verdict {
+    std::string disagreement;  // empty: the record says what the files hold
+    int originals_lost = 0;    // files holding the new text whose old one the record cannot give back
+  };
+
   // Kills `route` at `rounds` moments spread over its whole length, `reset` setting up each
-  // round; `agrees` tells whether a record says what the files hold.
-  void crash_rounds(const std::string& route, const std::function<void()>& reset,
-                    const std::function<std::string(const server::Annotation&, const std::vector<int>&)>& disagreement) {
+  // round and the user editing every file before the restart in every other one; `judge` tells
+  // whether a record says what the files hold. `whole` is what an uninterrupted run leaves in
+  // every file.
+  void crash_rounds(const std::string& route, int whole_state, const std::function<void()>& reset,
+                    const std::function<Verdict(const server::Annotation&, const std::vector<int>&)>& judge,
+                    int rounds = 24) {
     reset();
     const auto whole = run_and_kill(route, std::nullopt);
-    ASSERT_EQ(file_states(), std::vector<int>(kFiles, route == "approve" ? 1 : 0));
-    constexpr int kRounds = 24;
-    int damaged = 0, disagreeing = 0, partly = 0;
-    for (int k = 0; k < kRounds; ++k) {
+    EXPECT_EQ(file_states(), std::vector<int>(kFiles, whole_state));
+    int damaged = 0, disagreeing = 0, partly = 0, lost = 0, pending = 0;
+    for (int k = 0; k < rounds; ++k) {
       reset();
-      auto after = std::chrono::duration_cast<std::chrono::microseconds>(whole) * k / (kRounds - 1);
+      auto after = std::chrono::duration_cast<std::chrono::microseconds>(whole) * k / (rounds - 1);
       run_and_kill(route, after);
+      // What the killed program left: a record with work pending still shows its list.
+      if (auto left = test::stored_annotation(project_id_, "r"); left && left->extra.contains("fileWork")) {
+        ++pending;
+        const auto& shown = route == "approve" ? left->proposed_changes : left->changes;
+        EXPECT_EQ(shown.value_or(std::vector<Change>{}).size(), static_cast<std::size_t>(kFiles))
+            << route << " killed after " << after.count() << " us: the record hides its list while work is pending";
+      }
+      const bool edited = k % 2 == 1;
+      if (edited) user_edits_every_file();
       std::vector<int> states = file_states();
       int changed = 0;
       for (int s : states) {
         damaged += s < 0;
-        changed += s == (route == "approve" ? 1 : 0);
+        changed += s != 0;
       }
       partly += changed > 0 && changed < kFiles;
       server::Annotation a = record_after_restart();
-      std::string why = disagreement(a, states);
-      if (!why.empty()) {
+      Verdict v = judge(a, states);
+      lost += v.originals_lost;
+      if (!v.disagreement.empty()) {
         ++disagreeing;
-        ADD_FAILURE() << route << " killed after " << after.count() << " us: " << why;
+        ADD_FAILURE() << route << " killed after " << after.count() << " us" << (edited ? ", files edited" : "")
+                      << ": " << v.disagreement;
       }
       EXPECT_FALSE(a.extra.contains("fileWork")) << "the unfinished work was not settled";
+      for (const auto& e : fs::directory_iterator(site_ / "src"))
+        EXPECT_FALSE(e.path().filename().string().starts_with(".marlevon-")) << e.path() << " was left";
     }
-    std::printf("[ %s ] %d kills over %lld ms: %d damaged files, %d records disagreeing, %d rounds cut midway\n",
-                route.c_str(), kRounds, static_cast<long long>(whole.count()), damaged, disagreeing, partly);
+    std::printf("[ %s ] %d kills over %lld ms (half with the user's edits): %d damaged files, %d records "
+                "disagreeing, %d originals lost, %d rounds cut midway, %d left work pending\n",
+                route.c_str(), rounds, static_cast<long long>(whole.count()), damaged, disagreeing, lost, partly,
+                pending);
     EXPECT_EQ(damaged, 0);
     EXPECT_EQ(disagreeing, 0);
+    EXPECT_EQ(lost, 0);
+  }
+
+  // An approve's record against the files: a file holds the new text exactly when its proposal is
+  // recorded as applied (and no longer proposed), and an applied write keeps the text it replaced.
+  Verdict judge_approve(const server::Annotation& a, const std::vector<int>& states) {
+    Verdict v;
+    const auto changes = a.changes.value_or(std::vector<Change>{});
+    const auto proposals = a.proposed_changes.value_or(std::vector<Change>{});
+    for (int i = 0; i < kFiles; ++i) {
+      const Change* applied = nullptr;
+      int n_applied = 0, proposed = 0;
+      for (const Change& c : changes)
+        if (c.file_path == name(i)) ++n_applied, applied = &c;
+      for (const Change& c : proposals) proposed += c.file_path == name(i);
+      const bool write = proposals_[i].type == server::ChangeType::Write;
+      const bool original_kept = applied && (!write || applied->pre_write_snapshot == old_[i]);
+      if (states[i] == 1 && !original_kept) ++v.originals_lost;
+      bool agrees = states[i] == 1 ? n_applied == 1 && proposed == 0 && original_kept : n_applied == 0 && proposed == 1;
+      if (!agrees)
+        v.disagreement += name(i) + (states[i] == 1 ? " holds the new text" : " holds the old text") + " but " +
+                          std::to_string(n_applied) + " applied and " + std::to_string(proposed) + " proposed" +
+                          (states[i] == 1 && !original_kept ? ", its original gone" : "") + "; ";
+    }
+    return v;
   }
 
   test::TempHome home_;
@@ -241,51 +309,56 @@ class ReviewCrash : public ::testing::Test {
   std::vector<Change> proposals_, applied_;
 };
 
-int count_path(const std::optional<std::vector<Change>>& list, const std::string& path) {
-  int n = 0;
-  for (const Change& c : list.value_or(std::vector<Change>{})) n += c.file_path == path;
-  return n;
-}
-
 }  // namespace
 
 TEST_F(ReviewCrash, ApproveKilledAnywhereLeavesWholeFilesAndARecordThatAgrees) {
   crash_rounds(
-      "approve",
+      "approve", 1,
       [&] {
         put_files(old_);
         put_record(false);
       },
-      [&](const server::Annotation& a, const std::vector<int>& states) {
-        std::string why;
-        for (int i = 0; i < kFiles; ++i) {
-          int applied = count_path(a.changes, name(i)), proposed = count_path(a.proposed_changes, name(i));
-          bool agrees = states[i] == 1 ? applied == 1 && proposed == 0 : applied == 0 && proposed == 1;
-          if (!agrees)
-            why += name(i) + (states[i] == 1 ? " holds the new text" : " holds the old text") + " but " +
-                   std::to_string(applied) + " applied and " + std::to_string(proposed) + " proposed; ";
-        }
-        return why;
-      });
+      [&](const server::Annotation& a, const std::vector<int>& states) { return judge_approve(a, states); });
 }
 
 TEST_F(ReviewCrash, RevertKilledAnywhereLeavesWholeFilesAndARecordThatAgrees) {
   crash_rounds(
-      "revert",
+      "revert", 0,
       [&] {
         put_files(new_);
         put_record(true);
       },
       [&](const server::Annotation& a, const std::vector<int>& states) {
-        std::string why;
+        Verdict v;
         const auto changes = a.changes.value_or(std::vector<Change>{});
-        if (changes.size() != static_cast<std::size_t>(kFiles)) return std::string("the changes are gone");
+        if (changes.size() != static_cast<std::size_t>(kFiles)) {
+          v.disagreement = "the changes are gone";
+          v.originals_lost = kFiles;
+          return v;
+        }
         for (int i = 0; i < kFiles; ++i) {
           bool reverted = changes[i].reverted == true;
+          Change kept = changes[i];
+          kept.reverted.reset();
+          if (kept != applied_[i]) ++v.originals_lost;
           if (reverted != (states[i] == 0))
-            why += name(i) + (states[i] == 0 ? " holds the old text" : " holds the new text") +
-                   (reverted ? " but is marked reverted; " : " but is not marked reverted; ");
+            v.disagreement += name(i) + (states[i] == 0 ? " holds the old text" : " holds the new text") +
+                              (reverted ? " but is marked reverted; " : " but is not marked reverted; ");
         }
-        return why;
+        return v;
       });
+}
+
+// The files behind a folder whose name is not UTF-8: no change can be recorded with its exact
+// path, so none is made, and whatever the moment of the kill every file keeps its old text and
+// every proposal stays proposed.
+TEST_F(ReviewCrash, ApproveThroughANameThatIsNotUtf8ChangesNothing) {
+  behind_a_name_that_is_not_utf8();
+  crash_rounds(
+      "approve", 0,
+      [&] {
+        put_files(old_);
+        put_record(false);
+      },
+      [&](const server::Annotation& a, const std::vector<int>& states) { return judge_approve(a, states); }, 12);
 }
