@@ -5,7 +5,6 @@
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -102,32 +101,17 @@ TEST(LoginShellPath, WithoutShellTheUserDatabaseShellFindsTheAgent) {
   }
   write_file(dir.path() / "passwd", passwd);
 
-  int fds[2];
-  ASSERT_EQ(::pipe(fds), 0);
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string answer = "skip";
-    if (::unshare(CLONE_NEWNS) == 0 && ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-        ::mount((dir.path() / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) == 0) {
-      ::unsetenv("SHELL");
-      ::setenv("PATH", "/usr/bin:/bin", 1);
-      answer = lib::locate_bin("claude", lib::search_dirs(lib::login_shell_path())).value_or("not found");
-    }
-    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (answer == "skip") GTEST_SKIP() << "no private mount namespace here";
-  EXPECT_EQ(answer, (agents / "claude").string());
+  auto answer = marlevon::test::answer_of_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount((dir.path() / "passwd").c_str(), "/etc/passwd", nullptr, MS_BIND, nullptr) != 0)
+      return std::string("skip");
+    ::unsetenv("SHELL");
+    ::setenv("PATH", "/usr/bin:/bin", 1);
+    return lib::locate_bin("claude", lib::search_dirs(lib::login_shell_path())).value_or("not found");
+  });
+  ASSERT_TRUE(answer) << "the child did not end well";
+  if (*answer == "skip") GTEST_SKIP() << "no private mount namespace here";
+  EXPECT_EQ(*answer, (agents / "claude").string());
   EXPECT_EQ(read_file(dir.path() / "loginsh.log"), "-ilc\n");
 }
 

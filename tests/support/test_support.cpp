@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -86,6 +87,33 @@ void release_fifo(const std::filesystem::path& fifo) {
   ::usleep(50 * 1000);
   if (writer >= 0) ::close(writer);
   if (reader >= 0) ::close(reader);
+}
+
+std::optional<std::string> answer_of_child(const std::function<std::string()>& work) {
+  int fds[2];
+  if (::pipe(fds) != 0) return std::nullopt;
+  pid_t child = ::fork();
+  if (child < 0) {
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::nullopt;
+  }
+  if (child == 0) {
+    ::close(fds[0]);
+    const std::string answer = work();
+    ssize_t ignored = ::write(fds[1], answer.data(), answer.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return answer;
 }
 
 }  // namespace marlevon::test

@@ -1,6 +1,7 @@
 #pragma once
 // Small helpers shared by every test binary.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -63,5 +64,9 @@ std::filesystem::path binary_dir();
 // Lets whatever waits to open the FIFO `fifo` go: opens it for a moment as a reader and as a
 // writer, without waiting itself. A reader let go this way reads to the end at once.
 void release_fifo(const std::filesystem::path& fifo);
+
+// Runs `work` in a forked child (for what a test may not do to its own process: drop to another
+// user, enter a namespace) and answers the text it gave, or none when the child did not end well.
+std::optional<std::string> answer_of_child(const std::function<std::string()>& work);
 
 }  // namespace marlevon::test

@@ -4,7 +4,6 @@
 
 #include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -473,31 +472,17 @@ TEST(FileWrites, AFileTheUserMayNotWriteFailsItsChangeAndOwnersAreKept) {
     ASSERT_EQ(::chown((site / f.name).c_str(), f.owner, f.owner ? kNogroup : 0), 0);
     ASSERT_EQ(::chmod((site / f.name).c_str(), f.mode), 0);
   }
-  int out[2];
-  ASSERT_EQ(::pipe(out), 0);
-  pid_t child = ::fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    ::close(out[0]);
+  auto answers = test::answer_of_child([&] {
     if (::setgroups(0, nullptr) != 0 || ::setgid(kNogroup) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
-    std::string answers;
+    std::string said;
     for (const File& f : files) {
       auto r = server::changes::apply(site.string(), edit_change(f.name, "old", "new"));
-      answers += (r.outcome == Outcome::Done ? std::string("done") : r.message) + "\n";
+      said += (r.outcome == Outcome::Done ? std::string("done") : r.message) + "\n";
     }
-    ssize_t ignored = ::write(out[1], answers.data(), answers.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(out[1]);
-  std::string answers;
-  char buf[512];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) answers.append(buf, static_cast<std::size_t>(n));
-  ::close(out[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child could not become nobody";
-  EXPECT_EQ(answers, "read-only.txt: Permission denied\nroots.txt: Permission denied\ndone\n");
+    return said;
+  });
+  ASSERT_TRUE(answers) << "the child could not become nobody";
+  EXPECT_EQ(*answers, "read-only.txt: Permission denied\nroots.txt: Permission denied\ndone\n");
   EXPECT_EQ(test::read_file(site / "read-only.txt"), "old text");
   EXPECT_EQ(test::read_file(site / "roots.txt"), "old text");
   EXPECT_EQ(test::read_file(site / "mine.txt"), "new text");
