@@ -395,8 +395,11 @@ Result<Annotation> full_record(const Held& h) {
 }
 
 // A record as the writer gives it in the file's list, and where its `events` value stands.
-std::string record_text(const Annotation& a, std::pair<std::size_t, std::size_t>& events) {
+// `size_hint`: about how long it will be (the text it replaces); room for a little more, so that
+// a record holding whole files is not copied as its text grows.
+std::string record_text(const Annotation& a, std::pair<std::size_t, std::size_t>& events, std::size_t size_hint) {
   std::string out;
+  out.reserve(size_hint + size_hint / 8 + 4096);
   core::JsonWriter w(out, core::JsonWriter::kPretty, 2);
   events = write_json_locating_events(w, a);
   return out;
@@ -407,7 +410,7 @@ bool in_writers_form(Held& h) {
   if (h.form == Held::Form::Unknown) {
     auto a = full_record(h);
     std::pair<std::size_t, std::size_t> at;
-    h.form = a && record_text(*a, at) == h.text() ? Held::Form::Written : Held::Form::Other;
+    h.form = a && record_text(*a, at, h.text().size()) == h.text() ? Held::Form::Written : Held::Form::Other;
   }
   return h.form == Held::Form::Written;
 }
@@ -424,10 +427,10 @@ Held held_of(std::string text, std::pair<std::size_t, std::size_t> events, const
   return h;
 }
 
-// `a` written anew; `a` itself is left as it was.
-Held written_held(Annotation& a) {
+// `a` written anew (`size_hint` as for record_text); `a` itself is left as it was.
+Held written_held(Annotation& a, std::size_t size_hint) {
   std::pair<std::size_t, std::size_t> at;
-  std::string text = record_text(a, at);
+  std::string text = record_text(a, at, size_hint);
   auto events = std::move(a.events);
   if (events) a.events.emplace();
   Held h = held_of(std::move(text), at, a);
@@ -440,10 +443,10 @@ Held written_held(Annotation& a) {
 // appended events. The text is changed where it is (a long run's record is megabytes, and fresh
 // memory for it at every save would cost more than the write): `old` gives its text up.
 Held spliced_held(Held& old, Annotation& a) {
-  if (old.events.found != EventsAt::Found::One) return written_held(a);
+  if (old.events.found != EventsAt::Found::One) return written_held(a, old.text().size());
   if (!a.events) a.events.emplace();  // the stored ones stay whatever the change did
   std::pair<std::size_t, std::size_t> at;
-  std::string r = record_text(a, at);
+  std::string r = record_text(a, at, old.text().size() - (old.events.end - old.events.value));
   const std::string_view fresh = r;
   const std::string_view value = fresh.substr(at.first, at.second - at.first);
   std::string text = old.in_file.data() ? std::string(old.in_file) : std::move(old.own);
@@ -483,7 +486,7 @@ Result<void> save(StoreHold& hold, std::string_view project_id, HeldFile& file,
     if (replaced[i] || in_writers_form(h)) continue;
     auto a = full_record(h);
     if (!a) return std::unexpected(a.error());
-    changed.emplace_back(i, written_held(*a));
+    changed.emplace_back(i, written_held(*a, h.text().size()));
   }
   std::vector<std::string_view> texts(file.records.size());
   for (std::size_t i = 0; i < texts.size(); ++i) texts[i] = file.records[i].text();
@@ -705,7 +708,7 @@ Result<void> insert_annotation(const Annotation& a) {
   StoreHold hold;
   HeldFile& file = held_file(a.project_id);
   Annotation copy = a;
-  return save(hold, a.project_id, file, {}, written_held(copy));
+  return save(hold, a.project_id, file, {}, written_held(copy, 0));
 }
 
 namespace {
@@ -766,8 +769,9 @@ Result<std::vector<Annotation>> update_some(std::string_view project_id,
   for (auto& l : looked) {
     Held& h = file.records[l.place];
     was_changed.push_back(l.spliced ? *l.record != h.record : *l.record != *l.before);
+    l.before.reset();  // told: not kept while the record is written
     if (!was_changed.back()) continue;
-    changed.emplace_back(l.place, l.spliced ? spliced_held(h, *l.record) : written_held(*l.record));
+    changed.emplace_back(l.place, l.spliced ? spliced_held(h, *l.record) : written_held(*l.record, h.text().size()));
   }
   if (!changed.empty()) {
     if (auto written = save(hold, project_id, file, std::move(changed)); !written)
