@@ -23,22 +23,43 @@ using namespace marlevon;
 
 namespace {
 
+// One project for each case, kept by its repetitions: as a user's project is, approving again and
+// again. (A project per repetition would leave the store holding the earlier ones, whose folders
+// are gone, and count them in this case's memory.)
+struct Site {
+  test::TempDir dir;
+  std::shared_ptr<server::AppState> state;
+};
+
+Site* site_for(int n, std::size_t size, benchmark::State& st) {
+  static test::TempHome home;
+  static std::map<std::pair<int, std::size_t>, Site> sites;
+  auto [it, made] = sites.try_emplace({n, size});
+  if (made) {
+    auto project = server::store::get_or_create_project(it->second.dir.str());
+    if (!project) {
+      st.SkipWithError(project.error().message.c_str());
+      sites.erase(it);
+      return nullptr;
+    }
+    it->second.state = server::make_app_state(*project);
+  }
+  return &it->second;
+}
+
 void approve_then_revert(benchmark::State& st) {
   const int n = static_cast<int>(st.range(0));
   const std::size_t size = static_cast<std::size_t>(st.range(1));
-  test::TempHome home;
-  test::TempDir dir;
-  auto project = server::store::get_or_create_project(dir.str());
-  if (!project) {
-    st.SkipWithError(project.error().message.c_str());
-    return;
-  }
-  auto state = server::make_app_state(*project);
+  Site* site = site_for(n, size, st);
+  if (!site) return;
+  const test::TempDir& dir = site->dir;
+  const auto& state = site->state;
+  const server::Project& project = state->project;
   const std::string before(size, 'a'), after(size, 'b');
 
   server::Annotation a;
   a.id = "bench";
-  a.project_id = project->id;
+  a.project_id = project.id;
   a.feedback = "f";
   a.selector = "body";
   a.url = "http://localhost/";
@@ -53,7 +74,7 @@ void approve_then_revert(benchmark::State& st) {
     a.proposed_changes->push_back(std::move(c));
   }
   const std::string seeded = core::dump_pretty(core::Json::array({server::to_json(a)}));
-  const fs::path file = server::store::annotations_file(project->id);
+  const fs::path file = server::store::annotations_file(project.id);
 
   for (auto _ : st) {
     st.PauseTiming();
