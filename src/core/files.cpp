@@ -210,21 +210,29 @@ Result<void> TempFile::sync() {
   return {};
 }
 
-Result<void> TempFile::rename_over(const fs::path& target, bool sync_folder) {
+namespace {
+
+Result<void> sync_folder(const fs::path& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return fail(sys_text(errno));
+  int r = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (r != 0) return fail(sys_text(err));
+  return {};
+}
+
+}  // namespace
+
+Result<void> TempFile::rename_over(const fs::path& target, bool durable) {
   int fd = fd_;
   fd_ = -1;
   // A failed close can be a failed write (on a network disk): the bytes are not sure to be there.
   if (::close(fd) != 0) return fail(sys_text(errno));
   if (::rename(path_.c_str(), target.c_str()) != 0) return fail(sys_text(errno));
   renamed_ = true;
-  if (sync_folder) {
-    fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dfd >= 0) {
-      ::fsync(dfd);
-      ::close(dfd);
-    }
-  }
+  // The rename is done: a folder that cannot be synced does not undo it.
+  if (durable) (void)sync_folder(target.has_parent_path() ? target.parent_path() : fs::path("."));
   return {};
 }
 
@@ -262,38 +270,17 @@ constexpr std::string_view kTempPrefix = ".marlevon-";
 constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::size_t kTempDigits = 16;
 
-Result<void> sync_folder(const fs::path& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return fail(sys_text(errno));
-  int r = ::fsync(fd);
-  int err = errno;
-  ::close(fd);
-  if (r != 0) return fail(sys_text(err));
-  return {};
-}
-
 }  // namespace
 
 fs::path fresh_temp_beside(const fs::path& path) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string name(kTempPrefix);
-  for (unsigned char b : random_bytes(kTempDigits / 2)) {
-    name += digits[b >> 4];
-    name += digits[b & 15];
-  }
-  name += kTempSuffix;
-  return path.parent_path() / name;
+  return path.parent_path() / (std::string(kTempPrefix) + to_hex(random_bytes(kTempDigits / 2)) + std::string(kTempSuffix));
 }
 
 bool is_temp_beside(const fs::path& path, const fs::path& temp) {
   if (temp.parent_path() != path.parent_path()) return false;
   const std::string name = temp.filename().string();
-  if (name.size() != kTempPrefix.size() + kTempDigits + kTempSuffix.size() || !name.starts_with(kTempPrefix) ||
-      !name.ends_with(kTempSuffix))
-    return false;
-  for (std::size_t i = kTempPrefix.size(); i < kTempPrefix.size() + kTempDigits; ++i)
-    if (!((name[i] >= '0' && name[i] <= '9') || (name[i] >= 'a' && name[i] <= 'f'))) return false;
-  return true;
+  return name.size() == kTempPrefix.size() + kTempDigits + kTempSuffix.size() && name.starts_with(kTempPrefix) &&
+         name.ends_with(kTempSuffix) && is_hex(std::string_view(name).substr(kTempPrefix.size(), kTempDigits));
 }
 
 Result<void> replace_file(const fs::path& path, const fs::path& temp, std::span<const std::string_view> pieces,

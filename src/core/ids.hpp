@@ -9,6 +9,11 @@ namespace marlevon::core {
 // `n` random bytes; aborts the process if the kernel gives none (there is no sound fallback).
 std::string random_bytes(std::size_t n);
 
+// `bytes` as lower-case hexadecimal digits, two for each byte.
+std::string to_hex(std::string_view bytes);
+// True when `text` holds only lower-case hexadecimal digits.
+bool is_hex(std::string_view text);
+
 // A random version-4 UUID, lower-case hyphenated: 36 characters.
 std::string new_uuid();
 

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <functional>
 #include <initializer_list>
@@ -11,6 +12,7 @@
 #include <system_error>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "core/json_write.hpp"
 #include "server/annotation_helpers.hpp"
 #include "server/project_paths.hpp"
@@ -21,19 +23,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string hex16(std::size_t v) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) out[static_cast<std::size_t>(i)] = digits[v & 15];
-  return out;
-}
-
-bool is_hex16(std::string_view s) {
-  if (s.size() != 16) return false;
-  for (char c : s)
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  return true;
-}
+// A digest's text: 16 hexadecimal digits.
+bool is_digest(std::string_view s) { return s.size() == 16 && core::is_hex(s); }
 
 std::string_view kind_name(Kind k) { return k == Kind::Approve ? "approve" : "revert"; }
 
@@ -91,7 +82,7 @@ core::Result<File> file_in(const Json& v, const std::string& what, const std::st
     return core::fail(what + ".path is not a file inside the project");
   if (core::has_nul(f.temp) || !core::is_temp_beside(f.path, f.temp))
     return core::fail(what + ".temp is not a temporary file of this program beside its path");
-  if (!is_hex16(f.digest)) return core::fail(what + ".digest is not a digest");
+  if (!is_digest(f.digest)) return core::fail(what + ".digest is not a digest");
   return f;
 }
 
@@ -125,14 +116,14 @@ core::Result<Step> step_in(const Json& v, const std::string& what, const Work& w
 
 // "Changed since it was written: a.js; b.js", naming each file once by the first step on it.
 std::optional<std::string> changed_since_note(std::string_view root, const Work& w, const std::vector<Outcome>& files,
-                                              const std::function<const Change&(std::size_t)>& entry) {
+                                              std::span<const Change> list) {
   std::vector<bool> named(files.size(), false);
   std::string names;
   for (const Step& s : w.steps) {
     if (!s.target || files[*s.target].fate != Fate::ChangedSince || named[*s.target]) continue;
     named[*s.target] = true;
     if (!names.empty()) names += "; ";
-    names += rel_path(root, entry(s.index).file_path);
+    names += rel_path(root, list[s.index].file_path);
   }
   if (names.empty()) return std::nullopt;
   return (w.kind == Kind::Approve ? "Changed since it was written: " : "Changed since it was written back: ") + names;
@@ -179,7 +170,12 @@ Change applied_record(Change proposal, std::optional<std::string> snapshot) {
 
 // ---- the record -------------------------------------------------------------------------------
 
-std::string digest(std::string_view text) { return hex16(std::hash<std::string_view>{}(text)); }
+std::string digest(std::string_view text) {
+  const std::uint64_t v = std::hash<std::string_view>{}(text);
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(v >> (56 - 8 * i));
+  return core::to_hex(bytes);
+}
 
 std::string list_digest(std::span<const Change> list) {
   // Each field's presence, length and digest, in order; then the digest of all that.
@@ -255,7 +251,7 @@ core::Result<Work> read(const core::Json& v, std::string_view root) {
   auto count = count_in(list.at("count"));
   if (!count) return core::fail("fileWork.list.count is not a count");
   w.count = *count;
-  if (!list.at("digest").is_string() || !is_hex16(list.at("digest").get<std::string>()))
+  if (!list.at("digest").is_string() || !is_digest(list.at("digest").get<std::string>()))
     return core::fail("fileWork.list.digest is not a digest");
   w.list_digest = list.at("digest").get<std::string>();
 
@@ -334,25 +330,23 @@ bool finish(std::string_view root, Annotation& a, Work& w, const std::vector<Out
   // Entries appended since (proposals of a later run, changes a run applied) may follow.
   if (list.size() < w.count || list_digest(std::span<const Change>(list.data(), w.count)) != w.list_digest)
     return false;
-  const std::vector<Change>& source = list;
-  auto entry = [&](std::size_t i) -> const Change& { return source[i]; };
 
   std::vector<std::string> failures;
   auto failure_of = [&](const Step& s) {
-    return s.target ? paths::failure(root, source[s.index].file_path, files[*s.target].reason) : s.failure;
+    return s.target ? paths::failure(root, list[s.index].file_path, files[*s.target].reason) : s.failure;
   };
   auto written = [&](const Step& s) { return s.target && files[*s.target].fate != Fate::NotWritten; };
-  auto note = changed_since_note(root, w, files, entry);
+  auto note = changed_since_note(root, w, files, list);
 
   if (approving) {
     if (!a.changes) a.changes.emplace();
     std::vector<Change> kept;
     for (Step& s : w.steps) {
       if (written(s)) {
-        a.changes->push_back(applied_record(source[s.index], std::move(s.snapshot)));
+        a.changes->push_back(applied_record(list[s.index], std::move(s.snapshot)));
       } else {
         failures.push_back(failure_of(s));
-        kept.push_back(source[s.index]);
+        kept.push_back(list[s.index]);
       }
     }
     // What was not applied waits to be approved again; proposals that came meanwhile follow it.

@@ -875,8 +875,9 @@ TEST_F(Store, RecordsLeftAloneAreCopiedOnlyWhenInTheWritersForm) {
     ASSERT_TRUE(marlevon::test::replace_annotation(changed));
     const std::string file = read_file(path);
     EXPECT_EQ(file, pretty_list({first->front(), changed}));
-    if (c.first == record || std::string(c.what).starts_with("edited"))
+    if (c.first == record || std::string(c.what).starts_with("edited")) {
       EXPECT_EQ(file.substr(4, first_text.size()), first_text);
+    }
   }
 }
 
@@ -955,7 +956,9 @@ TEST_F(Store, AppendsSplicedIntoHeldTextsReadBackWhole) {
         [&](const store::AnnotationLookup& find) {
           Annotation* a = find("run");
           ASSERT_NE(a, nullptr);
-          if (a->events) EXPECT_TRUE(a->events->empty());
+          if (a->events) {
+            EXPECT_TRUE(a->events->empty());
+          }
           if (!rounds[round].empty() && !a->events) a->events.emplace();
           for (const auto& e : rounds[round]) a->events->push_back(e);
           a->updated_at = "u" + std::to_string(round);
