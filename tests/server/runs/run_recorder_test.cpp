@@ -432,8 +432,11 @@ TEST(RunRecorderFullDisk, TheRunIsSavedOnceTheDiskHasRoomAgain) {
 
   disk.fill();
   testing::internal::CaptureStderr();
-  events.send({"a1", RunAgent{AgentText{"Made it blue."}, std::nullopt}});
-  events.send({"a1", RunExit{0}});
+  // In one batch: once a save has failed the recorder takes nothing new until one succeeds.
+  RunEventReceiver::Batch batch;
+  batch.push_back({"a1", RunAgent{AgentText{"Made it blue."}, std::nullopt}});
+  batch.push_back({"a1", RunExit{0}});
+  events.send_many(std::move(batch));
   EXPECT_TRUE(until([&] { return !oldest_run(*state, "a1").has_value(); })) << "the run's end was not handled";
   std::string err = testing::internal::GetCapturedStderr();
   EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
