@@ -303,21 +303,30 @@ Result<void> replace_file(const fs::path& path, const fs::path& temp, std::span<
   }
   if (auto w = file->write(pieces); !w) return w;
   if (auto s = file->sync(); !s) return s;
-  if (options.check) {
-    if (auto c = options.check(); !c) return c;
-  }
+  // Whatever fails from here removes the mark before the temporary file goes: a mark without its
+  // temporary file would say the file was replaced.
+  auto unmark = [&] {
+    if (options.mark) ::unlink(options.mark->c_str());
+  };
+  // The mark is made, and made durable, before the check: the check is then the last step before
+  // the rename, and a save of the user's that lands while the mark is being made is seen.
   if (options.mark) {
     int fd = ::open(options.mark->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return fail(sys_text(errno));
     ::close(fd);
     if (auto s = sync_folder(options.mark->parent_path()); !s) {
-      ::unlink(options.mark->c_str());
+      unmark();
       return s;
     }
   }
+  if (options.check) {
+    if (auto c = options.check(); !c) {
+      unmark();
+      return c;
+    }
+  }
   if (auto r = file->rename_over(path, true); !r) {
-    // Before the temporary file goes: a mark without it would say the file was replaced.
-    if (options.mark) ::unlink(options.mark->c_str());
+    unmark();
     return r;
   }
   return {};

@@ -121,11 +121,12 @@ std::filesystem::path temp_path_for(const std::filesystem::path& path);
 // flushed, given the file's mode and (where the system allows) its owner and group, and renamed
 // over it; a new file gets `new_mode` less the file mask. `path` names the file itself (links
 // resolved by the caller). Only a regular file, or nothing, is replaced, and only one the process
-// may write ("Permission denied", as writing it in place would fail). `check` is the caller's last
-// word before the rename: its error is the reason. `mark`, when given, is made anew just before the
-// rename (and made durable) and removed again when the rename fails: while `temp` stands the file
-// was not replaced; once `temp` is gone and `mark` stands, it was. Errors are the system's text
-// alone; nothing is left at `temp` unless the process ends in the middle.
+// may write ("Permission denied", as writing it in place would fail). `mark`, when given, is made
+// anew once `temp` is complete (and made durable), and removed again, while `temp` still stands,
+// when anything after it fails: while `temp` stands the file was not replaced; once `temp` is gone
+// and `mark` stands, it was. `check` is the caller's last word, asked after the mark, just before
+// the rename: its error is the reason. Errors are the system's text alone; nothing is left at
+// `temp` unless the process ends in the middle.
 struct ReplaceOptions {
   unsigned new_mode = 0666;
   std::function<Result<void>()> check;

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -208,7 +209,8 @@ core::Result<std::optional<Annotation>> settle(const Project& project, const Ann
       file_work::set_aside(*r, "Unfinished file work could not be read (" + work.error().message +
                                    "); no file was touched");
     else if (!file_work::finish(project.path, *r, *work, files))
-      file_work::set_aside(*r, "Unfinished file work no longer matches the annotation's changes");
+      file_work::set_aside(project.path, *r, "Unfinished file work no longer matches the annotation's changes", *work,
+                           files);
   });
   if (!saved) return std::unexpected(saved.error());
   if (saved->empty() || saved->front().extra.contains(kKey)) return std::optional<Annotation>();
@@ -290,7 +292,7 @@ net::Response work_on_files(const AppState& state, std::string_view id, file_wor
       }
       finished = true;
       if (!file_work::finish(root, *r, work, files))
-        file_work::set_aside(*r, "The annotation's list changed while its files were being written");
+        file_work::set_aside(root, *r, "The annotation's list changed while its files were being written", work, files);
     });
     if (!saved) return error(500, saved.error().message);
     file_work::clear(work, marks);
@@ -349,35 +351,80 @@ net::Response revert(const AppState& state, std::string_view id) {
       changes_of);
 }
 
+namespace {
+
+// A copy of the annotations file that the store set aside because it did not parse: the records
+// in it may name marks too.
+bool annotations_set_aside(std::string_view project_id) {
+  const fs::path file = store::annotations_file(project_id);
+  const std::string prefix = file.filename().string() + ".unreadable-";
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  return false;
+}
+
+}  // namespace
+
+// Work is settled, and marks go, only from the annotations file read whole: a list that answers
+// empty because the file cannot be read proves nothing, and a mark removed too early turns a
+// written file into one "not written", its original text with it. Whatever cannot be told stays
+// as it is (marks and temporary files alike) for a later start.
 void settle_unfinished_work(const Project& project) {
   if (!store::valid_project_id(project.id)) return;
-  auto unsettled = [&] {
-    std::vector<std::string> ids;
-    for (const Annotation& a : store::list_annotations_without_events(project.id))
-      if (a.extra.contains(kKey)) ids.push_back(a.id);
-    return ids;
-  };
-  const std::vector<std::string> ids = unsettled();
   const fs::path marks = file_work::marks_dir(project.id);
-  std::error_code ec;
-  const bool marks_left = !fs::is_empty(marks, ec) && !ec;
-  if (ids.empty() && !marks_left) return;
+  auto marks_left = [&] {
+    std::error_code ec;
+    return !fs::is_empty(marks, ec) && !ec;
+  };
+  auto not_settled = [&](const std::string& why) {
+    std::fprintf(stderr, "[server] the unfinished file work of project %s was not settled, nothing of it removed: %s\n",
+                 project.id.c_str(), why.c_str());
+  };
+  auto records = store::read_annotations_without_events(project.id);
+  if (!records) return not_settled(records.error().message);
+  if (!*records) {
+    if (marks_left()) not_settled(store::annotations_file(project.id).string() + " does not exist");
+    return;
+  }
+  std::vector<std::string> ids;
+  for (const Annotation& a : **records)
+    if (a.extra.contains(kKey)) ids.push_back(a.id);
+  records->reset();
+  if (ids.empty() && !marks_left()) return;
   // Held by another program: the work is under way there.
   auto lock = core::FileLock::try_acquire(review_lock_file(project.id));
-  if (!lock || !*lock) return;
+  if (!lock) return not_settled(lock.error().message);
+  if (!*lock) return;
   for (const std::string& id : ids) {
     auto a = store::get_annotation(project.id, id);
-    if (!a || !*a || !(*a)->extra.contains(kKey)) continue;
+    if (!a) return not_settled(a.error().message);
+    if (!*a || !(*a)->extra.contains(kKey)) continue;
     if (auto s = settle(project, **a); !s)
       std::fprintf(stderr, "[server] could not settle the file work of annotation %s: %s\n", id.c_str(),
                    s.error().message.c_str());
   }
-  // Marks that no record names any more (a program ended between saving an outcome and removing
-  // them) go once no work is left unsettled.
-  if (!unsettled().empty()) return;
-  for (const auto& entry : fs::directory_iterator(marks, ec)) {
+  // Marks that no record names (a program ended between saving an outcome and removing them) go;
+  // work that could not be settled, or was set aside, keeps its own.
+  if (!marks_left()) return;
+  auto after = store::read_annotations_without_events(project.id);
+  if (!after) return not_settled(after.error().message);
+  if (!*after) return not_settled(store::annotations_file(project.id).string() + " does not exist");
+  std::set<std::string> named;
+  for (const Annotation& a : **after)
+    for (std::string& name : file_work::marks_named(a)) named.insert(std::move(name));
+  after->reset();
+  std::vector<fs::path> unnamed;
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(marks, ec))
+    if (!named.contains(entry.path().filename().string())) unnamed.push_back(entry.path());
+  if (unnamed.empty()) return;
+  if (annotations_set_aside(project.id))
+    return not_settled("a copy of the annotations file that could not be read is kept beside it, and its records "
+                       "may name the marks left");
+  for (const fs::path& mark : unnamed) {
     std::error_code ignored;
-    fs::remove(entry.path(), ignored);
+    fs::remove(mark, ignored);
   }
 }
 

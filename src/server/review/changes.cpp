@@ -100,7 +100,11 @@ class Planner {
       Target t;
       t.path = real;
       t.temp = core::fresh_temp_beside(real).string();
-      if (file.state == core::ReadState::Ok) t.before = file.identity.text();
+      if (file.state == core::ReadState::Ok) {
+        // Only a file read as text gets this far: its text is the one the work replaces.
+        t.before = file.identity.text();
+        t.before_digest = file_work::digest(file.text);
+      }
       plan_.targets.push_back(std::move(t));
     }
     file.state = core::ReadState::Ok;

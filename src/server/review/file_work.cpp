@@ -1,5 +1,6 @@
 #include "server/review/file_work.hpp"
 
+#include <sodium.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,8 +24,42 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A digest's text: 16 hexadecimal digits.
-bool is_digest(std::string_view s) { return s.size() == 16 && core::is_hex(s); }
+constexpr std::size_t kDigestBytes = 16;
+// The older form's digests: 16 digits of std::hash, whose values the standard promises only
+// within one program; a build on the same standard library gives them again.
+constexpr std::size_t kOlderDigits = 16;
+
+bool is_digest(std::string_view s) {
+  return (s.size() == 2 * kDigestBytes || s.size() == kOlderDigits) && core::is_hex(s);
+}
+
+std::string older_digest(std::string_view text) {
+  const std::uint64_t v = std::hash<std::string_view>{}(text);
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(v >> (56 - 8 * i));
+  return core::to_hex(bytes);
+}
+
+// Each field's presence, length and digest, in order; then the digest of all that.
+template <class Digest>
+std::string list_digest_by(std::span<const Change> list, Digest&& digest_of) {
+  std::string parts;
+  auto add = [&](const std::optional<std::string>& field) {
+    parts += field ? '+' : '-';
+    if (field) parts += std::to_string(field->size()) + ":" + digest_of(*field);
+  };
+  for (const Change& c : list) {
+    parts += c.type == ChangeType::Write ? 'w' : 'e';
+    add(c.file_path);
+    add(c.old_string);
+    add(c.new_string);
+    add(c.content);
+    add(c.pre_write_snapshot);
+    parts += !c.reverted ? '-' : *c.reverted ? 't' : 'f';
+    parts += '\n';
+  }
+  return digest_of(parts);
+}
 
 std::string_view kind_name(Kind k) { return k == Kind::Approve ? "approve" : "revert"; }
 
@@ -67,8 +102,10 @@ core::Result<std::string> text_in(const Json& v, const std::string& what) {
   return v.get<std::string>();
 }
 
-core::Result<File> file_in(const Json& v, const std::string& what, const std::string& real_root) {
-  if (auto k = keys_are(v, what, {"path", "temp", "digest"}); !k) return std::unexpected(k.error());
+// `form`: the digest of the record's list, whose form every digest in it has.
+core::Result<File> file_in(const Json& v, const std::string& what, const std::string& real_root,
+                           std::string_view form) {
+  if (auto k = keys_are(v, what, {"path", "temp", "digest"}, {"before"}); !k) return std::unexpected(k.error());
   File f;
   for (auto [key, out] : {std::pair{"path", &f.path}, std::pair{"temp", &f.temp}, std::pair{"digest", &f.digest}}) {
     auto t = text_in(v.at(key), what + "." + key);
@@ -82,7 +119,17 @@ core::Result<File> file_in(const Json& v, const std::string& what, const std::st
     return core::fail(what + ".path is not a file inside the project");
   if (core::has_nul(f.temp) || !core::is_temp_beside(f.path, f.temp))
     return core::fail(what + ".temp is not a temporary file of this program beside its path");
-  if (!is_digest(f.digest)) return core::fail(what + ".digest is not a digest");
+  if (!is_digest(f.digest) || f.digest.size() != form.size()) return core::fail(what + ".digest is not a digest");
+  // The older form kept no digest of the text replaced; this one always does (null: no file).
+  f.before_known = form.size() != kOlderDigits;
+  if (v.contains("before") != f.before_known) return core::fail(what + ".before does not belong to its form");
+  if (f.before_known && !v.at("before").is_null()) {
+    const Json& before = v.at("before");
+    if (!before.is_string() || before.get<std::string>().size() != form.size() ||
+        !is_digest(before.get<std::string>()))
+      return core::fail(what + ".before is not a digest");
+    f.before = before.get<std::string>();
+  }
   return f;
 }
 
@@ -171,34 +218,29 @@ Change applied_record(Change proposal, std::optional<std::string> snapshot) {
 // ---- the record -------------------------------------------------------------------------------
 
 std::string digest(std::string_view text) {
-  const std::uint64_t v = std::hash<std::string_view>{}(text);
-  std::string bytes(8, '\0');
-  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(v >> (56 - 8 * i));
-  return core::to_hex(bytes);
+  // Picks the fastest implementation; safe to call from any thread, any number of times.
+  static const bool ready = sodium_init() >= 0;
+  (void)ready;
+  unsigned char out[kDigestBytes];
+  crypto_generichash(out, sizeof out, reinterpret_cast<const unsigned char*>(text.data()), text.size(), nullptr, 0);
+  return core::to_hex(std::string_view(reinterpret_cast<const char*>(out), sizeof out));
+}
+
+bool digest_matches(std::string_view recorded, std::string_view text) {
+  return recorded == (recorded.size() == kOlderDigits ? older_digest(text) : digest(text));
 }
 
 std::string list_digest(std::span<const Change> list) {
-  // Each field's presence, length and digest, in order; then the digest of all that.
-  std::string parts;
-  auto add = [&](const std::optional<std::string>& field) {
-    parts += field ? '+' : '-';
-    if (field) parts += std::to_string(field->size()) + ":" + digest(*field);
-  };
-  for (const Change& c : list) {
-    parts += c.type == ChangeType::Write ? 'w' : 'e';
-    add(c.file_path);
-    add(c.old_string);
-    add(c.new_string);
-    add(c.content);
-    add(c.pre_write_snapshot);
-    parts += !c.reverted ? '-' : *c.reverted ? 't' : 'f';
-    parts += '\n';
-  }
-  return digest(parts);
+  return list_digest_by(list, [](std::string_view t) { return digest(t); });
+}
+
+bool list_digest_matches(std::string_view recorded, std::span<const Change> list) {
+  if (recorded.size() == kOlderDigits) return recorded == list_digest_by(list, older_digest);
+  return recorded == list_digest(list);
 }
 
 bool is_list_of(std::span<const Change> list, const Work& w) {
-  return list.size() == w.count && list_digest(list) == w.list_digest;
+  return list.size() == w.count && list_digest_matches(w.list_digest, list);
 }
 
 Work work_of(Kind kind, Plan& plan, std::span<const Change> list) {
@@ -206,14 +248,18 @@ Work work_of(Kind kind, Plan& plan, std::span<const Change> list) {
   w.kind = kind;
   w.count = list.size();
   w.list_digest = list_digest(list);
-  for (const Target& t : plan.targets) w.files.push_back({t.path, t.temp, digest(t.text)});
+  for (const Target& t : plan.targets) w.files.push_back({t.path, t.temp, digest(t.text), t.before_digest, true});
   for (Step& s : plan.steps) w.steps.push_back({s.index, s.target, std::move(s.snapshot), s.failure});
   return w;
 }
 
 core::Json to_json(const Work& w) {
   Json files = Json::array();
-  for (const File& f : w.files) files.push_back({{"path", f.path}, {"temp", f.temp}, {"digest", f.digest}});
+  for (const File& f : w.files) {
+    Json file = {{"path", f.path}, {"temp", f.temp}, {"digest", f.digest}};
+    if (f.before_known) file["before"] = f.before ? Json(*f.before) : Json();
+    files.push_back(std::move(file));
+  }
   Json steps = Json::array();
   for (const Step& s : w.steps) {
     Json step = {{"index", s.index}};
@@ -261,7 +307,7 @@ core::Result<Work> read(const core::Json& v, std::string_view root) {
   if (!v.at("files").is_array()) return core::fail("fileWork.files is not a list");
   std::set<std::string> seen;
   for (std::size_t i = 0; i < v.at("files").size(); ++i) {
-    auto f = file_in(v.at("files")[i], "fileWork.files[" + std::to_string(i) + "]", real_root);
+    auto f = file_in(v.at("files")[i], "fileWork.files[" + std::to_string(i) + "]", real_root, w.list_digest);
     if (!f) return std::unexpected(f.error());
     if (!seen.insert(f->path).second || !seen.insert(f->temp).second)
       return core::fail("fileWork.files[" + std::to_string(i) + "] names a file twice");
@@ -282,11 +328,15 @@ fs::path marks_dir(std::string_view project_id) {
   return store::data_dir() / "projects" / std::string(project_id) / "file-work";
 }
 
-fs::path mark_of(const fs::path& marks, const File& file) {
-  // The temporary name's own digits: each file's mark is as new as its temporary file.
-  std::string name = fs::path(file.temp).filename().string();
-  return marks / name.substr(name.find('-') + 1, 16);
+namespace {
+// The temporary name's own digits: each file's mark is as new as its temporary file.
+std::string mark_name(const std::string& temp) {
+  std::string name = fs::path(temp).filename().string();
+  return name.substr(name.find('-') + 1, 16);
 }
+}  // namespace
+
+fs::path mark_of(const fs::path& marks, const File& file) { return marks / mark_name(file.temp); }
 
 std::vector<Outcome> write_all(const Plan& plan, const Work& work, const fs::path& marks) {
   std::vector<Outcome> out;
@@ -307,9 +357,16 @@ core::Result<Outcome> fate_of(const File& file, const fs::path& marks) {
     if (errno != ENOENT) return cannot_tell(mark.string());
     return Outcome{Fate::NotWritten, std::string(kInterrupted)};
   }
+  // The temporary file is gone and the mark stands: the file tells.
   core::FileRead now = core::read_file(file.path);
-  bool same = now.state == core::ReadState::Ok && digest(now.text) == file.digest;
-  return Outcome{same ? Fate::Written : Fate::ChangedSince, {}};
+  if (now.state == core::ReadState::Ok && digest_matches(file.digest, now.text)) return Outcome{Fate::Written, {}};
+  // Exactly the text it had before: not replaced (someone removed the temporary file), or put back
+  // as it was; either way the proposal or the change stands as it did.
+  if (file.before_known &&
+      (file.before ? now.state == core::ReadState::Ok && digest_matches(*file.before, now.text)
+                   : now.state == core::ReadState::Missing))
+    return Outcome{Fate::NotWritten, std::string(kInterrupted)};
+  return Outcome{Fate::ChangedSince, {}};
 }
 
 void clear(const Work& work, const fs::path& marks) {
@@ -328,7 +385,7 @@ bool finish(std::string_view root, Annotation& a, Work& w, const std::vector<Out
   const std::vector<Change> none;
   const std::vector<Change>& list = held ? *held : none;
   // Entries appended since (proposals of a later run, changes a run applied) may follow.
-  if (list.size() < w.count || list_digest(std::span<const Change>(list.data(), w.count)) != w.list_digest)
+  if (list.size() < w.count || !list_digest_matches(w.list_digest, std::span<const Change>(list.data(), w.count)))
     return false;
 
   std::vector<std::string> failures;
@@ -398,6 +455,56 @@ void set_aside(Annotation& a, std::string_view why) {
   }
   push_activity(a, std::move(text));
   a.updated_at = store::now();
+}
+
+void set_aside(std::string_view root, Annotation& a, std::string_view why, Work& w, const std::vector<Outcome>& files) {
+  std::vector<Change> kept;
+  if (w.kind == Kind::Approve) {
+    std::error_code ec;
+    const std::string real_root = fs::weakly_canonical(fs::path(root), ec).string();
+    std::vector<bool> seen(w.files.size(), false);
+    for (Step& s : w.steps) {
+      if (!s.target || seen[*s.target]) continue;
+      seen[*s.target] = true;
+      // Only the first step on a file holds the text the file had before the work.
+      if (!s.snapshot || files[*s.target].fate == Fate::NotWritten) continue;
+      const File& f = w.files[*s.target];
+      Change c;
+      c.type = ChangeType::Write;
+      c.file_path = rel_path(ec ? std::string(root) : real_root, f.path);
+      core::FileRead now = core::read_file(f.path);
+      if (now.state == core::ReadState::Ok && digest_matches(f.digest, now.text)) c.content = std::move(now.text);
+      c.pre_write_snapshot = std::move(*s.snapshot);
+      kept.push_back(std::move(c));
+    }
+  }
+  std::string text(why);
+  if (!kept.empty())
+    text += "; the text that each of its " + std::to_string(kept.size()) +
+            " written file(s) replaced is kept as an applied change";
+  set_aside(a, text);
+  if (kept.empty()) return;
+  if (!a.changes) a.changes.emplace();
+  for (Change& c : kept) a.changes->push_back(std::move(c));
+}
+
+std::vector<std::string> marks_named(const Annotation& a) {
+  std::vector<std::string> names;
+  auto add = [&](const Json& work) {
+    if (!work.is_object() || !work.contains("files") || !work.at("files").is_array()) return;
+    for (const Json& f : work.at("files"))
+      if (f.is_object() && f.contains("temp") && f.at("temp").is_string())
+        names.push_back(mark_name(f.at("temp").get<std::string>()));
+  };
+  if (a.extra.contains(kKey)) add(a.extra.at(kKey));
+  if (a.extra.contains(kSetAsideKey)) {
+    const Json& aside = a.extra.at(kSetAsideKey);
+    if (aside.is_array())
+      for (const Json& one : aside) add(one);
+    else
+      add(aside);
+  }
+  return names;
 }
 
 }  // namespace marlevon::server::file_work

@@ -7,18 +7,25 @@
 //   {"kind": "approve" | "revert",
 //    "list": {"count", "digest"},      the first `count` entries of the list the work was planned
 //                                      from (proposedChanges or changes), which stay where they are
-//    "files": [{"path", "temp", "digest"}],   each file written whole: the file itself (links
-//                                      resolved), its temporary file beside it, the new text's digest
+//    "files": [{"path", "temp", "digest", "before"}],   each file written whole: the file itself
+//                                      (links resolved), its temporary file beside it, the new
+//                                      text's digest and that of the text it replaces (null: none)
 //    "steps": [{"index", "file" | "failure", "preWriteSnapshot"?}]}   what each entry of the list
 //                                      comes to; an approved write keeps the text it replaced
 //
 // Settling decides from what it can prove. While a file's temporary file stands, the file was not
-// replaced. Just before the rename a mark is made in the data folder (never among the project's
-// files); a mark without its temporary file says the rename happened, whatever was done to the
-// file since. A written file is recorded as applied (reverted) with its snapshot, and the activity
-// says when it changed since. The record is read strictly: every path must lie inside the project
-// and every temporary name be the sibling of its path in the program's own form; anything else is
-// set aside, untouched, under "fileWorkSetAside".
+// replaced. Before the rename a mark is made in the data folder (never among the project's files);
+// a mark without its temporary file says the rename may have happened, and the file tells: it was
+// written unless it holds exactly the text it had before (its temporary file was removed by the
+// user, as `git clean` does). A written file is recorded as applied (reverted) with its snapshot,
+// and the activity says when it changed since. The record is read strictly: every path must lie
+// inside the project and every temporary name be the sibling of its path in the program's own
+// form; anything else is set aside, untouched, under "fileWorkSetAside".
+//
+// Digests are BLAKE2b (libsodium's generic hash) of 16 bytes, 32 hex digits: the next program to
+// compare them may be another build. A record of the older form has 16-digit digests of the
+// standard library's hash, which only a build of the same library gives again, and no "before";
+// it is checked with that hash, and set aside when it does not match.
 #include <cstddef>
 #include <filesystem>
 #include <optional>
@@ -45,6 +52,7 @@ struct Target {
   std::string path;                   // the file itself, links resolved
   std::string temp;                   // where its new text goes first, beside it
   std::optional<std::string> before;  // the version read (core::FileIdentity::text()); none: no file
+  std::optional<std::string> before_digest;  // the digest of the text read; none: no file
   std::string text;                   // the new text
 };
 
@@ -77,7 +85,9 @@ enum class Kind { Approve, Revert };
 struct File {
   std::string path;
   std::string temp;
-  std::string digest;  // of the new text
+  std::string digest;                 // of the new text
+  std::optional<std::string> before;  // of the text it replaces; none: there was no file
+  bool before_known = true;           // false in a record of the older form, which kept none
 };
 
 struct Work {
@@ -96,9 +106,13 @@ bool is_record_of(const core::Json& value, const Work& work);
 // Reads a recorded value strictly against the project rooted at `root`; fails with the reason.
 core::Result<Work> read(const core::Json& value, std::string_view root);
 
-// A digest that tells texts apart (not against an adversary): 16 hex digits.
+// A digest of fixed definition that tells texts apart (not against an adversary): 32 hex digits.
 std::string digest(std::string_view text);
+// Whether `recorded`, a digest of this or of the older form, is the digest of `text`.
+bool digest_matches(std::string_view recorded, std::string_view text);
 std::string list_digest(std::span<const Change> list);
+// Whether `recorded`, of this or of the older form, is the digest of `list`.
+bool list_digest_matches(std::string_view recorded, std::span<const Change> list);
 // Whether `list` is the very list `work` was planned from.
 bool is_list_of(std::span<const Change> list, const Work& work);
 
@@ -132,5 +146,14 @@ bool finish(std::string_view root, Annotation& a, Work& work, const std::vector<
 // activity entry that gives `why`. Proposals that a record of the older form held are proposed
 // again, so none is lost.
 void set_aside(Annotation& a, std::string_view why);
+// The same for approve work that was read but no longer matches the annotation's list: each file
+// that was written keeps the text it replaced where revert reaches it, as an applied write of
+// the file (with the file's text as its content where the file still holds what was written).
+void set_aside(std::string_view root, Annotation& a, std::string_view why, Work& work,
+               const std::vector<Outcome>& files);
+
+// The names of the marks that the file work recorded on `a`, and any set aside there, name (read
+// loosely: a record set aside may be in any form).
+std::vector<std::string> marks_named(const Annotation& a);
 
 }  // namespace marlevon::server::file_work

@@ -681,14 +681,20 @@ std::vector<Annotation> list_annotations(std::string_view project_id, std::optio
 }
 
 std::vector<Annotation> list_annotations_without_events(std::string_view project_id) {
-  if (!valid_project_id(project_id)) return {};
+  auto read = read_annotations_without_events(project_id);
+  return read && *read ? std::move(**read) : std::vector<Annotation>();
+}
+
+Result<std::optional<std::vector<Annotation>>> read_annotations_without_events(std::string_view project_id) {
+  if (!valid_project_id(project_id)) return fail("Invalid project id");
   StoreHold hold;
   const HeldFile& file = held_file(project_id);
+  if (auto ok = readable(file, project_id); !ok) return std::unexpected(ok.error());
+  if (file.state != FileState::Ok) return std::optional<std::vector<Annotation>>();
   std::vector<Annotation> out;
-  if (file.state != FileState::Ok) return out;
   out.reserve(file.records.size());
   for (const Held& h : file.records) out.push_back(h.record);
-  return out;
+  return std::optional<std::vector<Annotation>>(std::move(out));
 }
 
 Result<std::optional<Annotation>> get_annotation(std::string_view project_id, std::string_view annotation_id) {

@@ -83,6 +83,9 @@ std::vector<Annotation> list_annotations(std::string_view project_id,
 // Every annotation in file order, its stored `events` not read (left empty where it has them):
 // a look at each record's status that does not decode the agents' output. Never fails.
 std::vector<Annotation> list_annotations_without_events(std::string_view project_id);
+// The same for a caller that must know the file was read whole: none when there is no file, and
+// an error when it could not be read or did not parse (where an empty list would prove nothing).
+core::Result<std::optional<std::vector<Annotation>>> read_annotations_without_events(std::string_view project_id);
 // The first annotation with the id, or none when the file was read and holds no such record; a
 // file that could not be read or did not parse: its error.
 core::Result<std::optional<Annotation>> get_annotation(std::string_view project_id, std::string_view annotation_id);

@@ -41,19 +41,38 @@ using server::Status;
 
 namespace {
 
+// How a program is started: more environment, a command line before it (to run it as another
+// user), a file for its standard error.
+struct Launch {
+  std::vector<std::string> env;
+  std::vector<std::string> prefix;
+  std::string errors;
+};
+
 // The program with its standard input and output on pipes: one command line in, one answer out.
 class Headless {
  public:
-  Headless() {
+  explicit Headless(const Launch& launch = {}) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_adddup2(&actions, in[0], 0);
     posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    if (!launch.errors.empty())
+      posix_spawn_file_actions_addopen(&actions, 2, launch.errors.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0666);
     const std::string program = (test::binary_dir() / "marlevon-headless").string();
-    char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    if (posix_spawn(&pid_, program.c_str(), &actions, nullptr, argv, environ) != 0)
+    std::vector<std::string> words = launch.prefix;
+    words.push_back(program);
+    std::vector<char*> argv;
+    for (auto& w : words) argv.push_back(w.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_texts(launch.env);
+    for (char** e = environ; *e; ++e) env_texts.emplace_back(*e);
+    std::vector<char*> env;
+    for (auto& e : env_texts) env.push_back(e.data());
+    env.push_back(nullptr);
+    if (posix_spawnp(&pid_, argv[0], &actions, nullptr, argv.data(), env.data()) != 0)
       throw std::runtime_error("cannot start " + program);
     posix_spawn_file_actions_destroy(&actions);
     ::close(in[0]);
@@ -84,6 +103,19 @@ class Headless {
     pid_ = -1;
   }
 
+  // Waits for the program to end on its own (killed at a rename); false when it does not within
+  // the bound.
+  bool ended() {
+    for (int i = 0; i < 600; ++i) {
+      if (::waitpid(pid_, nullptr, WNOHANG) == pid_) {
+        pid_ = -1;
+        return true;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
+  }
+
  private:
   pid_t pid_ = -1;
   int to_ = -1;
@@ -95,13 +127,15 @@ struct Running {
   std::string token;
 };
 
-Running start(Headless& program, const fs::path& site) {
+Running start(Headless& program, const fs::path& site, bool expect_ok = true) {
   Json answer = program.call("start_server", {{"dir", site.string()},
                                               {"port", 0},
                                               {"anyOrigin", false},
                                               {"networkAccess", false},
                                               {"provider", nullptr}});
-  EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  if (expect_ok) {
+    EXPECT_TRUE(answer.contains("ok")) << answer.dump();
+  }
   if (!answer.contains("ok")) return {};
   // The answer is the project as found; the port it runs on is in the store.
   for (const auto& p : server::store::list_projects())
@@ -361,4 +395,179 @@ TEST_F(ReviewCrash, ApproveThroughANameThatIsNotUtf8ChangesNothing) {
         put_record(false);
       },
       [&](const server::Annotation& a, const std::vector<int>& states) { return judge_approve(a, states); }, 12);
+}
+
+namespace {
+
+// One write proposal over a file whose text exists nowhere else, the program killed at the rename
+// of its temporary file (LD_PRELOAD), then started again while the annotations file can or cannot
+// be read.
+class KilledAtTheRename : public ::testing::Test {
+ protected:
+  static inline const std::string kOriginal = "<p>my only copy</p>\n";
+  static inline const std::string kAgents = "<p>the agent's page</p>\n";
+
+  void SetUp() override {
+    site_ = tmp_.path() / "site";
+    fs::create_directories(site_);
+    auto project = server::store::get_or_create_project(site_.string());
+    ASSERT_TRUE(project);
+    project_id_ = project->id;
+    put();
+  }
+
+  // The page with its original text, and the annotation with its proposal, alone in the project.
+  void put() {
+    fs::remove_all(server::store::data_dir() / "projects" / project_id_);
+    test::write_file(site_ / "page.html", kOriginal);
+    auto a = test::make_annotation(project_id_, "r", Status::Review);
+    a.proposed_changes = std::vector<Change>{test::write_change("page.html", kAgents)};
+    ASSERT_TRUE(server::store::insert_annotation(a));
+  }
+
+  // Every program from now on runs as `nobody`, which owns the data folder and the project.
+  bool as_nobody() {
+    if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null && id nobody >/dev/null 2>&1") != 0)
+      return false;
+    const std::string own = "chown -R nobody: " + home_.path().string() + " " + tmp_.path().string();
+    if (std::system(own.c_str()) != 0) return false;
+    launch_.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    return true;
+  }
+
+  // Approves in a program that is killed at the rename.
+  void approve_killed(const char* when) {
+    Launch launch = launch_;
+    launch.env = {"LD_PRELOAD=" + (test::binary_dir() / "libkill_at_rename.so").string(),
+                  std::string("KILL_AT_RENAME=") + when, "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"};
+    Headless program(launch);
+    Running server = start(program, site_);
+    post(server, "/annotations/r/approve");
+    ASSERT_TRUE(program.ended()) << "the program was not killed at the rename";
+    auto left = test::stored_annotation(project_id_, "r");
+    ASSERT_TRUE(left && left->extra.contains("fileWork")) << "the killed program left no unfinished work";
+  }
+
+  // Starts a program (whose start settles what it can) and answers what it wrote to standard error.
+  std::string start_once() {
+    Launch launch = launch_;
+    launch.errors = (tmp_.path() / "errors.txt").string();
+    fs::remove(launch.errors);
+    {
+      Headless program(launch);
+      start(program, site_, false);
+    }
+    std::error_code ec;
+    return fs::exists(launch.errors, ec) ? test::read_file(launch.errors) : std::string();
+  }
+
+  std::size_t marks() {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (auto it = fs::directory_iterator(server::store::data_dir() / "projects" / project_id_ / "file-work", ec);
+         !ec && it != fs::directory_iterator(); ++it)
+      ++n;
+    return n;
+  }
+
+  std::vector<std::string> temps() {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(site_))
+      if (e.path().filename().string().starts_with(".marlevon-")) names.push_back(e.path().string());
+    return names;
+  }
+
+  test::TempHome home_;
+  test::TempDir tmp_;
+  fs::path site_;
+  std::string project_id_;
+  Launch launch_;
+};
+
+}  // namespace
+
+// Killed just after the rename, then started while the annotations file cannot be read (any
+// number of times): nothing of the work is settled or removed, the start says why, and the first
+// start that can read the file records the write as applied, the original as its snapshot.
+TEST_F(KilledAtTheRename, StartsThatCannotReadTheAnnotationsFileKeepTheWorkUntilOneCan) {
+  const fs::path file = server::store::annotations_file(project_id_);
+  const fs::path aside = file.string() + ".kept-by-the-test";
+  struct Way {
+    const char* what;
+    std::function<void()> break_it, mend;
+    bool needs_another_user = false;
+  };
+  const Way ways[] = {
+      {"invalid JSON",
+       [&] {
+         fs::copy_file(file, aside);
+         test::write_file(file, "[{\"id\": \"r\", ");
+       },
+       [&] { fs::rename(aside, file); }},
+      {"a folder at its name",
+       [&] {
+         fs::rename(file, aside);
+         fs::create_directory(file);
+       },
+       [&] {
+         fs::remove(file);
+         fs::rename(aside, file);
+       }},
+      {"mode 000", [&] { fs::permissions(file, fs::perms::none); },
+       [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, true},
+  };
+  for (const Way& way : ways) {
+    SCOPED_TRACE(way.what);
+    if (way.needs_another_user && !as_nobody()) {
+      std::printf("[ SKIPPED ] %s: the program cannot be run as another user here\n", way.what);
+      continue;
+    }
+    put();
+    if (way.needs_another_user) {
+      ASSERT_TRUE(as_nobody());
+    }
+    approve_killed("after");
+    ASSERT_EQ(test::read_file(site_ / "page.html"), kAgents);
+    ASSERT_EQ(marks(), 1u);
+
+    way.break_it();
+    for (int k = 0; k < 2; ++k) {
+      const std::string errors = start_once();
+      EXPECT_NE(errors.find("[server] the unfinished file work of project " + project_id_ + " was not settled"),
+                std::string::npos)
+          << errors;
+      EXPECT_EQ(marks(), 1u) << "a start that could not read the annotations file removed the mark";
+    }
+    way.mend();
+    start_once();
+
+    auto a = test::stored_annotation(project_id_, "r");
+    ASSERT_TRUE(a);
+    EXPECT_FALSE(a->extra.contains("fileWork"));
+    EXPECT_EQ(a->changes, (std::vector<Change>{test::write_change("page.html", kAgents, kOriginal)}));
+    EXPECT_EQ(a->proposed_changes, std::vector<Change>{});
+    EXPECT_EQ(a->status, Status::Completed);
+    EXPECT_EQ(test::read_file(site_ / "page.html"), kAgents);
+    EXPECT_EQ(marks(), 0u);
+  }
+}
+
+// Killed just before the rename (the mark made, the temporary file beside the page), the user
+// removes the leftover temporary file: the page still holds its original, so the write did not
+// happen, and the proposal stays to be approved again.
+TEST_F(KilledAtTheRename, AMarkWhoseTemporaryFileTheUserRemovedIsNoWrite) {
+  approve_killed("before");
+  ASSERT_EQ(marks(), 1u);
+  ASSERT_EQ(temps().size(), 1u);
+  for (const auto& t : temps()) fs::remove(t);  // as `git clean -fdx` does
+  start_once();
+
+  auto a = test::stored_annotation(project_id_, "r");
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(a->extra.contains("fileWork"));
+  EXPECT_EQ(a->changes.value_or(std::vector<Change>{}), std::vector<Change>{});
+  EXPECT_EQ(a->proposed_changes, (std::vector<Change>{test::write_change("page.html", kAgents)}));
+  EXPECT_EQ(a->status, Status::Review);
+  EXPECT_EQ(test::read_file(site_ / "page.html"), kOriginal);
+  EXPECT_EQ(marks(), 0u);
 }

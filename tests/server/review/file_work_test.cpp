@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -10,6 +11,7 @@
 #include <vector>
 
 #include "core/files.hpp"
+#include "core/ids.hpp"
 #include "server/review/changes.hpp"
 #include "support/change_records.hpp"
 #include "support/test_support.hpp"
@@ -103,6 +105,9 @@ TEST_F(FileWork, IsReadStrictly) {
        [&](Json& v) { v["files"][0]["temp"] = (root_ / "src/.marlevon-0123456789ABCDEF.tmp").string(); }},
       {"a file named twice", [&](Json& v) { v["files"][1] = v["files"][0]; }},
       {"a digest that is none", [](Json& v) { v["files"][0]["digest"] = "x"; }},
+      {"no digest of the text replaced", [](Json& v) { v["files"][0].erase("before"); }},
+      {"a digest of the text replaced that is none", [](Json& v) { v["files"][0]["before"] = "x"; }},
+      {"digests of two forms", [](Json& v) { v["files"][0]["digest"] = "0123456789abcdef"; }},
       {"a step past the list", [](Json& v) { v["steps"][0]["index"] = 3; }},
       {"a step past the files", [](Json& v) { v["steps"][0]["file"] = 2; }},
       {"a step with a file and a failure", [](Json& v) { v["steps"][0]["failure"] = "x"; }},
@@ -127,15 +132,19 @@ TEST_F(FileWork, IsReadStrictly) {
 
 // After a crash each file's fate is told from its temporary file and its mark, whatever the user
 // did to the file since: their edits, made with their own programs, never turn a written file
-// into one that was not written.
+// into one that was not written, unless they give it back exactly the text it had before. A mark
+// whose temporary file the user removed (as `git clean` does) is no write while the file holds
+// its old text.
 TEST_F(FileWork, FatesAreToldByWitnessesAnEditCannotFake) {
   const std::string a_path = (root_ / "src/a.js").string();
   auto a = [&]() -> const fw::File& { return work_.files[0]; };
   auto write_a = [&] { ASSERT_EQ(fw::write(plan_.targets[0], fw::mark_of(marks_, a())), std::nullopt); };
+  const std::string b_path = (root_ / "src/b.js").string();
   struct Row {
     const char* what;
     std::function<void()> make;
     Fate expected;
+    std::size_t file = 0;  // a.js, or the new b.js
   };
   const Row rows[] = {
       {"nothing begun", [] {}, Fate::NotWritten},
@@ -160,6 +169,21 @@ TEST_F(FileWork, FatesAreToldByWitnessesAnEditCannotFake) {
          run("python3 -c \"import os; open('" + a_path + ".swp','w').write('old a\\n'); os.replace('" + a_path +
              ".swp', '" + a_path + "')\"");
        },
+       Fate::NotWritten},
+      {"written, then saved by rename with other text",
+       [&] {
+         write_a();
+         run("python3 -c \"import os; open('" + a_path + ".swp','w').write('mine\\n'); os.replace('" + a_path +
+             ".swp', '" + a_path + "')\"");
+       },
+       Fate::ChangedSince},
+      {"the mark, its temporary file removed by the user", [&] { test::write_file(fw::mark_of(marks_, a()), ""); },
+       Fate::NotWritten},
+      {"the mark, its temporary file removed, the file edited",
+       [&] {
+         test::write_file(fw::mark_of(marks_, a()), "");
+         run("sh -c 'echo mine >> " + a_path + "'");
+       },
        Fate::ChangedSince},
       {"written, then removed",
        [&] {
@@ -167,18 +191,34 @@ TEST_F(FileWork, FatesAreToldByWitnessesAnEditCannotFake) {
          run("rm " + a_path);
        },
        Fate::ChangedSince},
+      {"a new file's mark, its temporary file removed, no file",
+       [&] { test::write_file(fw::mark_of(marks_, work_.files[1]), ""); }, Fate::NotWritten, 1},
+      {"a new file written, then removed",
+       [&] {
+         ASSERT_EQ(fw::write(plan_.targets[1], fw::mark_of(marks_, work_.files[1])), std::nullopt);
+         run("rm " + b_path);
+       },
+       Fate::NotWritten, 1},
+      {"a new file's mark, its temporary file removed, a file of the user's there",
+       [&] {
+         test::write_file(fw::mark_of(marks_, work_.files[1]), "");
+         run("sh -c 'echo mine > " + b_path + "'");
+       },
+       Fate::ChangedSince, 1},
   };
   for (const Row& row : rows) {
     for (const auto& e : fs::directory_iterator(marks_)) fs::remove(e.path());
     test::write_file(a_path, "old a\n");
+    fs::remove(b_path);
     plan_ = server::changes::plan_apply(root_.string(), proposals_);
     work_ = fw::work_of(fw::Kind::Approve, plan_, proposals_);
     row.make();
-    auto fate = fw::fate_of(a(), marks_);
+    const fw::File& file = work_.files[row.file];
+    auto fate = fw::fate_of(file, marks_);
     ASSERT_TRUE(fate) << row.what << ": " << fate.error().message;
     EXPECT_EQ(fate->fate, row.expected) << row.what;
     fw::clear(work_, marks_);
-    EXPECT_FALSE(fs::exists(a().temp)) << row.what;
+    EXPECT_FALSE(fs::exists(file.temp)) << row.what;
     EXPECT_TRUE(names_in(marks_).empty()) << row.what;
   }
 }
@@ -201,4 +241,106 @@ TEST_F(FileWork, TheMarkStandsOnlyOnceTheRenameMayHaveHappened) {
   EXPECT_EQ(names_in(marks_).size(), 2u);
   EXPECT_EQ(names_in(root_ / "src"), (std::vector<std::string>{"a.js", "b.js"}));
   EXPECT_EQ(test::read_file(root_ / "src/a.js"), "new a, and the user's line\n");
+}
+
+// Digests kept on disk are compared by later programs, possibly other builds: their definition is
+// fixed (BLAKE2b of 16 bytes).
+TEST(FileWorkDigest, IsOfFixedDefinition) {
+  EXPECT_EQ(fw::digest(""), "cae66941d9efbd404e4d88758ea67670");
+  EXPECT_EQ(fw::digest("hello\n"), "ea41b4de6c03f13a95758b28dd75693e");
+  EXPECT_EQ(fw::digest("The quick brown fox jumps over the lazy dog"), "249df9a49f517ddcd37f5c897620ec73");
+  EXPECT_TRUE(fw::digest_matches("ea41b4de6c03f13a95758b28dd75693e", "hello\n"));
+  EXPECT_FALSE(fw::digest_matches("ea41b4de6c03f13a95758b28dd75693e", "hello"));
+}
+
+namespace {
+
+// The older form of the record, as the program before wrote it: 16 digits of std::hash for the
+// texts and for the list, no digest of the text replaced.
+std::string older_digest(std::string_view text) {
+  const std::uint64_t v = std::hash<std::string_view>{}(text);
+  std::string bytes(8, '\0');
+  for (int i = 0; i < 8; ++i) bytes[static_cast<std::size_t>(i)] = static_cast<char>(v >> (56 - 8 * i));
+  return core::to_hex(bytes);
+}
+
+std::string older_list_digest(const std::vector<Change>& list) {
+  std::string parts;
+  auto add = [&](const std::optional<std::string>& field) {
+    parts += field ? '+' : '-';
+    if (field) parts += std::to_string(field->size()) + ":" + older_digest(*field);
+  };
+  for (const Change& c : list) {
+    parts += c.type == server::ChangeType::Write ? 'w' : 'e';
+    add(c.file_path);
+    add(c.old_string);
+    add(c.new_string);
+    add(c.content);
+    add(c.pre_write_snapshot);
+    parts += !c.reverted ? '-' : *c.reverted ? 't' : 'f';
+    parts += '\n';
+  }
+  return older_digest(parts);
+}
+
+Json in_older_form(Json v, const fw::Plan& plan, const std::vector<Change>& list) {
+  v["list"]["digest"] = older_list_digest(list);
+  for (std::size_t i = 0; i < v["files"].size(); ++i) {
+    v["files"][i]["digest"] = older_digest(plan.targets[i].text);
+    v["files"][i].erase("before");
+  }
+  return v;
+}
+
+}  // namespace
+
+// A record that the program before left (std::hash digests) still settles by the same standard
+// library's hash; one that does not match (another library's hash, or a list changed since) is set
+// aside, and the text a written file replaced stays where revert reaches it.
+TEST_F(FileWork, ARecordOfTheOlderFormSettlesOrKeepsWhatRevertNeeds) {
+  const std::vector<Change> proposals = {write_change("src/a.js", "new a\n"), write_change("src/b.js", "b\n")};
+  auto plan = server::changes::plan_apply(root_.string(), proposals);
+  auto current = fw::work_of(fw::Kind::Approve, plan, proposals);
+  const Json older = in_older_form(fw::to_json(current), plan, proposals);
+  for (const Json& damaged : {[&] { Json v = older; v["files"][0]["before"] = nullptr; return v; }(),
+                              [&] { Json v = older; v["files"][0]["digest"] = fw::digest("new a\n"); return v; }()})
+    EXPECT_FALSE(fw::read(damaged, root_.string())) << damaged.dump();
+  auto outcomes = fw::write_all(plan, current, marks_);
+
+  for (bool matches : {true, false}) {
+    Json recorded = older;
+    if (!matches) recorded["list"]["digest"] = "0123456789abcdef";
+    auto work = fw::read(recorded, root_.string());
+    ASSERT_TRUE(work) << work.error().message;
+    std::vector<fw::Outcome> fates;
+    for (const fw::File& f : work->files) {
+      auto fate = fw::fate_of(f, marks_);
+      ASSERT_TRUE(fate) << fate.error().message;
+      EXPECT_EQ(fate->fate, Fate::Written) << f.path;
+      fates.push_back(*fate);
+    }
+    server::Annotation a;
+    a.proposed_changes = proposals;
+    a.extra[fw::kKey] = recorded;
+    if (matches) {
+      ASSERT_TRUE(fw::finish(root_.string(), a, *work, fates));
+      ASSERT_TRUE(a.changes);
+      EXPECT_EQ(*a.changes, (std::vector<Change>{write_change("src/a.js", "new a\n", "old a\n"),
+                                                 write_change("src/b.js", "b\n")}));
+      EXPECT_TRUE(a.proposed_changes->empty());
+      continue;
+    }
+    ASSERT_FALSE(fw::finish(root_.string(), a, *work, fates));
+    fw::set_aside(root_.string(), a, "no longer matches", *work, fates);
+    EXPECT_FALSE(a.extra.contains(fw::kKey));
+    ASSERT_TRUE(a.extra.contains(fw::kSetAsideKey));
+    EXPECT_EQ(a.proposed_changes, proposals);
+    ASSERT_TRUE(a.changes);
+    ASSERT_EQ(a.changes->size(), 1u);
+    EXPECT_EQ(a.changes->front(), write_change("src/a.js", "new a\n", "old a\n"));
+    auto undone = server::changes::undo(root_.string(), a.changes->front());
+    EXPECT_EQ(undone.outcome, server::changes::Outcome::Done) << undone.message;
+    EXPECT_EQ(test::read_file(root_ / "src/a.js"), "old a\n");
+  }
+  (void)outcomes;
 }
