@@ -1,8 +1,17 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/fanotify.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/files.hpp"
@@ -145,4 +154,70 @@ TEST(Files, FileLockExcludesOtherHoldersUntilReleased) {
   auto bad = FileLock::acquire(dir.path() / "missing" / "store.lock");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message.find("missing"), std::string::npos);
+}
+
+// A save of the user's that lands while the mark is being made is seen by the check, which is the
+// last step before the rename, and is not overwritten. The writer is held by the kernel (a
+// fanotify permission event, no hook in the program) at its first open in the marks folder; the
+// file is edited then, and the writer let go.
+TEST(Files, ReplaceSeesAnEditSavedWhileItsMarkIsMade) {
+  TempDir dir;
+  const fs::path file = dir.path() / "site" / "page.html", marks = dir.path() / "marks";
+  fs::create_directories(file.parent_path());
+  fs::create_directories(marks);
+  marlevon::test::write_file(file, "old\n");
+  int fan = ::fanotify_init(FAN_CLASS_CONTENT | FAN_CLOEXEC | FAN_NONBLOCK, O_RDONLY | O_CLOEXEC);
+  if (fan < 0) GTEST_SKIP() << "fanotify permission events are not allowed here: " << std::strerror(errno);
+  ASSERT_EQ(::fanotify_mark(fan, FAN_MARK_ADD, FAN_OPEN_PERM | FAN_ONDIR | FAN_EVENT_ON_CHILD, AT_FDCWD,
+                            marks.c_str()),
+            0)
+      << std::strerror(errno);
+
+  const auto read = file_identity(file);
+  ReplaceOptions options;
+  options.mark = marks / "0123456789abcdef";
+  options.check = [&]() -> Result<void> {
+    if (file_identity(file) != read) return fail("changed meanwhile");
+    return {};
+  };
+  std::atomic<bool> done = false;
+  std::optional<Result<void>> result;
+  std::thread writer([&] {
+    const std::string_view text = "new\n";
+    result = replace_file(file, file.parent_path() / ".marlevon-0123456789abcdef.tmp",
+                          std::span<const std::string_view>(&text, 1), options);
+    done = true;
+  });
+  // Answers every permission event until the writer is through; the file is edited at the first.
+  bool edited = false;
+  for (int waited = 0; !done && waited < 100;) {
+    pollfd p{fan, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) {
+      ++waited;
+      continue;
+    }
+    alignas(fanotify_event_metadata) char buf[4096];
+    ssize_t n = ::read(fan, buf, sizeof buf);
+    for (auto* ev = reinterpret_cast<fanotify_event_metadata*>(buf); n > 0 && FAN_EVENT_OK(ev, n);
+         ev = FAN_EVENT_NEXT(ev, n)) {
+      if (!edited) {
+        int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::write(fd, "mine\n", 5), 5);
+        ::close(fd);
+        edited = true;
+      }
+      fanotify_response answer{ev->fd, FAN_ALLOW};
+      (void)::write(fan, &answer, sizeof answer);
+      if (ev->fd >= 0) ::close(ev->fd);
+    }
+  }
+  ::close(fan);  // lets go of anything still held
+  writer.join();
+  ASSERT_TRUE(edited) << "the writer opened nothing in the marks folder";
+  ASSERT_TRUE(result);
+  EXPECT_FALSE(*result) << "the rename went over the user's edit";
+  EXPECT_EQ(marlevon::test::read_file(file), "old\nmine\n");
+  EXPECT_FALSE(fs::exists(*options.mark));
+  EXPECT_EQ(std::distance(fs::directory_iterator(file.parent_path()), fs::directory_iterator()), 1);
 }
