@@ -60,8 +60,10 @@ net::Response revert(const AppState& state, std::string_view id);
 // Settles the file work that an approve or revert of the project's annotations left unfinished
 // when its program ended or could not save its outcome (no program holds the project's review
 // lock): each file's witnesses tell whether it was written, and the annotation is made to say
-// exactly that; work that cannot be read is set aside. Run when the project's server starts and
-// when the application starts.
+// exactly that; work that cannot be read is set aside. Nothing is settled or removed unless the
+// annotations file was read whole (it is missing, cannot be read or does not parse: a "[server]"
+// line says so), and a mark goes only once no record, and no copy of the file that the store set
+// aside, may name it. Run when the project's server starts and when the application starts.
 void settle_unfinished_work(const Project& project);
 
 // GET and POST /annotations (new_annotation.hpp), GET and PATCH /annotations/{id},

@@ -144,6 +144,14 @@ Running start(Headless& program, const fs::path& site, bool expect_ok = true) {
   return {};
 }
 
+// The project of a new folder `site`; empty when it could not be made.
+std::string new_project(const fs::path& site) {
+  fs::create_directories(site);
+  auto project = server::store::get_or_create_project(site.string());
+  EXPECT_TRUE(project);
+  return project ? project->id : std::string();
+}
+
 test::HttpAnswer post(const Running& server, const std::string& target) {
   return test::http_request(server.port, "POST", target, {{"Authorization", "Bearer " + server.token}}, "", 60s);
 }
@@ -156,10 +164,8 @@ class ReviewCrash : public ::testing::Test {
 
   void SetUp() override {
     site_ = tmp_.path() / "site";
-    fs::create_directories(site_);
-    auto project = server::store::get_or_create_project(site_.string());
-    ASSERT_TRUE(project);
-    project_id_ = project->id;
+    project_id_ = new_project(site_);
+    ASSERT_FALSE(project_id_.empty());
     for (int i = 0; i < kFiles; ++i) {
       std::string head = "// file " + std::to_string(i) + "\n";
       std::string body;
@@ -409,10 +415,8 @@ class KilledAtTheRename : public ::testing::Test {
 
   void SetUp() override {
     site_ = tmp_.path() / "site";
-    fs::create_directories(site_);
-    auto project = server::store::get_or_create_project(site_.string());
-    ASSERT_TRUE(project);
-    project_id_ = project->id;
+    project_id_ = new_project(site_);
+    ASSERT_FALSE(project_id_.empty());
     put();
   }
 
@@ -486,9 +490,10 @@ class KilledAtTheRename : public ::testing::Test {
 
 }  // namespace
 
-// Killed just after the rename, then started while the annotations file cannot be read (any
-// number of times): nothing of the work is settled or removed, the start says why, and the first
-// start that can read the file records the write as applied, the original as its snapshot.
+// Killed just after the rename, then started while the annotations file cannot be read, is gone
+// or was set aside by the store (any number of times): nothing of the work is settled or removed,
+// the start says why, and the first start that reads the record again records the write as
+// applied, the original as its snapshot.
 TEST_F(KilledAtTheRename, StartsThatCannotReadTheAnnotationsFileKeepTheWorkUntilOneCan) {
   const fs::path file = server::store::annotations_file(project_id_);
   const fs::path aside = file.string() + ".kept-by-the-test";
@@ -512,6 +517,22 @@ TEST_F(KilledAtTheRename, StartsThatCannotReadTheAnnotationsFileKeepTheWorkUntil
        [&] {
          fs::remove(file);
          fs::rename(aside, file);
+       }},
+      {"removed", [&] { fs::rename(file, aside); }, [&] { fs::rename(aside, file); }},
+      {"set aside by the store: damaged, then written over by another annotation",
+       [&] {
+         test::write_file(file, test::read_file(file) + "x");
+         ASSERT_TRUE(server::store::insert_annotation(test::make_annotation(project_id_, "other", Status::Completed)));
+       },
+       [&] {
+         // The user mends the copy the store kept and puts it back.
+         for (const auto& e : fs::directory_iterator(file.parent_path())) {
+           if (!e.path().filename().string().starts_with("annotations.json.unreadable-")) continue;
+           std::string text = test::read_file(e.path());
+           text.pop_back();
+           test::write_file(file, text);
+           fs::remove(e.path());
+         }
        }},
       {"mode 000", [&] { fs::permissions(file, fs::perms::none); },
        [&] { fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write); }, true},
