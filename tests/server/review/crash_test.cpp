@@ -433,6 +433,11 @@ class KilledAtTheRename : public ::testing::Test {
   bool as_nobody() {
     if (::geteuid() != 0 || std::system("command -v setpriv >/dev/null && id nobody >/dev/null 2>&1") != 0)
       return false;
+    // The build may lie in a folder that only its owner may enter.
+    const std::string reach = "setpriv --reuid=nobody --regid=nogroup --clear-groups sh -c 'test -x \"$0\" && test -r \"$1\"' " +
+                              (test::binary_dir() / "marlevon-headless").string() + " " +
+                              (test::binary_dir() / "libkill_at_rename.so").string();
+    if (std::system(reach.c_str()) != 0) return false;
     const std::string own = "chown -R nobody: " + home_.path().string() + " " + tmp_.path().string();
     if (std::system(own.c_str()) != 0) return false;
     launch_.prefix = {"setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
