@@ -721,7 +721,9 @@ TEST_F(Failures, ACancelledRunSaysCancelledAfterItsAgentEnds) {
   ASSERT_TRUE(wait_for("document.querySelector('.entry.selected') && document.querySelector('.entry.selected').dataset.id === '" +
                        task_id + "' && document.querySelector('.timeline .step:last-child .step-text')"));
   EXPECT_EQ(text(".timeline .step:last-child .step-text"), "Run cancelled by user") << text(".task-detail");
-  EXPECT_EQ(text(entry + " .status-text"), "Cancelled");
+  // The list follows the stream, paced: the entry's word comes in its own time.
+  EXPECT_TRUE(wait_for("document.querySelector('" + entry + " .status-text').textContent.trim() === 'Cancelled'", 10s))
+      << text(entry + " .status-text");
   EXPECT_EQ(script("return document.querySelector('" + entry + " .status').className"), Json("status status-failed"));
   EXPECT_EQ(text(".detail-pane .status-pill"), "Cancelled");
   EXPECT_EQ(script("return document.querySelector('.detail-pane .status-pill').className"),
@@ -927,14 +929,25 @@ TEST_F(Failures, ANoticeMovesNothingAndLeavesTheFixedActionsFree) {
     ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
 
   auto boxes = [&] { return script(kBoxes); };
-  auto free_while_shown = [&] {
+  // The notice `message` that the action just taken brings, once `settled` holds: the boxes are
+  // `before` while it shows, the toolbar's and the footer's controls are within reach, and the
+  // boxes are `before` again once it went by itself (a finished action) or was dismissed (a failure).
+  auto moves_nothing = [&](const Json& before, const std::string& message, const std::string& settled,
+                           const std::string& picture) {
+    const bool failure = !settled.empty();
+    SCOPED_TRACE(failure ? "a failure" : "a finished action");
+    ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(message).dump(), 20s))
+        << text(".toast-text");
+    if (failure) ASSERT_TRUE(wait_for(settled, 10s));
+    EXPECT_EQ(boxes(), before) << "while the notice shows";
     const Json m = script(kMissed);
     EXPECT_EQ(m["missed"], Json::array()) << m.dump();
     EXPECT_GT(m["checked"].get<int>(), 0) << m.dump();
     EXPECT_EQ(m["notice"], Json(true)) << "the notice went before it was checked";
-  };
-  auto shows = [&](const std::string& message) {
-    return wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(message).dump(), 20s);
+    pictures(picture);
+    if (failure) ASSERT_TRUE(click("document.querySelector('.toast-close')"));
+    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 10s));
+    EXPECT_EQ(boxes(), before) << "after the notice went";
   };
   auto menu = [&](const std::string& id, const std::string& item) {
     ASSERT_TRUE(click("document.querySelector('" + row(id) + " button[aria-label=\"More actions\"]')"));
@@ -945,32 +958,24 @@ TEST_F(Failures, ANoticeMovesNothingAndLeavesTheFixedActionsFree) {
     int width, height;
   };
   const Size sizes[] = {{1200, 800}, {660, 650}};
+  // Sets the window's size and answers the boxes there.
+  auto sized = [&](const Size& s) {
+    EXPECT_TRUE(resize(s.width, s.height));
+    std::this_thread::sleep_for(400ms);
+    return boxes();
+  };
 
   for (int i = 0; i < 2; ++i) {
     const std::string size = std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
     SCOPED_TRACE("overview " + size);
-    ASSERT_TRUE(resize(sizes[i].width, sizes[i].height));
-    std::this_thread::sleep_for(400ms);
-    const Json before = boxes();
+    const Json before = sized(sizes[i]);
     ASSERT_GE(before.size(), 9u) << before.dump();
-
     ASSERT_NO_FATAL_FAILURE(menu(ids[0], "Copy token"));
-    ASSERT_TRUE(shows("Token copied to clipboard")) << text(".toast-text");
-    EXPECT_EQ(boxes(), before) << "while a finished action's notice shows";
-    free_while_shown();
-    pictures("notice-overview-ok-" + size);
-    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 10s));
-    EXPECT_EQ(boxes(), before) << "after a finished action's notice went";
-
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, "Token copied to clipboard", "", "notice-overview-ok-" + size));
     ASSERT_NO_FATAL_FAILURE(menu(ids[1 + i], "Restart"));
-    ASSERT_TRUE(shows(reasons[1 + i])) << text(".toast-text");
-    ASSERT_TRUE(wait_for("document.querySelector('" + row(ids[1 + i]) + " [data-server=\"stopped\"]')", 10s));
-    EXPECT_EQ(boxes(), before) << "while a failure's notice shows";
-    free_while_shown();
-    pictures("notice-overview-error-" + size);
-    ASSERT_TRUE(click("document.querySelector('.toast-close')"));
-    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 5s));
-    EXPECT_EQ(boxes(), before) << "after a failure's notice was dismissed";
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, reasons[1 + i],
+                                          "document.querySelector('" + row(ids[1 + i]) + " [data-server=\"stopped\"]')",
+                                          "notice-overview-error-" + size));
   }
 
   // The tasks of "gone-0", stopped now: its Start fails, and its folder can still be asked for.
@@ -981,37 +986,23 @@ TEST_F(Failures, ANoticeMovesNothingAndLeavesTheFixedActionsFree) {
   for (int i = 0; i < 2; ++i) {
     const std::string size = std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
     SCOPED_TRACE("tasks " + size);
-    ASSERT_TRUE(resize(sizes[i].width, sizes[i].height));
-    std::this_thread::sleep_for(400ms);
-    const Json before = boxes();
+    const Json before = sized(sizes[i]);
     ASSERT_GE(before.size(), 15u) << before.dump();
-
     // In a narrow window the project's actions are in the toolbar's menu.
     if (!click(reveal)) {
       ASSERT_TRUE(click("document.querySelector('.toolbar .tb-more button[aria-label=\"More actions\"]')"));
       ASSERT_TRUE(click(by_text(".toolbar .menu-item", "Open folder")));
     }
-    ASSERT_TRUE(shows("Opening the folder")) << text(".toast-text");
-    EXPECT_EQ(boxes(), before) << "while a finished action's notice shows";
-    free_while_shown();
-    pictures("notice-tasks-ok-" + size);
-    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 10s));
-    EXPECT_EQ(boxes(), before) << "after a finished action's notice went";
-
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, "Opening the folder", "", "notice-tasks-ok-" + size));
     ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
-    ASSERT_TRUE(shows(reasons[1])) << text(".toast-text");
-    ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 10s));
-    EXPECT_EQ(boxes(), before) << "while a failure's notice shows";
-    free_while_shown();
-    pictures("notice-tasks-error-" + size);
-    ASSERT_TRUE(click("document.querySelector('.toast-close')"));
-    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 5s));
-    EXPECT_EQ(boxes(), before) << "after a failure's notice was dismissed";
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, reasons[1], "document.querySelector('.toolbar [data-pill=\"stopped\"]')",
+                                          "notice-tasks-error-" + size));
   }
 
   // A notice that outlives the tasks view floats at the window's corner again, at its own width.
   ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
-  ASSERT_TRUE(shows(reasons[1])) << text(".toast-text");
+  ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(reasons[1]).dump(), 20s))
+      << text(".toast-text");
   ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 10s));
   ASSERT_TRUE(click("document.querySelector('.toolbar button[aria-label=\"Back to projects\"]')"));
   ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'list'"));
