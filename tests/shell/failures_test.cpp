@@ -684,7 +684,9 @@ TEST_F(Failures, ABusyServerSaysWhetherItStartsOrStops) {
 }
 
 // A run that the user cancels says so once its agent is gone: the exit that the cancel brings
-// leaves it "Cancelled", in the list and in the detail, not failed on its own.
+// leaves it "Cancelled", in the list and in the detail, with the cancel's entry last and no
+// failure after it. The project runs one task at a time, so a second task done proves the first
+// one's end recorded.
 TEST_F(Failures, ACancelledRunSaysCancelledAfterItsAgentEnds) {
   marlevon::test::FakeAgents agents("fake_agent.py", {"claude"});
   agents.scenario(Json::array({Json{{"sleep", 60}}}));
@@ -702,14 +704,26 @@ TEST_F(Failures, ACancelledRunSaysCancelledAfterItsAgentEnds) {
   ASSERT_NO_FATAL_FAILURE(open_project(id));
   const std::string entry = ".entry[data-id=\"" + task_id + "\"]";
   ASSERT_TRUE(wait_for("document.querySelector('" + entry + " .status-running')", 30s)) << text(".task-list");
+  // The agent has read its scenario once it has logged its input: the next task's can be set.
+  for (int i = 0; i < 300 && agents.logged().empty(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_FALSE(agents.logged().empty());
+  agents.scenario(Json::array({Json{{"exit", 0}}}));
 
   auto cancelled = marlevon::test::http_request(port, "POST", "/annotations/" + task_id + "/cancel", auth, std::nullopt);
   ASSERT_EQ(cancelled.status, 200u) << cancelled.body;
-  // The run's end is in (its entry and its stage come in one save).
-  ASSERT_TRUE(wait_for("(document.querySelector('.timeline .step:last-child .step-text') || {}).textContent === "
-                       "'Run failed with exit code unknown'", 20s))
-      << text(".task-detail");
-  EXPECT_EQ(text(entry + " .status-text"), "Cancelled");
+  body["feedback"] = "Then make it green";
+  auto next = marlevon::test::http_request(port, "POST", "/annotations", auth, body.dump());
+  ASSERT_EQ(next.status, 201u) << next.body;
+  const std::string next_id = Json::parse(next.body).value("id", "");
+  ASSERT_TRUE(wait_for("document.querySelector('.entry[data-id=\"" + next_id + "\"] .status-completed')", 30s))
+      << text(".task-list");
+  ASSERT_TRUE(click("document.querySelector('" + entry + " .feedback')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.entry.selected') && document.querySelector('.entry.selected').dataset.id === '" +
+                       task_id + "' && document.querySelector('.timeline .step:last-child .step-text')"));
+  EXPECT_EQ(text(".timeline .step:last-child .step-text"), "Run cancelled by user") << text(".task-detail");
+  // The list follows the stream, paced: the entry's word comes in its own time.
+  EXPECT_TRUE(wait_for("document.querySelector('" + entry + " .status-text').textContent.trim() === 'Cancelled'", 10s))
+      << text(entry + " .status-text");
   EXPECT_EQ(script("return document.querySelector('" + entry + " .status').className"), Json("status status-failed"));
   EXPECT_EQ(text(".detail-pane .status-pill"), "Cancelled");
   EXPECT_EQ(script("return document.querySelector('.detail-pane .status-pill').className"),
@@ -840,4 +854,159 @@ TEST_F(Failures, AnErrorToastCoversNoAction) {
     pictures("toast-overview-" + size);
   }
   EXPECT_EQ(text(".toast-text"), reason) << "the failure went away unread";
+}
+
+namespace {
+
+// Where the controls that must stay put stand: the overview's rows and their buttons, the tasks
+// view's filters, entries and footer controls (none inside the notice), each as [left, top, width,
+// height] by what it is.
+constexpr const char* kBoxes = R"(
+  const out = {};
+  const put = (name, e) => {
+    if (e.closest('.toast')) return;
+    const r = e.getBoundingClientRect();
+    out[name] = [r.left, r.top, r.width, r.height].map(v => Math.round(v * 2) / 2);
+  };
+  for (const row of document.querySelectorAll('.row')) {
+    put('row ' + row.dataset.project, row);
+    row.querySelectorAll('.c-actions button').forEach((b, i) => put('row ' + row.dataset.project + ' button ' + i, b));
+  }
+  document.querySelectorAll('.list-pane [role="tab"]').forEach((t, i) => put('filter ' + i, t));
+  for (const e of document.querySelectorAll('.entry')) put('entry ' + e.dataset.id, e);
+  document.querySelectorAll('.footer button, .footer textarea').forEach((b, i) => put('footer ' + i, b));
+  return out;
+)";
+
+// The toolbar and footer controls whose middle point does not reach them, with what it reaches;
+// and whether a notice showed meanwhile.
+constexpr const char* kMissed = R"(
+  const missed = [];
+  let checked = 0;
+  for (const e of document.querySelectorAll('.toolbar button, .toolbar input, .footer button, .footer textarea')) {
+    const r = e.getBoundingClientRect();
+    if (!r.width || !r.height) continue;
+    ++checked;
+    const hit = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    if (!e.contains(hit))
+      missed.push((e.getAttribute('aria-label') || e.getAttribute('title') || e.textContent).trim() + ' -> ' +
+                  (hit ? hit.tagName + '.' + hit.getAttribute('class') : 'nothing'));
+  }
+  return {missed, checked, notice: !!document.querySelector('.toast')};
+)";
+
+}  // namespace
+
+// A notice takes no room: the overview's rows and their buttons, and the tasks view's filters,
+// entries and footer stand where they stood before it came, while it shows and after it has gone,
+// for a finished action (which goes by itself) and for a failure (dismissed), at the default and
+// the smallest window. While it shows, a click at the middle of any toolbar or footer control
+// reaches that control.
+TEST_F(Failures, ANoticeMovesNothingAndLeavesTheFixedActionsFree) {
+  ASSERT_NO_FATAL_FAILURE(open());
+  ASSERT_TRUE(resize(1200, 800));
+  // "site" runs and keeps its folder (its token is copied); "gone-0" and "gone-1" run from folders
+  // that have since gone, so a Restart of either fails.
+  std::vector<std::string> ids;
+  std::vector<std::string> reasons;
+  for (const char* name : {"site", "gone-0", "gone-1"}) {
+    const fs::path folder = site_.path() / name;
+    fs::create_directories(folder);
+    ids.push_back(start_project(folder, free_loopback_port()).value("id", ""));
+    ASSERT_FALSE(ids.back().empty());
+    reasons.push_back(folder.string() + " does not exist");
+  }
+  Json review = task("t-review", ids[1], "review", "Review");
+  review["proposedChanges"] = Json::array({Json{{"type", "edit"}, {"filePath", "src/a.css"}, {"oldString", "red"},
+                                                {"newString", "blue"}}});
+  Json tasks = Json::array({review});
+  for (int i = 0; i < 12; ++i)
+    tasks.push_back(task("t-" + std::to_string(i), ids[1], "completed", "Completed", "Task " + std::to_string(i)));
+  marlevon::test::write_file(data() / "projects" / ids[1] / "annotations.json", tasks.dump());
+  for (const char* name : {"gone-0", "gone-1"}) fs::rename(site_.path() / name, site_.path() / (std::string(name) + "-moved"));
+  script("location.reload(); return null");
+  for (const std::string& id : ids)
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " [data-server=\"running\"]')", 20s));
+
+  auto boxes = [&] { return script(kBoxes); };
+  // The notice `message` that the action just taken brings, once `settled` holds: the boxes are
+  // `before` while it shows, the toolbar's and the footer's controls are within reach, and the
+  // boxes are `before` again once it went by itself (a finished action) or was dismissed (a failure).
+  auto moves_nothing = [&](const Json& before, const std::string& message, const std::string& settled,
+                           const std::string& picture) {
+    const bool failure = !settled.empty();
+    SCOPED_TRACE(failure ? "a failure" : "a finished action");
+    ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(message).dump(), 20s))
+        << text(".toast-text");
+    if (failure) ASSERT_TRUE(wait_for(settled, 10s));
+    EXPECT_EQ(boxes(), before) << "while the notice shows";
+    const Json m = script(kMissed);
+    EXPECT_EQ(m["missed"], Json::array()) << m.dump();
+    EXPECT_GT(m["checked"].get<int>(), 0) << m.dump();
+    EXPECT_EQ(m["notice"], Json(true)) << "the notice went before it was checked";
+    pictures(picture);
+    if (failure) ASSERT_TRUE(click("document.querySelector('.toast-close')"));
+    ASSERT_TRUE(wait_for("!document.querySelector('.toast')", 10s));
+    EXPECT_EQ(boxes(), before) << "after the notice went";
+  };
+  auto menu = [&](const std::string& id, const std::string& item) {
+    ASSERT_TRUE(click("document.querySelector('" + row(id) + " button[aria-label=\"More actions\"]')"));
+    ASSERT_TRUE(wait_for("document.querySelector('" + row(id) + " .menu')"));
+    ASSERT_TRUE(click(by_text(row(id) + " .menu-item", item)));
+  };
+  struct Size {
+    int width, height;
+  };
+  const Size sizes[] = {{1200, 800}, {660, 650}};
+  // Sets the window's size and answers the boxes there.
+  auto sized = [&](const Size& s) {
+    EXPECT_TRUE(resize(s.width, s.height));
+    std::this_thread::sleep_for(400ms);
+    return boxes();
+  };
+
+  for (int i = 0; i < 2; ++i) {
+    const std::string size = std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
+    SCOPED_TRACE("overview " + size);
+    const Json before = sized(sizes[i]);
+    ASSERT_GE(before.size(), 9u) << before.dump();
+    ASSERT_NO_FATAL_FAILURE(menu(ids[0], "Copy token"));
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, "Token copied to clipboard", "", "notice-overview-ok-" + size));
+    ASSERT_NO_FATAL_FAILURE(menu(ids[1 + i], "Restart"));
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, reasons[1 + i],
+                                          "document.querySelector('" + row(ids[1 + i]) + " [data-server=\"stopped\"]')",
+                                          "notice-overview-error-" + size));
+  }
+
+  // The tasks of "gone-0", stopped now: its Start fails, and its folder can still be asked for.
+  ASSERT_TRUE(click("document.querySelector('" + row(ids[1]) + " .name')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'project' && document.querySelector('.approve')", 20s));
+  const std::string reveal = "[...document.querySelectorAll('.toolbar .tb-actions button[title=\"Open folder\"]')]"
+                             ".find(b => b.getClientRects().length)";
+  for (int i = 0; i < 2; ++i) {
+    const std::string size = std::to_string(sizes[i].width) + "x" + std::to_string(sizes[i].height);
+    SCOPED_TRACE("tasks " + size);
+    const Json before = sized(sizes[i]);
+    ASSERT_GE(before.size(), 15u) << before.dump();
+    // In a narrow window the project's actions are in the toolbar's menu.
+    if (!click(reveal)) {
+      ASSERT_TRUE(click("document.querySelector('.toolbar .tb-more button[aria-label=\"More actions\"]')"));
+      ASSERT_TRUE(click(by_text(".toolbar .menu-item", "Open folder")));
+    }
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, "Opening the folder", "", "notice-tasks-ok-" + size));
+    ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+    ASSERT_NO_FATAL_FAILURE(moves_nothing(before, reasons[1], "document.querySelector('.toolbar [data-pill=\"stopped\"]')",
+                                          "notice-tasks-error-" + size));
+  }
+
+  // A notice that outlives the tasks view floats at the window's corner again, at its own width.
+  ASSERT_TRUE(click(by_text(".toolbar button", "Start")));
+  ASSERT_TRUE(wait_for("(document.querySelector('.toast-text') || {}).textContent === " + Json(reasons[1]).dump(), 20s))
+      << text(".toast-text");
+  ASSERT_TRUE(wait_for("document.querySelector('.toolbar [data-pill=\"stopped\"]')", 10s));
+  ASSERT_TRUE(click("document.querySelector('.toolbar button[aria-label=\"Back to projects\"]')"));
+  ASSERT_TRUE(wait_for("document.querySelector('.app-shell').dataset.view === 'list'"));
+  EXPECT_EQ(script("const t = document.querySelector('.toast'), s = getComputedStyle(t);"
+                   "return [s.right, s.bottom, t.offsetWidth]"),
+            Json::array({"16px", "16px", 340}));
 }

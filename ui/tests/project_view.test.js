@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest'
 import { flushPromises, mount } from '@vue/test-utils'
 import ProjectView from '../src/components/ProjectView.vue'
 import { annotationsState } from '../src/stores/annotations.js'
+import { noticeRoom } from '../src/lib/noticeRoom.js'
 
 const NOW = Date.now()
 const ago = (ms) => new Date(NOW - ms).toISOString()
@@ -351,6 +352,19 @@ describe('detail', () => {
 
 describe('footer', () => {
   const RUNNING = { ...PROJECT, runningPort: 1 }
+
+  it("gives the shell's notice the room above it while it shows, and takes it back with the view", async () => {
+    vi.stubGlobal('EventSource', undefined)
+    const empty = await open([])
+    expect(empty.find('.footer').exists()).toBe(false)
+    expect(noticeRoom.value).toBeNull()
+    mounted.pop().unmount()
+    await open([task()])
+    expect(noticeRoom.value).toEqual({ left: expect.any(Number), right: expect.any(Number), bottom: expect.any(Number) })
+    mounted.pop().unmount()
+    expect(noticeRoom.value).toBeNull()
+    vi.unstubAllGlobals()
+  })
 
   it.each([
     ['queued', RUNNING, false, 'Reply to Claude Code, e.g. “keep the outline on hover”', false],

@@ -364,12 +364,12 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
       set_stage(a, Status::Completed, "Completed");
     }
   } else {
+    // A cancel has already told how the run ends (its save comes first: the cancel signals the
+    // run inside its store operation). What the agent does with the signal, going without a code
+    // or with one of its own, error output or not, adds nothing to it.
+    if (a.status == Status::Failed && a.stage == "Cancelled") return;
     std::string shown = code ? std::to_string(*code) : "unknown";
-    // A cancel has already said why the run ends (its save comes first: the cancel signals the
-    // run inside its store operation); the exit without a code that follows keeps that stage.
-    const bool cancelled = !code && a.status == Status::Failed && a.stage == "Cancelled";
-    set_stage(a, Status::Failed, cancelled ? "Cancelled" : "Failed (exit " + shown + ")",
-              "Run failed with exit code " + shown);
+    set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
     // The cause, as an entry of its own that the task view can tell apart.
     if (auto cause = failure_cause(run.error_output))
       push_activity(a, strip_root(state.project.path, *cause), Role::System);

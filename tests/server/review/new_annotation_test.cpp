@@ -183,17 +183,14 @@ TEST_F(NewAnnotation, AnswerCreatedEventAndStoredRecordAreTheSame) {
   EXPECT_EQ(cancelled.json()["status"], "failed");
   EXPECT_EQ(cancelled.json()["stage"], "Cancelled");
   EXPECT_EQ(cancelled.json()["activity"].back()["text"], "Run cancelled by user");
-  // The cancel already stored a final status, so wait for the run's exit to be recorded.
-  Annotation ended = wait_done(first_id);
-  for (int i = 0; i < 200 && ended.activity->back().text != "Run failed with exit code unknown"; ++i) {
-    std::this_thread::sleep_for(50ms);
-    ended = *stored(first_id);
-  }
-  EXPECT_EQ(ended.activity->back().text, "Run failed with exit code unknown");
+  // The queued run starts once the cancelled one has ended: with it done, that end is recorded,
+  // and it added nothing after the cancel's entry.
+  wait_done(id);
+  Annotation ended = *stored(first_id);
+  EXPECT_EQ(ended.activity->back().text, "Run cancelled by user");
   EXPECT_EQ(ended.stage, "Cancelled");
   EXPECT_EQ(post("/annotations/" + first_id + "/cancel", std::nullopt).error(),
             "No running process for this annotation");
-  wait_done(id);
   EXPECT_EQ(post("/annotations/nope/cancel", std::nullopt).status, 404u);
 }
 

@@ -309,32 +309,39 @@ std::vector<OutcomeRow> outcome_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, Outcomes, ::testing::ValuesIn(outcome_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// After a cancel (which stores its stage before it stops the agent) the exit without a code keeps
-// that stage and adds its entry; an exit with a code is told as any other.
+// After a cancel (which stores its stage before it stops the agent) the run's end adds nothing to
+// what the cancel said: no failure entry and no cause, whether the agent went without a code or
+// answered the signal with one of its own, with error output or without.
 struct AfterCancelRow {
   const char* name;
   std::optional<std::int32_t> code;
-  std::string stage;
+  std::string error_output;
 };
 
 class AfterCancel : public RunRecorderTest, public ::testing::WithParamInterface<AfterCancelRow> {};
 
-TEST_P(AfterCancel, EndsAsTheRowSays) {
+TEST_P(AfterCancel, EndsAsCancelledWithNothingAfterIt) {
   dispatched(false);
   feed(RunStarted{});
   ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
               set_stage(a, Status::Failed, "Cancelled", "Run cancelled by user");
               return std::nullopt;
             }).status, 200u);
+  if (!GetParam().error_output.empty()) feed(RunAgent{AgentStderr{GetParam().error_output}, std::nullopt});
   exit_with(GetParam().code);
-  EXPECT_EQ(stored().status, Status::Failed);
-  EXPECT_EQ(stored().stage, GetParam().stage);
-  EXPECT_EQ(activity_texts().back(), "Run failed with exit code " + (GetParam().code ? std::to_string(*GetParam().code) : "unknown"));
+  Annotation a = stored();
+  EXPECT_EQ(a.status, Status::Failed);
+  EXPECT_EQ(a.stage, "Cancelled");
+  std::vector<std::string> texts = activity_texts();
+  ASSERT_FALSE(texts.empty());
+  EXPECT_EQ(texts.back(), "Run cancelled by user") << ::testing::PrintToString(texts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AfterCancel,
-                         ::testing::Values(AfterCancelRow{"WithoutACode", std::nullopt, "Cancelled"},
-                                           AfterCancelRow{"WithACode", 143, "Failed (exit 143)"}),
+                         ::testing::Values(AfterCancelRow{"WithoutACode", std::nullopt, ""},
+                                           AfterCancelRow{"WithItsOwnCode", 143, ""},
+                                           AfterCancelRow{"WithErrorOutput", std::nullopt,
+                                                          "Traceback (most recent call last):\nKeyboardInterrupt"}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(RunRecorderTest, ActivityTextIsTrimmedAndCutTo400Characters) {

@@ -362,25 +362,27 @@ TEST_F(RunsTest, AFailedRunRecordsItsCause) {
   fs::create_directories(project_path());
 }
 
-// A cancelled run stays "Cancelled" once its agent is gone: the exit without a code that the cancel
-// brings adds its entry but does not tell the run as failed on its own.
-TEST_F(RunsTest, ACancelledRunKeepsItsStageAfterItsExit) {
+// A cancelled run stays "Cancelled" once its agent is gone, and its end adds nothing after the
+// cancel's own entry. The project runs one task at a time, so a second task done proves the first
+// one's end recorded.
+TEST_F(RunsTest, ACancelledRunEndsWithTheCancelsEntryLast) {
   EventStream events(port, *project.token);
   scenario(Json::array({Json{{"sleep", 30}}}));
   std::string id = create(minimal()).json()["id"];
   events.wait_for("annotation:updated", id, "status", "running");
+  // The agent has read its scenario once it has logged its input: the next task's can be set.
+  ASSERT_TRUE(eventually([&] { return agent_log().size() == 1; }));
+  scenario(Json::array({Json{{"exit", 0}}}));
   ASSERT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).status, 200u);
-  Annotation ended;
-  ASSERT_TRUE(eventually([&] {
-    ended = *stored(id);
-    return ended.activity && !ended.activity->empty() && ended.activity->back().text == "Run failed with exit code unknown";
-  })) << "the run's end was not recorded";
+  std::string next = create(minimal()).json()["id"];
+  wait_done(next);
+  Annotation ended = *stored(id);
   EXPECT_EQ(ended.status, Status::Failed);
   EXPECT_EQ(ended.stage, "Cancelled");
-  std::vector<std::string> tail;
-  for (auto& e : *ended.activity) tail.push_back(e.text);
-  tail.erase(tail.begin(), tail.end() - 2);
-  EXPECT_EQ(tail, (std::vector<std::string>{"Run cancelled by user", "Run failed with exit code unknown"}));
+  ASSERT_TRUE(ended.activity && !ended.activity->empty());
+  std::vector<std::string> texts;
+  for (auto& e : *ended.activity) texts.push_back(e.text);
+  EXPECT_EQ(texts.back(), "Run cancelled by user") << ::testing::PrintToString(texts);
 }
 
 struct ReplyRow {
