@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -166,6 +167,8 @@ Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
 
 // The room a first answer of a pipelining client takes in the write budget until it is built.
 constexpr std::size_t kFirstAnswerGuess = 256 * 1024;
+// Answers at least this large give their memory back to the system once written.
+constexpr std::size_t kGiveBackFrom = 1u << 20;
 // How often an answer waiting for room in the budget asks again.
 constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
@@ -258,7 +261,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
     return !ec || again;
   }
   std::chrono::milliseconds look_every() const {
-    return std::clamp<std::chrono::milliseconds>(options.stall_limit / 4, std::chrono::milliseconds(1),
+    return std::clamp<std::chrono::milliseconds>(options.stall_limit / 8, std::chrono::milliseconds(1),
                                                  std::chrono::seconds(1));
   }
   // Gives up on a client that takes nothing: resets the connection, so that neither system keeps
@@ -521,8 +524,9 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   auto srv = server.lock();
   if (srv) srv->hold(this, text.size());
   bool ok = co_await write_message(r);
-  if (srv) srv->release(this);
   last_answer = text.size();
+  res.body = std::string();  // written: its memory goes before the budget lets it go
+  if (srv) srv->release(this);
   co_return ok;
 }
 
@@ -812,9 +816,10 @@ std::size_t Server::Impl::evict_stalled(Connection* c, std::size_t total) {
 
 bool Server::Impl::reserve(Connection* c, std::size_t size) {
   std::lock_guard lock(mutex);
+  // What others hold counts until they have let it go: the memory is in use until then.
   const std::size_t others = held - c->holding.load();
-  const std::size_t left = others - std::min(others, evict_stalled(c, others + size));
-  if (left > 0 && left + size > options.write_budget) return false;
+  evict_stalled(c, others + size);
+  if (others > 0 && others + size > options.write_budget) return false;
   held = others + size;
   c->holding = size;
   return true;
@@ -832,8 +837,16 @@ void Server::Impl::trim(Connection* c) {
 }
 
 void Server::Impl::release(Connection* c) {
-  std::lock_guard lock(mutex);
-  held -= c->holding.exchange(0);
+  std::size_t was = 0;
+  {
+    std::lock_guard lock(mutex);
+    was = c->holding.exchange(0);
+    held -= was;
+  }
+  // The memory of a large answer (and of what it was built from) goes back to the system: the
+  // allocator would keep it in the arena of each pool thread that built one, and the program
+  // would grow far past what the budget holds (with 10 MB answers, 212 MB for 40 MB in use).
+  if (was >= kGiveBackFrom) ::malloc_trim(0);
 }
 
 bool Server::Impl::make_room() {

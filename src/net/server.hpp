@@ -32,7 +32,7 @@ struct ServerOptions {
   // included). A client on this machine that reads at about 100 KB/s takes something every 1.3 s
   // or so: its system reopens its window in steps of about 128 KB.
   std::chrono::milliseconds write_timeout{30'000};
-  std::chrono::milliseconds stall_limit{2'500};
+  std::chrono::milliseconds stall_limit{2'000};
   // Answers held for clients, all connections together: each one at its size once built, and,
   // before it is built, as large as its route expects (Request::room_for) or, for a GET or HEAD
   // from a client that pipelines, as its connection's last answer. While they pass this, stalled
