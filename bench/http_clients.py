@@ -5,21 +5,25 @@
 #       all at once, while GET /status comes once a second: bytes each reader got of the answer
 #   python3 bench/http_clients.py <build>/marlevon-headless pipeliners [--load N]
 #       64 clients on a 4 KB receive buffer each pipeline 8 GET /annotations (about 1 MB each) and
-#       never read: seconds until the server has closed them all (45 s at most), then each client
-#       reads: served whole, ended (end of stream or reset) or neither (nothing for 5 s)
+#       never read: seconds until the server has closed them all (45 s at most), then all clients
+#       read: served whole, ended (end of stream or reset) or neither within 45 s; with
+#       --read-after S the clients start to read after S seconds instead
 #   python3 bench/http_clients.py <build>/marlevon-headless nonreaders MB PIPELINED [N]
 #       N (512) clients ask GET /annotations of about MB megabytes, PIPELINED times each, and never
 #       read, for 20 s; GET /status and GET /annotations/{id} of a small record every 250 ms
 #       meanwhile: probes within 1 s, the slowest, and the growth of the server's resident memory
 #
 # --load N runs N busy processes beside it (bounded by the run), as a busy machine would.
-import json, os, shutil, socket, subprocess, sys, tempfile, threading, time
+import json, os, selectors, shutil, socket, subprocess, sys, tempfile, threading, time
 
 binary, scenario = sys.argv[1], sys.argv[2]
 rest = sys.argv[3:]
 load = 0
 if '--load' in rest:
     i = rest.index('--load'); load = int(rest[i + 1]); del rest[i:i + 2]
+read_after = None
+if '--read-after' in rest:
+    i = rest.index('--read-after'); read_after = float(rest[i + 1]); del rest[i:i + 2]
 
 
 class Server:
@@ -153,29 +157,40 @@ def pipeliners():
         s.connect(('127.0.0.1', server.port)); s.sendall(server.request('/annotations?limit=200') * 8)
         clients.append(s)
     start, ended_in = time.time(), None
-    while time.time() - start < 45:
+    while time.time() - start < (45 if read_after is None else read_after):
         if server.sockets() <= base:
             ended_in = round(time.time() - start, 1); break
         time.sleep(0.1)
     left = server.sockets() - base
-    whole = ended = neither = 0
+    # Every client reads now, all at once, for at most 45 s.
+    sel = selectors.DefaultSelector()
+    got = {}
     for s in clients:
-        s.settimeout(5)
-        got = 0
-        try:
-            while True:
+        s.setblocking(False); sel.register(s, selectors.EVENT_READ); got[s] = 0
+    whole = ended = 0
+    until = time.time() + 45
+    while got and time.time() < until:
+        for key, _ in sel.select(timeout=0.5):
+            s = key.fileobj
+            try:
                 b = s.recv(1 << 20)
-                if not b: break
-                got += len(b)
-            if got >= 8 * answer - 8 * 200: whole += 1
-            else: ended += 1
-        except ConnectionResetError:
-            ended += 1
-        except socket.timeout:
-            neither += 1
-        s.close()
+            except BlockingIOError:
+                continue
+            except ConnectionResetError:
+                b = None
+            if b:
+                got[s] += len(b)
+                if got[s] < 8 * answer - 8 * 200: continue
+                whole += 1
+            else:
+                ended += 1
+            sel.unregister(s); del got[s]; s.close()
+    neither = len(got)
+    stuck_bytes = sorted(got.values())
+    for s in got: s.close()
     print(json.dumps({"answer_MB": round(answer / (1 << 20), 2), "clients": 64, "all_closed_in_s": ended_in,
-                      "open_after_45s": left, "served_whole": whole, "ended": ended, "neither": neither}))
+                      "open_after_45s": left, "served_whole": whole, "ended": ended, "neither": neither,
+                      "neither_got_bytes": stuck_bytes}))
     server.end()
 
 
