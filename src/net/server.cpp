@@ -121,7 +121,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t streams = 0;
-  std::size_t held = 0;  // bytes of the answers being written
+  std::size_t held = 0;  // bytes of the answers being built or written
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
   // Counts the answer of `size` that `c` is about to write, in place of what it held, and closes

@@ -36,8 +36,8 @@ struct ServerOptions {
   // Answers held for clients, all connections together: each one at its size once built, and,
   // before it is built, as large as its route expects (Request::room_for) or, for a GET or HEAD
   // from a client that pipelines, as its connection's last answer. While they pass this, stalled
-  // clients' answers are closed, the longest stalled first (an answer alone past it is not held to
-  // it), and an answer counted before it is built waits until there is room.
+  // clients' answers are closed, the longest stalled first; an answer counted before it is built
+  // waits until it fits beside the others' (or nothing else is held).
   std::size_t write_budget = 16u << 20;
   // At the cap a newcomer closes the connection that has been idle, incomplete or stalled
   // the longest, else the one answering a GET or HEAD the longest; when every connection is
