@@ -1,7 +1,7 @@
 // marlevon-headless: one JSON command a line on standard input, one JSON answer a line on
 // standard output, through the same command table as the window. A tool for tests.
 // Commands that run as tasks may answer later and out of order; at the end of input the program
-// waits for every answer before it exits.
+// waits for every answer, stops its servers and lets a save under way end before it exits.
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -13,6 +13,8 @@
 #include "core/json.hpp"
 #include "lib/commands.hpp"
 #include "core/json_read.hpp"
+#include "server/project_server.hpp"
+#include "server/store/store.hpp"
 
 using marlevon::core::Json;
 
@@ -61,8 +63,16 @@ int main() {
     answered.wait(lock, [&] { return pending == 0; });
   }
   std::cout.flush();
-  // Servers and runs started by commands live on runtime threads; end them with the process,
-  // the agents first (_Exit runs no exit handlers).
+  // Servers and runs started by commands live on runtime threads. The servers stop first and
+  // finish the answers they have in progress, with the saves those make; then the agents end;
+  // then the program leaves holding the store, so that a save under way (a run's) ends whole and
+  // none begins. Each wait is bounded: a program at its end does not hang (_Exit runs no exit
+  // handlers).
+  using namespace std::chrono_literals;
+  if (!marlevon::server::stop_all_servers(10s))
+    std::fprintf(stderr, "[server] a project server was still answering at the end of input\n");
   marlevon::core::end_child_groups();
+  if (!marlevon::server::store::hold_for_exit(10s))
+    std::fprintf(stderr, "[server] a save was still under way at the end of input\n");
   std::_Exit(0);
 }

@@ -54,6 +54,10 @@ const std::string& Request::param(std::string_view name) const {
   return it == params.end() ? kEmpty : it->second;
 }
 
+boost::asio::awaitable<void> Request::room_for(std::size_t size) {
+  if (body_source) co_await body_source->room_for(size);
+}
+
 boost::asio::awaitable<std::expected<std::string, BodyError>> Request::body(std::size_t limit) {
   if (body_) {
     if (body_->size() > limit) co_return std::unexpected(BodyError{BodyError::Kind::TooLarge, "length limit exceeded"});

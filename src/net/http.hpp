@@ -42,11 +42,13 @@ struct BodyError {
   std::string message;
 };
 
-// Reads the body of a request from its connection; implemented by the server.
+// The request's connection, implemented by the server: reads the body, and waits for room in the
+// server's write budget.
 class BodySource {
  public:
   virtual ~BodySource() = default;
   virtual boost::asio::awaitable<std::expected<std::string, BodyError>> read(std::size_t limit) = 0;
+  virtual boost::asio::awaitable<void> room_for(std::size_t size) = 0;
 };
 
 struct Request {
@@ -66,6 +68,11 @@ struct Request {
   // Reads the whole body once, at most `limit` bytes (Kind::TooLarge beyond); answers
   // `Expect: 100-continue` first. A second call returns the same text.
   boost::asio::awaitable<std::expected<std::string, BodyError>> body(std::size_t limit = kBodyLimit);
+
+  // For a handler about to build an answer of about `size` bytes: waits until the server's write
+  // budget has room for it (at once when nothing else is held) and counts it there until it is
+  // written, so that answers being built count as well. At once when there is no server.
+  boost::asio::awaitable<void> room_for(std::size_t size);
 
   // True once the body has been read (the connection can then stay open after an answer).
   bool body_consumed() const { return body_.has_value(); }

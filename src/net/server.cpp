@@ -1,6 +1,7 @@
 #include "net/server.hpp"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -18,6 +19,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 #include <cstdio>
@@ -119,24 +121,27 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   core::Result<void> result;
   std::set<std::shared_ptr<Connection>> connections;
   std::size_t streams = 0;
-  std::size_t held = 0;  // bytes of the answers being written
+  std::size_t held = 0;  // bytes of the answers being built or written
   std::vector<std::function<void(core::Result<void>)>> waiters;
 
-  // Counts an answer `body` that `c` is about to write; past the write budget, closes the writers
-  // whose clients have taken nothing the longest. True when the answers held with this one pass
-  // the budget all the same: `c` may then not stall either. `release` when it is written.
-  bool hold(Connection* c, std::string_view body);
+  // Counts the answer of `size` that `c` is about to write, in place of what it held, and closes
+  // stalled writers while the answers held pass the budget. `release` when it is written.
+  void hold(Connection* c, std::size_t size);
   void release(Connection* c);
-  // Before `c` builds an answer to a request its client sent before taking the last answer: room
-  // in the budget for one as large as that, counted for `c` until its answer is held; false (and
-  // the writers stalled longest closed) while there is none.
+  // Room in the budget for an answer of about `size` that `c` is about to build, counted for `c`
+  // in place of what it held until its answer is held; false while there is none (stalled
+  // writers are closed to make it).
   bool reserve(Connection* c, std::size_t size);
-  // Closes writers other than `c` whose clients have taken nothing for a while, the longest first,
-  // until the answers held and `extra` fit the budget; answers what they held. Mutex held.
-  std::size_t evict_stalled(Connection* c, std::size_t extra);
+  // Closes stalled writers other than `c` while the answers held pass the budget.
+  void trim(Connection* c);
+  // Closes writers other than `c` whose clients are stalled, the longest stalled first, until
+  // `total` fits the budget; answers what they held. Mutex held.
+  std::size_t evict_stalled(Connection* c, std::size_t total);
+  // Clients that have taken nothing since this instant are stalled.
+  std::chrono::steady_clock::rep stalled_cutoff() const;
 
-  // A place for one more event stream. At the cap the stream whose client has taken nothing the
-  // longest makes way, when one has taken nothing for a while; else none.
+  // A place for one more event stream. At the cap a stalled stream makes way, the one stalled
+  // longest; else none.
   bool begin_stream();
   void end_stream();
 
@@ -153,14 +158,19 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
 namespace {
 
 // What a connection is doing; a newcomer at the cap may evict one that is waiting for its client
-// (Idle, Head, Body, Writing an answer: the client does not take it), else one answering a
+// (Idle, Head, Body, Writing an answer that its client has stalled on), else one answering a
 // request that changes nothing (GET, HEAD), never one answering another request or streaming.
 enum class Phase { Idle, Head, Body, Answering, Writing, Streaming };
 
-// A client on this machine that reads at all takes an answer from the socket much sooner than this.
-constexpr auto kStalled = std::chrono::milliseconds(50);
-// The room a first answer of a connection takes in the write budget until it is built.
+using Clock = std::chrono::steady_clock;
+Clock::rep now_rep() { return Clock::now().time_since_epoch().count(); }
+
+// The room a first answer of a pipelining client takes in the write budget until it is built.
 constexpr std::size_t kFirstAnswerGuess = 256 * 1024;
+// Answers at least this large give their memory back to the system once written.
+constexpr std::size_t kGiveBackFrom = 1u << 20;
+// How often an answer waiting for room in the budget asks again.
+constexpr auto kRoomPoll = std::chrono::milliseconds(50);
 
 struct Connection : std::enable_shared_from_this<Connection> {
   explicit Connection(tcp::socket s) : socket(std::move(s)), deadline(socket.get_executor()) {}
@@ -173,30 +183,40 @@ struct Connection : std::enable_shared_from_this<Connection> {
   // Written on the connection's strand, read by the accept loop when it looks for room.
   std::atomic<Phase> phase{Phase::Idle};
   std::atomic<bool> safe_request{false};  // the request being answered changes nothing
-  std::atomic<std::size_t> holding{0};    // bytes of the answer being written
+  std::atomic<std::size_t> holding{0};    // bytes of the answer being built or written
   std::atomic<bool> evicting{false};
-  std::atomic<std::chrono::steady_clock::rep> waiting_since{std::chrono::steady_clock::now().time_since_epoch().count()};
-  // An event stream's client: when it last took something of what was written (or had nothing
-  // waiting), and whether something waited for it then. Read by a newcomer at the stream cap.
-  std::atomic<std::chrono::steady_clock::rep> taken_at{0};
+  std::atomic<Clock::rep> waiting_since{now_rep()};
+  // When the client last took something of what was written (or had nothing waiting), and
+  // whether something waited for it then: as of the last look, which comes with every write and
+  // every little while as long as one waits for the client. Read by the budget and the caps.
+  std::atomic<Clock::rep> taken_at{0};
   std::atomic<bool> waiting_for_client{false};
   // Touched only on the connection's strand.
   bool closing = false;
   bool unread_body = false;
   std::uint64_t armed = 0;
   bool expired = false;  // the last wait ran out of time
-  std::uint64_t written = 0;  // bytes of the stream handed to the system
+  std::uint64_t written = 0;  // bytes handed to the system
   std::size_t last_answer = 0;  // the body size of the last answer written
   std::uint64_t taken = 0;    // of those, what the client has taken
   bool client_left = false;   // the stream's pending read ended
+  bool writing = false;       // a piece of a write is under way
+  bool kicked = false;        // the watch cancelled it to try again at once
 
   void enter(Phase p, bool restart_clock) {
     phase = p;
-    if (restart_clock) waiting_since = std::chrono::steady_clock::now().time_since_epoch().count();
+    if (restart_clock) waiting_since = now_rep();
   }
-  bool evictable() const {
+  // Its client has had bytes waiting and taken none of them since `cutoff`.
+  bool stalled(Clock::rep cutoff) const { return waiting_for_client.load() && taken_at.load() <= cutoff; }
+  bool evictable(Clock::rep stalled_cutoff) const {
     auto p = phase.load();
-    return p == Phase::Idle || p == Phase::Head || p == Phase::Body || p == Phase::Writing;
+    if (p == Phase::Writing) return stalled(stalled_cutoff);
+    return p == Phase::Idle || p == Phase::Head || p == Phase::Body;
+  }
+  // Since when it has waited for its client.
+  Clock::rep waiting_for_client_since() const {
+    return phase.load() == Phase::Writing ? taken_at.load() : waiting_since.load();
   }
   // The last resort at the cap: its answer is lost, but nothing it would have done.
   bool evictable_answering() const { return phase.load() == Phase::Answering && safe_request.load(); }
@@ -223,6 +243,35 @@ struct Connection : std::enable_shared_from_this<Connection> {
     ++armed;
     deadline.cancel();
   }
+  // While we write: looks at the client every little while (the budget reads what it saw) and
+  // resets the connection once its client has taken nothing for `limit`.
+  void watch(std::chrono::milliseconds limit) {
+    look_at_client();
+    expired = false;
+    tick(limit, ++armed);
+  }
+  void tick(std::chrono::milliseconds limit, std::uint64_t gen);
+  // After a piece of a write: whether the write goes on (one the watch cancelled does).
+  bool piece_written(const boost::system::error_code& ec, std::size_t n) {
+    writing = false;
+    written += n;
+    look_at_client();
+    const bool again = ec == asio::error::operation_aborted && kicked && socket.is_open();
+    kicked = false;
+    return !ec || again;
+  }
+  std::chrono::milliseconds look_every() const {
+    return std::clamp<std::chrono::milliseconds>(options.stall_limit / 8, std::chrono::milliseconds(1),
+                                                 std::chrono::seconds(1));
+  }
+  // Gives up on a client that takes nothing: resets the connection, so that neither system keeps
+  // an answer for it that will never be read, and the client learns at once that it has ended.
+  void abandon() {
+    if (!socket.is_open()) return;
+    boost::system::error_code ec;
+    socket.set_option(asio::socket_base::linger(true, 0), ec);
+    socket.close(ec);
+  }
   void close_socket() {
     boost::system::error_code ec;
     socket.shutdown(tcp::socket::shutdown_both, ec);
@@ -230,11 +279,15 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
 
   asio::awaitable<void> run();
-  // Writes whole, or fails once the client has taken nothing for the write limit (or left).
+  // Write whole, or fail once the client has taken nothing for the write limit (or left).
   template <class Buffers>
   asio::awaitable<bool> write_all(const Buffers& buffers);
   template <class Message>
-  asio::awaitable<bool> write_message(Message& message, std::chrono::milliseconds limit);
+  asio::awaitable<bool> write_message(Message& message);
+  // Waits until the budget has room for an answer of about `size`; meanwhile a client that takes
+  // nothing of what it was sent before is reset at the write limit. False once the connection
+  // is closing.
+  asio::awaitable<bool> wait_for_room(std::size_t size);
   asio::awaitable<bool> write_response(Response& res, bool head, bool keep_alive, unsigned version);
   asio::awaitable<void> stream(Response& res, unsigned version);
   asio::awaitable<void> write_simple(unsigned status, unsigned version);
@@ -247,9 +300,11 @@ struct Connection : std::enable_shared_from_this<Connection> {
     if (p == Phase::Idle || p == Phase::Head) close_socket();
   }
 
-  // Called on the strand when a newcomer needs the place.
-  void evict() {
-    if (evictable() || evictable_answering()) {
+  // Called on the strand when a newcomer or the budget needs the place.
+  void evict(Clock::rep stalled_cutoff) {
+    if (phase.load() == Phase::Writing && stalled(stalled_cutoff)) {
+      abandon();
+    } else if (evictable(stalled_cutoff) || evictable_answering()) {
       close_socket();
     } else {
       evicting = false;  // it moved on meanwhile: it may be chosen another time
@@ -257,29 +312,31 @@ struct Connection : std::enable_shared_from_this<Connection> {
   }
   // The same for a newcomer at the stream cap.
   void evict_stream() {
-    if (phase.load() == Phase::Streaming) close_socket();
+    if (phase.load() == Phase::Streaming) abandon();
   }
 
-  // What the stream's client has taken: what was handed to the system (`written`, plus `more`
-  // not yet counted) less what still waits in its send queue. The system's buffers accept a
-  // client's share whether or not it reads; only this tells whether it does.
-  void look_at_client(std::uint64_t more = 0) {
+  // What the client has taken: what was handed to the system less what still waits in its send
+  // queue. The system's buffers accept a client's share whether or not it reads, and a write
+  // completes when they do; only this tells whether the client reads.
+  void look_at_client() {
     int queued = 0;
     if (!socket.is_open() || ::ioctl(socket.native_handle(), SIOCOUTQ, &queued) != 0) return;
-    const std::uint64_t sent = written + more;
-    const std::uint64_t now_taken = sent - std::min<std::uint64_t>(sent, static_cast<std::uint64_t>(queued));
+    const std::uint64_t now_taken = written - std::min<std::uint64_t>(written, static_cast<std::uint64_t>(queued));
     if (queued == 0 || now_taken > taken) {
       taken = now_taken;
-      taken_at = std::chrono::steady_clock::now().time_since_epoch().count();
+      taken_at = now_rep();
     }
     waiting_for_client = queued > 0;
   }
+  // How long the client has had bytes waiting and taken none of them, as of the last look.
+  std::chrono::milliseconds idle_for() const {
+    if (!waiting_for_client.load()) return std::chrono::milliseconds(0);
+    return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() -
+                                                                 Clock::time_point(Clock::duration(taken_at.load())));
+  }
   // How much longer the stream's client may take nothing.
   std::chrono::milliseconds stream_time_left() const {
-    auto since = std::chrono::steady_clock::now() -
-                 std::chrono::steady_clock::time_point(std::chrono::steady_clock::duration(taken_at.load()));
-    auto left = options.write_timeout - std::chrono::duration_cast<std::chrono::milliseconds>(since);
-    return std::max(left, std::chrono::milliseconds(0));
+    return std::max(options.write_timeout - idle_for(), std::chrono::milliseconds(0));
   }
 };
 
@@ -331,6 +388,10 @@ struct ConnectionBody : BodySource {
     }
     co_return std::move(p2.get().body());
   }
+
+  asio::awaitable<void> room_for(std::size_t size) override {
+    if (valid) (void)co_await conn->wait_for_room(size);
+  }
 };
 
 bool is_header_error(const boost::system::error_code& ec) {
@@ -361,60 +422,88 @@ bool framing_ok(const bhttp::request_parser<bhttp::empty_body>::value_type& h) {
 
 }  // namespace
 
+void Connection::tick(std::chrono::milliseconds limit, std::uint64_t gen) {
+  const auto left = limit - idle_for();
+  if (left.count() <= 0) {
+    expired = true;
+    abandon();
+    return;
+  }
+  deadline.expires_after(std::min(left, look_every()));
+  deadline.async_wait([self = shared_from_this(), limit, gen](boost::system::error_code e) {
+    if (e || gen != self->armed) return;
+    self->look_at_client();
+    if (auto srv = self->server.lock(); srv && self->holding.load() > 0) srv->trim(self.get());
+    // A write still waiting while the system has sent all it held would wait for a wake-up that
+    // has been missed; it tries again at once.
+    int unsent = 0;
+    if (self->writing && ::ioctl(self->socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0) {
+      self->kicked = true;
+      boost::system::error_code ignore;
+      self->socket.cancel(ignore);
+    }
+    self->tick(limit, gen);
+  });
+}
+
 template <class Buffers>
 asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
   // A stream stays a stream while it writes: streams have a cap of their own, and one whose
   // client takes nothing goes at the write limit, counted from when it last took something.
   auto before = phase.load();
-  const bool streaming = before == Phase::Streaming;
-  const Phase writing = streaming ? Phase::Streaming : Phase::Writing;
-  enter(writing, true);
-  arm(streaming ? stream_time_left() : options.write_timeout);
-  // Any progress restarts the limit (and the eviction clock).
-  std::size_t seen = 0;
-  auto progress = [this, &seen, writing, streaming](const boost::system::error_code& e, std::size_t done) -> std::size_t {
-    if (e) return 0;
-    if (done > seen) {
-      seen = done;
-      if (streaming) {
-        look_at_client(done);
-        arm(stream_time_left());
-      } else {
-        arm(options.write_timeout);
-      }
-      enter(writing, true);
-    }
-    return 64 * 1024;
-  };
-  auto [ec, n] = co_await asio::async_write(socket, buffers, progress, kTuple);
-  written += n;
-  disarm();
-  enter(before, false);
-  co_return !ec;
-}
-
-template <class Message>
-asio::awaitable<bool> Connection::write_message(Message& message, std::chrono::milliseconds limit) {
-  auto before = phase.load();
-  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  enter(before == Phase::Streaming ? Phase::Streaming : Phase::Writing, true);
+  watch(options.write_timeout);
+  beast::buffers_suffix<Buffers> rest(buffers);
   bool ok = true;
-  while (ok && !sr.is_done()) {
-    enter(Phase::Writing, true);
-    arm(limit);
-    auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
-    (void)n;
-    ok = !ec;
+  while (ok && beast::buffer_bytes(rest) > 0) {
+    writing = true;
+    auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
+    rest.consume(n);
+    ok = piece_written(ec, n);
   }
   disarm();
   enter(before, false);
   co_return ok;
 }
 
+template <class Message>
+asio::awaitable<bool> Connection::write_message(Message& message) {
+  auto before = phase.load();
+  bhttp::serializer<false, typename Message::body_type, typename Message::fields_type> sr{message};
+  enter(Phase::Writing, true);
+  watch(options.write_timeout);
+  bool ok = true;
+  while (ok && !sr.is_done()) {
+    writing = true;
+    auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
+    ok = piece_written(ec, n);
+  }
+  disarm();
+  enter(before, false);
+  co_return ok;
+}
+
+asio::awaitable<bool> Connection::wait_for_room(std::size_t size) {
+  auto srv = server.lock();
+  if (!srv || size <= holding.load()) co_return true;
+  asio::steady_timer later(socket.get_executor());
+  while (!closing && socket.is_open() && !srv->reserve(this, size)) {
+    look_at_client();
+    if (idle_for() >= options.write_timeout) {
+      abandon();
+      break;
+    }
+    later.expires_after(kRoomPoll);
+    co_await later.async_wait(kTuple);
+  }
+  co_return !closing && socket.is_open();
+}
+
 asio::awaitable<void> Connection::write_simple(unsigned status, unsigned version) {
   bhttp::response<bhttp::empty_body> r{static_cast<bhttp::status>(status), version};
   r.content_length(0);
   r.keep_alive(false);
-  co_await write_message(r, options.write_timeout);
+  co_await write_message(r);
 }
 
 asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool keep_alive, unsigned version) {
@@ -423,7 +512,7 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
     for (auto& h : res.headers) r.insert(h.name, h.value);
     if (res.status >= 200 && res.status != 204 && res.status != 304) r.content_length(res.body.size());
     r.keep_alive(keep_alive);
-    co_return co_await write_message(r, options.write_timeout);
+    co_return co_await write_message(r);
   }
   // Written from where it lies (`res` outlives the write): the body is not copied.
   const std::string_view text = res.body;
@@ -433,12 +522,11 @@ asio::awaitable<bool> Connection::write_response(Response& res, bool head, bool 
   r.prepare_payload();
   r.keep_alive(keep_alive);
   auto srv = server.lock();
-  // Past the budget, a client that takes nothing of this answer for a moment loses its connection
-  // rather than have the answer held for it.
-  const bool over = srv && srv->hold(this, text);
-  bool ok = co_await write_message(r, over ? kStalled : options.write_timeout);
-  if (srv) srv->release(this);
+  if (srv) srv->hold(this, text.size());
+  bool ok = co_await write_message(r);
   last_answer = text.size();
+  res.body = std::string();  // written: its memory goes before the budget lets it go
+  if (srv) srv->release(this);
   co_return ok;
 }
 
@@ -449,7 +537,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   r.chunked(true);
   r.keep_alive(false);
   bhttp::response_serializer<bhttp::empty_body> sr{r};
-  arm(options.write_timeout);
+  watch(options.write_timeout);
   auto [ec, n] = co_await bhttp::async_write_header(socket, sr, kTuple);
   written += n;
   disarm();
@@ -475,7 +563,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   // The stream wakes at least this often to see whether its client takes what it is sent.
   const auto look_every = std::clamp<std::chrono::milliseconds>(options.write_timeout / 4, std::chrono::milliseconds(1),
                                                                 std::chrono::seconds(1));
-  taken_at = std::chrono::steady_clock::now().time_since_epoch().count();
+  look_at_client();
   auto last_write = std::chrono::steady_clock::now();
   bool broken = false;  // the client takes nothing, or a write failed: nothing more is written
   for (;;) {
@@ -557,17 +645,11 @@ asio::awaitable<void> Connection::run() {
 
     // A client that sends requests before taking the answers may take none of them: the answer to
     // such a GET is built only while the budget has room for one like the connection's last (a
-    // first one is guessed small). A client that waits for each answer never waits here.
-    if (safe_request && (sent_early || buffer.size() > 0)) {
-      auto srv = server.lock();
-      asio::steady_timer later(socket.get_executor());
-      const std::size_t guess = std::max(last_answer, kFirstAnswerGuess);
-      while (srv && !closing && socket.is_open() && !srv->reserve(this, guess)) {
-        later.expires_after(kStalled);
-        co_await later.async_wait(kTuple);
-      }
-      if (closing || !socket.is_open()) break;
-    }
+    // first one is guessed small). A client that waits for each answer waits here only for what
+    // its route expects (Request::room_for).
+    if (safe_request && (sent_early || buffer.size() > 0) &&
+        !co_await wait_for_room(std::max(last_answer, kFirstAnswerGuess)))
+      break;
 
     auto body = std::make_shared<ConnectionBody>();
     body->conn = this;
@@ -682,19 +764,19 @@ asio::awaitable<void> Server::Impl::accept_loop() {
   maybe_finish(lock);
 }
 
+Clock::rep Server::Impl::stalled_cutoff() const {
+  return (Clock::now() - options.stall_limit).time_since_epoch().count();
+}
+
 bool Server::Impl::begin_stream() {
   std::lock_guard lock(mutex);
   if (streams >= options.max_streams) {
-    // Its client has had something waiting and taken none of it for this long at least.
-    const auto grace = std::min<std::chrono::milliseconds>(options.write_timeout / 2, std::chrono::seconds(1));
-    auto since = (std::chrono::steady_clock::now() - grace).time_since_epoch().count();
+    auto since = stalled_cutoff();
     std::shared_ptr<Connection> stuck;
     for (const auto& c : connections) {
-      if (c->evicting || c->phase.load() != Phase::Streaming || !c->waiting_for_client.load()) continue;
-      if (auto t = c->taken_at.load(); t <= since) {
-        since = t;
-        stuck = c;
-      }
+      if (c->evicting || c->phase.load() != Phase::Streaming || !c->stalled(since)) continue;
+      since = c->taken_at.load();
+      stuck = c;
     }
     if (!stuck) return false;
     // Its place is the newcomer's; it gives the count back when it ends, which is soon.
@@ -710,70 +792,83 @@ void Server::Impl::end_stream() {
   --streams;
 }
 
-std::size_t Server::Impl::evict_stalled(Connection* c, std::size_t extra) {
+std::size_t Server::Impl::evict_stalled(Connection* c, std::size_t total) {
   std::size_t freeing = 0;
-  // A client that reads is left alone: only one that has taken nothing for a while may go.
-  const auto stalled_since = (std::chrono::steady_clock::now() - kStalled).time_since_epoch().count();
-  while (held + extra - std::min(held, freeing) > options.write_budget) {
+  // A client that takes something is left alone, however slowly it does.
+  const auto cutoff = stalled_cutoff();
+  while (total - std::min(total, freeing) > options.write_budget) {
     std::shared_ptr<Connection> oldest;
-    auto since = stalled_since;
+    auto since = cutoff;
     for (const auto& o : connections) {
-      if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0) continue;
-      if (auto t = o->waiting_since.load(); t < since) {
-        since = t;
-        oldest = o;
-      }
+      if (o.get() == c || o->evicting || o->phase.load() != Phase::Writing || o->holding.load() == 0 ||
+          !o->stalled(since))
+        continue;
+      since = o->taken_at.load();
+      oldest = o;
     }
     if (!oldest) break;
     oldest->evicting = true;
     freeing += oldest->holding.load();
-    asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
+    asio::dispatch(oldest->socket.get_executor(), [oldest, cutoff] { oldest->evict(cutoff); });
   }
   return freeing;
 }
 
 bool Server::Impl::reserve(Connection* c, std::size_t size) {
   std::lock_guard lock(mutex);
-  const std::size_t freeing = evict_stalled(c, size);
-  if (held > 0 && held - std::min(held, freeing) + size > options.write_budget) return false;
-  held += size - c->holding.exchange(size);
+  // What others hold counts until they have let it go: the memory is in use until then.
+  const std::size_t others = held - c->holding.load();
+  evict_stalled(c, others + size);
+  if (others > 0 && others + size > options.write_budget) return false;
+  held = others + size;
+  c->holding = size;
   return true;
 }
 
-bool Server::Impl::hold(Connection* c, std::string_view body) {
+void Server::Impl::hold(Connection* c, std::size_t size) {
   std::lock_guard lock(mutex);
-  held -= c->holding.exchange(body.size());
-  held += body.size();
-  const std::size_t freeing = evict_stalled(c, 0);
-  // An answer alone past the budget is not held to it: only one that others' answers push past.
-  const std::size_t after = held - std::min(held, freeing);
-  return after > options.write_budget && after > body.size();
+  held = held - c->holding.exchange(size) + size;
+  evict_stalled(c, held);
+}
+
+void Server::Impl::trim(Connection* c) {
+  std::lock_guard lock(mutex);
+  if (held > options.write_budget) evict_stalled(c, held);
 }
 
 void Server::Impl::release(Connection* c) {
-  std::lock_guard lock(mutex);
-  held -= c->holding.exchange(0);
+  std::size_t was = 0;
+  {
+    std::lock_guard lock(mutex);
+    was = c->holding.exchange(0);
+    held -= was;
+  }
+  // The memory of a large answer (and of what it was built from) goes back to the system: the
+  // allocator would keep it in the arena of each pool thread that built one, and the program
+  // would grow far past what the budget holds (with 10 MB answers, 212 MB for 40 MB in use).
+  if (was >= kGiveBackFrom) ::malloc_trim(0);
 }
 
 bool Server::Impl::make_room() {
   std::shared_ptr<Connection> oldest;
+  const auto cutoff = stalled_cutoff();
   auto pick = [&](auto&& may_go) {
-    auto since = std::numeric_limits<std::chrono::steady_clock::rep>::max();
+    auto since = std::numeric_limits<Clock::rep>::max();
     for (const auto& c : connections) {
       if (c->evicting || !may_go(*c)) continue;
-      auto t = c->waiting_since.load();
+      auto t = c->waiting_for_client_since();
       if (t < since) {
         since = t;
         oldest = c;
       }
     }
   };
-  pick([](const Connection& c) { return c.evictable(); });
+  pick([cutoff](const Connection& c) { return c.evictable(cutoff); });
   if (!oldest) pick([](const Connection& c) { return c.evictable_answering(); });
   if (!oldest) return false;
   // It stays counted until its coroutine ends, which is soon; the next newcomer looks elsewhere.
   oldest->evicting = true;
-  asio::dispatch(oldest->socket.get_executor(), [oldest] { oldest->evict(); });
+  asio::dispatch(oldest->socket.get_executor(), [oldest, cutoff] { oldest->evict(cutoff); });
   return true;
 }
 

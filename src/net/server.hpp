@@ -26,15 +26,20 @@ struct ServerOptions {
   std::chrono::milliseconds body_timeout{30'000};
   std::chrono::milliseconds body_total_timeout{300'000};
   std::chrono::milliseconds idle_timeout{120'000};
-  // An answer or an event stream whose client takes nothing of it for this long is closed.
+  // A client is judged by what it takes of what we wrote (the socket's unsent count falling),
+  // never by when our own writes complete. One that has had bytes waiting and taken none of them
+  // for `stall_limit` is stalled; for `write_timeout`, its connection is reset (event streams
+  // included). A client on this machine that reads at about 100 KB/s takes something every 1.3 s
+  // or so: its system reopens its window in steps of about 128 KB.
   std::chrono::milliseconds write_timeout{30'000};
-  // Answers held for clients that are slow to take them, all connections together, each answer
-  // counted on its own: past this, connections whose clients have taken nothing for 50 ms are
-  // closed, the longest first (a client on this machine that reads at all takes its answer from
-  // the socket much sooner), and an answer that passes it all the same is written only while its
-  // client keeps taking it, its connection closed after 50 ms without progress.
-  std::size_t write_budget = 4u << 20;
-  // At the cap a newcomer closes the connection that has been idle, incomplete or stuck writing
+  std::chrono::milliseconds stall_limit{2'000};
+  // Answers held for clients, all connections together: each one at its size once built, and,
+  // before it is built, as large as its route expects (Request::room_for) or, for a GET or HEAD
+  // from a client that pipelines, as its connection's last answer. While they pass this, stalled
+  // clients' answers are closed, the longest stalled first; an answer counted before it is built
+  // waits until it fits beside the others' (or nothing else is held).
+  std::size_t write_budget = 16u << 20;
+  // At the cap a newcomer closes the connection that has been idle, incomplete or stalled
   // the longest, else the one answering a GET or HEAD the longest; when every connection is
   // answering another request or streaming, the newcomer is closed instead. Event streams have a
   // cap of their own, well below, so ordinary requests find a place: a stream over it is

@@ -266,7 +266,24 @@ core::Result<void> stop_server(std::string_view project_id) {
     }
   }
   if (entry) entry->signal();
-  return store::set_project_running(project_id, false, 0);
+  // The server has stopped whether or not the record says so: a record that could not be saved
+  // (a full disk) is a failure of its own, and the next start of the application clears it.
+  if (auto rec = store::set_project_running(project_id, false, 0); !rec)
+    std::fprintf(stderr, "[server] %.*s: could not record that its server stopped: %s\n",
+                 static_cast<int>(project_id.size()), project_id.data(), rec.error().message.c_str());
+  return {};
+}
+
+bool stop_all_servers(std::chrono::milliseconds within) {
+  const auto until = std::chrono::steady_clock::now() + within;
+  const std::vector<std::string> ids = servers().project_ids();
+  for (const std::string& id : ids) (void)stop_server(id);
+  bool ended = true;
+  for (const std::string& id : ids) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ended = wait_until_ended(id, std::max(left, std::chrono::milliseconds(0))) && ended;
+  }
+  return ended;
 }
 
 bool wait_until_ends_left(std::string_view project_id, int starts, std::chrono::milliseconds timeout) {

@@ -64,8 +64,13 @@ struct StartOptions {
 core::Result<Project> start_server(const StartOptions& options);
 
 // Signals the server's shutdown (without waiting for it) and clears the stored running port.
-// An unknown id succeeds.
+// Succeeds once no server of the project runs (an unknown id too): a running port that could not
+// be cleared goes to standard error.
 core::Result<void> stop_server(std::string_view project_id);
+
+// Stops every running server and waits, at most `within` in all, until each has ended: the
+// answers they had in progress, and the saves those make, are over. False when the time ran out.
+bool stop_all_servers(std::chrono::milliseconds within);
 
 // The widget script: MARLEVON_WIDGET_PATH, then widget.js in the resource folder
 // (<executable dir>/../share/marlevon), then the widget's build output in the source tree;

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -95,12 +96,12 @@ class Connection {
   }
 
   // Reads what arrives within `timeout` (at least one byte unless the time runs out or the peer
-  // closes). Empty: nothing came; sets `eof` when the peer closed.
-  std::string read_some(std::chrono::milliseconds timeout) {
+  // closes), at most `most` bytes. Empty: nothing came; sets `eof` when the peer closed or reset.
+  std::string read_some(std::chrono::milliseconds timeout, std::size_t most = 65536) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(timeout.count())) <= 0) return {};
     char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+    ssize_t n = ::recv(fd_, buf, std::min(most, sizeof buf), 0);
     if (n <= 0) {
       eof_ = true;
       return {};

@@ -19,6 +19,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Connection;
 
+constexpr std::size_t kLarge = 1u << 20;
+
 // An event source fed by the test: pieces pushed from the test thread.
 class TestSource : public EventSource {
  public:
@@ -89,6 +91,7 @@ class ServerTest : public ::testing::Test {
     app->router.get("/own-events", sync([](Request&) { return Response::event_stream(std::make_shared<TestSource>()); }));
     // An answer far larger than what the kernel buffers for a client that does not read.
     app->router.get("/big", sync([](Request&) { return Response::text(200, std::string(32u << 20, 'x')); }));
+    app->router.get("/large", sync([](Request&) { return Response::text(200, std::string(kLarge, 'l')); }));
     // Routes that fail with an exception, of the standard kind and of another.
     app->router.get("/throw-std", sync([](Request&) -> Response { throw std::runtime_error("broken route"); }));
     app->router.get("/throw-other", sync([](Request&) -> Response { throw 7; }));
@@ -390,6 +393,95 @@ bool connections_drop_to(Server& server, std::size_t n, std::chrono::millisecond
   return true;
 }
 
+// Reads the answer to a request sent on `c` at about `rate` bytes a second, 16 KB at a time, as a
+// slow client would: the bytes of its body that arrived before the connection ended (all of them
+// when it was served whole) or `limit` passed.
+std::size_t read_at(Connection& c, std::size_t rate, std::chrono::milliseconds limit) {
+  auto head = c.read_until("\r\n\r\n", limit);
+  if (!head) return 0;
+  auto at = head->find("Content-Length: ");
+  if (at == std::string::npos) return 0;
+  const std::size_t length = std::stoul(head->substr(at + 16));
+  std::size_t got = c.pending().size();
+  c.pending().clear();
+  const auto start = std::chrono::steady_clock::now();
+  while (got < length && std::chrono::steady_clock::now() < start + limit) {
+    auto piece = c.read_some(1s, 16 * 1024);
+    if (piece.empty() && c.eof()) break;
+    got += piece.size();
+    std::this_thread::sleep_until(start + std::chrono::microseconds(got * 1'000'000 / rate));
+  }
+  return got;
+}
+
+// Clients that keep taking their answers are never closed, however slowly their system reports
+// it and whatever other clients ask meanwhile, though each answer alone is past the write budget.
+TEST_F(ServerTest, ClientsThatKeepReadingAreServedWhole) {
+  ServerOptions opts;
+  opts.write_budget = 64 * 1024;
+  start(opts);
+  struct Case {
+    const char* name;
+    int readers;
+    std::size_t rate;
+    bool others_ask;
+  };
+  const Case cases[] = {
+      {"one reader at 100 KB/s while another client asks", 1, 100'000, true},
+      {"two readers of one answer at 1 MB/s", 2, 1'000'000, false},
+  };
+  for (const Case& c : cases) {
+    std::atomic<bool> read{false};
+    std::thread other([&] {
+      while (c.others_ask && !read) {
+        EXPECT_TRUE(test::request(port, "GET", "/hello")) << c.name;
+        std::this_thread::sleep_for(100ms);
+      }
+    });
+    std::vector<std::size_t> got(c.readers);
+    std::vector<std::thread> readers;
+    for (int i = 0; i < c.readers; ++i) {
+      readers.emplace_back([&, i] {
+        Connection conn(port);
+        if (conn.send("GET /large HTTP/1.1\r\nHost: x\r\n\r\n")) got[i] = read_at(conn, c.rate, 60s);
+      });
+    }
+    for (auto& r : readers) r.join();
+    read = true;
+    other.join();
+    for (std::size_t bytes : got) EXPECT_EQ(bytes, kLarge) << c.name;
+  }
+}
+
+// Clients that pipeline requests for answers far larger than their receive buffers and never
+// read: the server ends every connection (none is left with nothing under way), and a client that
+// reads after all finds the end of its connection, or its answers whole, at once.
+TEST_F(ServerTest, PipeliningClientsThatDoNotReadAllEnd) {
+  auto opts = short_limits();
+  opts.write_timeout = 2s;
+  opts.stall_limit = 200ms;
+  opts.write_budget = 4 * kLarge;
+  start(opts);
+  std::string pipelined;
+  for (int i = 0; i < 8; ++i) pipelined += "GET /large HTTP/1.1\r\nHost: x\r\n\r\n";
+  std::vector<std::unique_ptr<Connection>> clients;
+  for (int i = 0; i < 32; ++i) {
+    auto c = std::make_unique<Connection>(port, "127.0.0.1", 4096);
+    ASSERT_TRUE(c->ok() && c->send(pipelined));
+    clients.push_back(std::move(c));
+  }
+  EXPECT_TRUE(connections_drop_to(*server, 0, 60s)) << server->open_connections() << " open";
+  for (auto& c : clients) {
+    std::size_t got = 0;
+    while (!c->eof() && got < 8 * kLarge) {
+      auto piece = c->read_some(5s);
+      if (piece.empty() && !c->eof()) break;  // nothing for 5 s, and no end either
+      got += piece.size();
+    }
+    EXPECT_TRUE(c->eof() || got >= 8 * kLarge) << "got " << got << " bytes and then nothing";
+  }
+}
+
 // A client that asks and never reads: its answer cannot be written. It is closed once the write
 // makes no progress for the write limit, and before that it makes room for a newcomer at the cap.
 TEST_F(ServerTest, ClientsThatDoNotReadAreClosedAndEvictable) {
@@ -410,35 +502,40 @@ TEST_F(ServerTest, ClientsThatDoNotReadAreClosedAndEvictable) {
     EXPECT_TRUE(connections_drop_to(*server, 0, 20s)) << server->open_connections() << " open";
   }
 
-  // Long limits: only the cap can free the place here.
+  // A long write limit: only the cap can free the place here, once the client has stalled.
   opts = ServerOptions{};
   opts.max_connections = 1;
+  opts.stall_limit = 100ms;
   start(opts);
   Connection stuck(port);
   ASSERT_TRUE(stuck.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   // The answer is under way once the first bytes arrive; the rest stays unread.
   ASSERT_TRUE(stuck.read_until("\r\n\r\n", 10s));
-  auto r = test::request(port, "GET", "/hello");
+  std::optional<test::HttpResponse> r;
+  for (auto until = std::chrono::steady_clock::now() + 10s; !r && std::chrono::steady_clock::now() < until;)
+    r = test::request(port, "GET", "/hello");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
 }
 
-// Answers held for clients that take nothing share a budget: past it, the one that has taken
-// nothing the longest makes way, and a client that reads is left alone.
+// Answers held for clients share a budget: past it, the answer of a client that has stalled
+// makes way for one that waits for room, and a client that reads is left alone.
 TEST_F(ServerTest, StalledAnswersPastTheWriteBudgetAreClosed) {
   ServerOptions opts;
   opts.write_budget = 1u << 20;
+  opts.stall_limit = 200ms;
   start(opts);
   Connection first(port);
   ASSERT_TRUE(first.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
   ASSERT_TRUE(first.read_until("\r\n\r\n", 10s));
-  std::this_thread::sleep_for(300ms);  // the first client takes nothing for a while
+  // The second client pipelines: its second answer waits for room, which the first one's makes.
   Connection second(port);
-  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
-  // The second client reads its whole answer; the first finds its connection closed.
-  auto whole = second.read_response(30s);
-  ASSERT_TRUE(whole);
-  EXPECT_EQ(whole->body.size(), 32u << 20);
+  ASSERT_TRUE(second.send("GET /big HTTP/1.1\r\nHost: x\r\n\r\nGET /big HTTP/1.1\r\nHost: x\r\n\r\n"));
+  for (int i = 0; i < 2; ++i) {
+    auto whole = second.read_response(30s);
+    ASSERT_TRUE(whole);
+    EXPECT_EQ(whole->body.size(), 32u << 20);
+  }
   EXPECT_TRUE(first.closed_within(10s));
 }
 

@@ -152,6 +152,30 @@ TEST_F(Lifecycle, StopOfUnknownOrStoppedProjectSucceeds) {
   EXPECT_FALSE(stored(p->id)->running_port);
 }
 
+// On a full data disk the stop is done all the same: the port refuses connections, and the
+// record that could not be saved is told on standard error, not as the stop's failure.
+TEST_F(Lifecycle, StopOnAFullDiskIsDoneAndTellsTheUnsavedRecordApart) {
+  std::filesystem::create_directories(home.data_dir());
+  test::SmallDisk disk(home.data_dir(), "1m");
+  if (!disk.mounted()) GTEST_SKIP() << disk.why_not();
+  auto started = start_server(options());
+  ASSERT_TRUE(started) << started.error().message;
+  auto port = servers().port(started->id);
+  ASSERT_TRUE(port);
+  disk.fill();
+  testing::internal::CaptureStderr();
+  for (int i = 0; i < 2; ++i) {
+    auto stopped = stop_server(started->id);
+    EXPECT_TRUE(stopped) << "stop " << i + 1 << ": " << stopped.error().message;
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("[server] " + started->id + ": could not record that its server stopped: "), std::string::npos) << err;
+  EXPECT_NE(err.find("No space left on device"), std::string::npos) << err;
+  EXPECT_TRUE(wait_until_ended(started->id, 10s));
+  EXPECT_FALSE(test::Connection(*port).ok()) << "the port still takes connections";
+  disk.free();
+}
+
 TEST_F(Lifecycle, ConcurrentStartsLeaveExactlyOneServer) {
   std::vector<std::future<core::Result<Project>>> starts;
   for (int i = 0; i < 8; ++i) {

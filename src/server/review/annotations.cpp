@@ -433,6 +433,10 @@ net::Router router(const std::shared_ptr<AppState>& state) {
   r.get("/annotations", [state](net::Request& req) -> boost::asio::awaitable<net::Response> {
     auto query = read_list_query(req.query);
     if (!query) co_return net::query_rejection(query.error().message);
+    // The list can be as large as the stored file: it is built once the write budget has room.
+    std::error_code ec;
+    const auto stored = fs::file_size(store::annotations_file(state->project.id), ec);
+    if (!ec) co_await req.room_for(stored);
     auto work = [&] { return list(*state, *query); };
     co_return co_await core::run_blocking(work);
   });

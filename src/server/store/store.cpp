@@ -15,6 +15,8 @@
 #include <iostream>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <thread>
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -645,6 +647,13 @@ Result<void> set_project_running(std::string_view project_id, bool running, std:
     it->running_port.reset();
   }
   return rewrite(hold, projects_file(), loaded, loaded.items);
+}
+
+bool hold_for_exit(std::chrono::milliseconds within) {
+  for (auto until = std::chrono::steady_clock::now() + within;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
+    if (store_lock().try_lock()) return true;
+    if (std::chrono::steady_clock::now() >= until) return false;
+  }
 }
 
 Result<void> clear_running_ports() {

@@ -18,6 +18,7 @@
 // Lock order: the store lock (taken inside each operation), then the flock on `store.lock` in the
 // data folder that makes each operation exclusive across processes as well. Never call a store
 // operation while holding the store lock yourself: there is no way to, it is private.
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -53,6 +54,11 @@ bool valid_project_id(std::string_view project_id);
 
 // The current time stamp (RFC 3339 UTC, milliseconds, `Z`).
 std::string now();
+
+// For a program about to exit: waits, at most `within`, for the store operation under way to end,
+// and keeps every later one from starting (the store lock is never given back). False when the
+// time ran out first.
+bool hold_for_exit(std::chrono::milliseconds within);
 
 // ---- projects -----------------------------------------------------------------------------
 
