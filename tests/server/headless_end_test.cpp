@@ -1,9 +1,5 @@
 // The real headless program at the end of its input: it stops its servers and lets a save under
 // way end before it exits, so that no store file is left cut in the middle.
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +12,8 @@
 #include "core/json.hpp"
 #include "net/http_client.hpp"
 #include "server/store/store.hpp"
+#include "support/headless_program.hpp"
 #include "support/test_support.hpp"
-
-extern char** environ;
 
 namespace marlevon::server {
 namespace {
@@ -41,30 +36,10 @@ TEST(HeadlessEnd, ASaveUnderWayEndsWholeBeforeTheProgramExits) {
   const fs::path site = home.path() / "site";
   fs::create_directories(site);
 
-  int in[2], out[2];
-  ASSERT_EQ(::pipe2(in, O_CLOEXEC), 0);
-  ASSERT_EQ(::pipe2(out, O_CLOEXEC), 0);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-  const std::string program = (test::binary_dir() / "marlevon-headless").string();
-  char* argv[] = {const_cast<char*>(program.c_str()), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ), 0);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(in[0]);
-  ::close(out[1]);
-  FILE* answers = ::fdopen(out[0], "r");
-
-  const std::string start = core::dump_compact(Json{
-      {"command", "start_server"},
-      {"args", Json{{"dir", site.string()}, {"port", 0}, {"anyOrigin", false}, {"networkAccess", false}}}});
-  ASSERT_EQ(::write(in[1], (start + "\n").data(), start.size() + 1), static_cast<ssize_t>(start.size() + 1));
-  std::string line;
-  for (int c; (c = std::fgetc(answers)) != EOF && c != '\n';) line += static_cast<char>(c);
-  Json started = Json::parse(line, nullptr, false);
-  ASSERT_TRUE(started.contains("ok")) << line;
+  test::Headless program;
+  Json started = program.call("start_server", {{"dir", site.string()}, {"port", 0}, {"anyOrigin", false},
+                                               {"networkAccess", false}});
+  ASSERT_TRUE(started.contains("ok")) << started.dump();
   const std::string id = started["ok"]["id"].get<std::string>();
   const std::string token = started["ok"]["token"].get<std::string>();
   std::optional<std::uint16_t> port;
@@ -91,10 +66,8 @@ TEST(HeadlessEnd, ASaveUnderWayEndsWholeBeforeTheProgramExits) {
   // The input closes while the change is being saved.
   const fs::path tmp = file.string() + ".tmp";
   ASSERT_TRUE(within(20s, [&] { return fs::exists(tmp); })) << "the save did not begin";
-  ::close(in[1]);
-  int status = 0;
-  ASSERT_TRUE(within(30s, [&] { return ::waitpid(pid, &status, WNOHANG) == pid; })) << "the program did not end";
-  std::fclose(answers);
+  program.close_input();
+  ASSERT_TRUE(program.ended()) << "the program did not end";
 
   EXPECT_FALSE(fs::exists(tmp)) << "a save was cut: " << fs::file_size(tmp) << " bytes left in " << tmp;
   auto a = store::get_annotation(id, "a0");
