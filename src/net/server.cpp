@@ -202,6 +202,7 @@ struct Connection : std::enable_shared_from_this<Connection> {
   bool client_left = false;   // the stream's pending read ended
   bool writing = false;       // a piece of a write is under way
   bool kicked = false;        // the watch cancelled it to try again at once
+  std::uint64_t kicks = 0;    // how often it did: a stream's pending read, cancelled with it, reads on
 
   void enter(Phase p, bool restart_clock) {
     phase = p;
@@ -439,6 +440,7 @@ void Connection::tick(std::chrono::milliseconds limit, std::uint64_t gen) {
     int unsent = 0;
     if (self->writing && ::ioctl(self->socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0) {
       self->kicked = true;
+      ++self->kicks;
       boost::system::error_code ignore;
       self->socket.cancel(ignore);
     }
@@ -551,9 +553,13 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
       socket.get_executor(),
       [self, source]() -> asio::awaitable<void> {
         char buf[512];
-        for (;;) {
+        for (std::uint64_t kicks = self->kicks;;) {
           auto [e, got] = co_await self->socket.async_read_some(asio::buffer(buf), kTuple);
           (void)got;
+          if (e == asio::error::operation_aborted && self->kicks != kicks && self->socket.is_open()) {
+            kicks = self->kicks;
+            continue;
+          }
           if (e) break;
         }
         self->client_left = true;
