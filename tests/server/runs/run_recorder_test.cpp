@@ -114,6 +114,13 @@ class RunRecorderTest : public ::testing::Test {
     feed(RunAgent{AgentToolUse{name, std::move(input)}, std::move(snapshot)});
   }
   void exit_with(std::optional<std::int32_t> code) { feed(RunExit{code}); }
+  // What the cancel route saves.
+  void cancel_saved() {
+    ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
+                set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
+                return std::nullopt;
+              }).status, 200u);
+  }
   Annotation stored() { return *marlevon::test::stored_annotation("p1", "a1"); }
   std::vector<std::string> activity_texts() {
     std::vector<std::string> out;
@@ -318,7 +325,7 @@ struct AfterCancelRow {
   std::optional<std::int32_t> code;
   std::string error_output;
   bool started_after_cancel = false;
-  bool cancel_saved = true;
+  bool cancel_is_saved = true;
 };
 
 class AfterCancel : public RunRecorderTest, public ::testing::WithParamInterface<AfterCancelRow> {};
@@ -326,12 +333,7 @@ class AfterCancel : public RunRecorderTest, public ::testing::WithParamInterface
 TEST_P(AfterCancel, EndsAsCancelledWithItsEntryLast) {
   dispatched(false);
   if (!GetParam().started_after_cancel) feed(RunStarted{});
-  if (GetParam().cancel_saved) {
-    ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
-                set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
-                return std::nullopt;
-              }).status, 200u);
-  }
+  if (GetParam().cancel_is_saved) cancel_saved();
   if (GetParam().started_after_cancel) feed(RunStarted{});
   if (!GetParam().error_output.empty()) feed(RunAgent{AgentStderr{GetParam().error_output}, std::nullopt});
   feed(RunExit{GetParam().code, true});
@@ -359,10 +361,7 @@ TEST_F(RunRecorderTest, ARunAfterACancelledOneFailsOnItsOwn) {
   dispatched(true);
   dispatched(true);
   feed(RunStarted{});
-  ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
-              set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
-              return std::nullopt;
-            }).status, 200u);
+  cancel_saved();
   feed(RunExit{std::nullopt, true});
   feed(RunAgent{AgentStderr{"Project folder does not exist"}, std::nullopt});
   feed(RunExit{127});
