@@ -47,6 +47,13 @@ class FakeAgents {
     for (std::string line; std::getline(in, line);) out.push_back(core::Json::parse(line));
     return out;
   }
+  // The messages logged whole so far; none is parsed, so one being written is not counted.
+  std::size_t logged_count() const {
+    std::ifstream in(log(), std::ios::binary);
+    std::size_t lines = 0;
+    for (char c; in.get(c);) lines += c == '\n';
+    return lines;
+  }
 
  private:
   TempDir dir_;

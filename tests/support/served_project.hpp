@@ -12,6 +12,7 @@
 #include <set>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -117,6 +118,12 @@ class ServedProject : public ::testing::Test {
   Annotation wait_done(const std::string& id) { return test::wait_run_done(*state, project.id, id); }
 
   std::vector<Json> agent_log() { return agents_.logged(); }
+  // Waits (at most 20 s) until `n` agents have logged their input. Each has read its scenario by
+  // then, so the next run's can be set: one set sooner is what a slow-starting agent reads.
+  bool agents_logged(std::size_t n) {
+    for (int i = 0; i < 400 && agents_.logged_count() < n; ++i) std::this_thread::sleep_for(50ms);
+    return agents_.logged_count() >= n;
+  }
 
   fs::path project_path() const { return project_dir_.path(); }
 

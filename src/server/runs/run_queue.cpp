@@ -430,16 +430,18 @@ asio::awaitable<void> run_one(std::shared_ptr<RunnerShared> shared, RunRequest r
 
   // End of the run: the whole group goes (a no-op after a normal exit that was waited for).
   co_await child->terminate();
+  bool cancelled = false;
   {
+    // A cancel takes the signal out of the table: gone, it reached this run.
     std::lock_guard lock(shared->cancel_mutex);
-    shared->cancels.erase(request.annotation_id);
+    cancelled = shared->cancels.erase(request.annotation_id) == 0;
   }
   {
     std::lock_guard lock(shared->permission_mutex);
     std::erase_if(shared->permissions, [](auto& kv) { return kv.second.is_closed(); });
   }
   co_await wait_forwarded(forwarded_rx, kStderrDrain);
-  emitter.send(RunExit{code});
+  emitter.send(RunExit{code, cancelled});
 }
 
 asio::awaitable<void> worker(std::shared_ptr<RunnerShared> shared, core::QueueReceiver<RunRequest> requests,

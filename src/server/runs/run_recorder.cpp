@@ -343,7 +343,15 @@ void on_agent_event(const AppState& state, Annotation& a, const RunAgent& agent,
 }
 
 // The outcome of a run that ended with `code`, from its record.
-void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::optional<std::int32_t> code) {
+void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::optional<std::int32_t> code,
+             bool cancelled) {
+  if (cancelled) {
+    // The cancel has told how the run ends; what the agent does with the signal adds nothing. Its
+    // save and the run's own are not ordered: a start saved after it shows the run going again, and
+    // a cancel whose save failed shows nothing.
+    if (a.status != Status::Failed || a.stage != "Cancelled") set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
+    return;
+  }
   if (code == 0 && run.not_found) {
     set_stage(a, Status::Failed, "Element not found",
               "Element not found in this project. The widget embed may belong to a different project.");
@@ -364,10 +372,6 @@ void on_exit(const AppState& state, Annotation& a, const RunInfo& run, std::opti
       set_stage(a, Status::Completed, "Completed");
     }
   } else {
-    // A cancel has already told how the run ends (its save comes first: the cancel signals the
-    // run inside its store operation). What the agent does with the signal, going without a code
-    // or with one of its own, error output or not, adds nothing to it.
-    if (a.status == Status::Failed && a.stage == "Cancelled") return;
     std::string shown = code ? std::to_string(*code) : "unknown";
     set_stage(a, Status::Failed, "Failed (exit " + shown + ")", "Run failed with exit code " + shown);
     // The cause, as an entry of its own that the task view can tell apart.
@@ -423,7 +427,7 @@ void apply(AppState& state, Annotation& a, const RunEvent& event, const Prepared
   } else if (const auto* permission = std::get_if<RunPermission>(&event)) {
     set_stage(a, a.status, "Awaiting permission", "Permission requested: " + permission->title);
   } else if (const auto* exit = std::get_if<RunExit>(&event)) {
-    on_exit(state, a, p.run.value_or(RunInfo{}), exit->code);
+    on_exit(state, a, p.run.value_or(RunInfo{}), exit->code, exit->cancelled);
   } else if (const auto* notice = std::get_if<RunNotice>(&event)) {
     push_activity(a, notice->text, Role::System);
   }

@@ -220,7 +220,7 @@ net::Response reply_now(AppState& state, const std::string& id, const ReplyBody&
 net::Response cancel_now(AppState& state, const std::string& id) {
   return modify_annotation(state, id, [&](Annotation& a) -> std::optional<net::Response> {
     if (!state.runner || !state.runner->cancel(id)) return error(400, "No running process for this annotation");
-    set_stage(a, Status::Failed, "Cancelled", "Run cancelled by user");
+    set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
     return std::nullopt;
   });
 }

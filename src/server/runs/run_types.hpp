@@ -96,10 +96,13 @@ struct RunPermission {
   std::string title;
   std::vector<PermissionOption> options;
 };
+// The activity entry of a cancelled run.
+inline constexpr std::string_view kRunCancelled = "Run cancelled by user";
 // The run is over; sent exactly once per request the worker takes. No code after a signal or a
-// cancel.
+// cancel. `cancelled`: a cancel reached this run (it took the run's cancel signal).
 struct RunExit {
   std::optional<std::int32_t> code;
+  bool cancelled = false;
 };
 // The server's own word about the run (output it had to leave out): an activity entry.
 struct RunNotice {

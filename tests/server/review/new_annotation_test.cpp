@@ -176,6 +176,7 @@ TEST_F(NewAnnotation, AnswerCreatedEventAndStoredRecordAreTheSame) {
   EXPECT_EQ(answer["siteContext"].dump(), R"({"z":1,"a":{"y":2,"b":3}})");
 
   // Cancel ends the sleeping agent; a queued run cannot be cancelled.
+  ASSERT_TRUE(agents_logged(1));
   scenario(Json::array());
   EXPECT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).error(), "No running process for this annotation");
   Answer cancelled = post("/annotations/" + first_id + "/cancel", std::nullopt);

@@ -114,6 +114,13 @@ class RunRecorderTest : public ::testing::Test {
     feed(RunAgent{AgentToolUse{name, std::move(input)}, std::move(snapshot)});
   }
   void exit_with(std::optional<std::int32_t> code) { feed(RunExit{code}); }
+  // What the cancel route saves.
+  void cancel_saved() {
+    ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
+                set_stage(a, Status::Failed, "Cancelled", kRunCancelled);
+                return std::nullopt;
+              }).status, 200u);
+  }
   Annotation stored() { return *marlevon::test::stored_annotation("p1", "a1"); }
   std::vector<std::string> activity_texts() {
     std::vector<std::string> out;
@@ -309,40 +316,63 @@ std::vector<OutcomeRow> outcome_rows() {
 INSTANTIATE_TEST_SUITE_P(Rows, Outcomes, ::testing::ValuesIn(outcome_rows()),
                          [](const auto& info) { return std::string(info.param.name); });
 
-// After a cancel (which stores its stage before it stops the agent) the run's end adds nothing to
-// what the cancel said: no failure entry and no cause, whether the agent went without a code or
-// answered the signal with one of its own, with error output or without.
+// A cancelled run ends "Cancelled" with the cancel's entry last: the agent's answer to the signal
+// (no code or one of its own, error output or not) adds nothing. The cancel's save and the run's
+// start are not ordered (the cancel reaches a run once it is under way, before its start may be
+// saved), and the cancel's save may fail.
 struct AfterCancelRow {
   const char* name;
   std::optional<std::int32_t> code;
   std::string error_output;
+  bool started_after_cancel = false;
+  bool cancel_is_saved = true;
 };
 
 class AfterCancel : public RunRecorderTest, public ::testing::WithParamInterface<AfterCancelRow> {};
 
-TEST_P(AfterCancel, EndsAsCancelledWithNothingAfterIt) {
+TEST_P(AfterCancel, EndsAsCancelledWithItsEntryLast) {
   dispatched(false);
-  feed(RunStarted{});
-  ASSERT_EQ(modify_annotation(*state, "a1", [](Annotation& a) -> std::optional<net::Response> {
-              set_stage(a, Status::Failed, "Cancelled", "Run cancelled by user");
-              return std::nullopt;
-            }).status, 200u);
+  if (!GetParam().started_after_cancel) feed(RunStarted{});
+  if (GetParam().cancel_is_saved) cancel_saved();
+  if (GetParam().started_after_cancel) feed(RunStarted{});
   if (!GetParam().error_output.empty()) feed(RunAgent{AgentStderr{GetParam().error_output}, std::nullopt});
-  exit_with(GetParam().code);
+  feed(RunExit{GetParam().code, true});
   Annotation a = stored();
   EXPECT_EQ(a.status, Status::Failed);
   EXPECT_EQ(a.stage, "Cancelled");
   std::vector<std::string> texts = activity_texts();
   ASSERT_FALSE(texts.empty());
-  EXPECT_EQ(texts.back(), "Run cancelled by user") << ::testing::PrintToString(texts);
+  EXPECT_EQ(texts.back(), kRunCancelled) << ::testing::PrintToString(texts);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, AfterCancel,
                          ::testing::Values(AfterCancelRow{"WithoutACode", std::nullopt, ""},
                                            AfterCancelRow{"WithItsOwnCode", 143, ""},
+                                           AfterCancelRow{"WithItsOwnCodeZero", 0, ""},
                                            AfterCancelRow{"WithErrorOutput", std::nullopt,
-                                                          "Traceback (most recent call last):\nKeyboardInterrupt"}),
+                                                          "Traceback (most recent call last):\nKeyboardInterrupt"},
+                                           AfterCancelRow{"StartSavedAfterTheCancel", std::nullopt, "", true},
+                                           AfterCancelRow{"CancelNotSaved", std::nullopt, "", false, false}),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The run after a cancelled one is judged on its own: one that cannot start is a failure even
+// though the record still shows the cancel.
+TEST_F(RunRecorderTest, ARunAfterACancelledOneFailsOnItsOwn) {
+  dispatched(true);
+  dispatched(true);
+  feed(RunStarted{});
+  cancel_saved();
+  feed(RunExit{std::nullopt, true});
+  feed(RunAgent{AgentStderr{"Project folder does not exist"}, std::nullopt});
+  feed(RunExit{127});
+  Annotation a = stored();
+  EXPECT_EQ(a.status, Status::Failed);
+  EXPECT_EQ(a.stage, "Failed (exit 127)");
+  std::vector<std::string> texts = activity_texts();
+  ASSERT_GE(texts.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(texts.end() - 2, texts.end()),
+            (std::vector<std::string>{"Run failed with exit code 127", "Project folder does not exist"}));
+}
 
 TEST_F(RunRecorderTest, ActivityTextIsTrimmedAndCutTo400Characters) {
   dispatched(true);

@@ -218,6 +218,9 @@ TEST_F(RunsTest, ReplyWhileAnApplyRunIsLiveKeepsApplyMode) {
   ASSERT_TRUE(newest.has_value());
   EXPECT_TRUE(newest->auto_approve);
   EXPECT_TRUE(runs::oldest_run(*state, id)->auto_approve);
+  // Set before the first agent read its own, the follow-up's scenario ends that one at once, and
+  // the cancel finds no run or stops the follow-up.
+  ASSERT_TRUE(agents_logged(1));
   scenario(Json::array({Json{{"exit", 0}}}));
   ASSERT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).status, 200u);
   Annotation done = wait_done(id);
@@ -370,8 +373,7 @@ TEST_F(RunsTest, ACancelledRunEndsWithTheCancelsEntryLast) {
   scenario(Json::array({Json{{"sleep", 30}}}));
   std::string id = create(minimal()).json()["id"];
   events.wait_for("annotation:updated", id, "status", "running");
-  // The agent has read its scenario once it has logged its input: the next task's can be set.
-  ASSERT_TRUE(eventually([&] { return agent_log().size() == 1; }));
+  ASSERT_TRUE(agents_logged(1));
   scenario(Json::array({Json{{"exit", 0}}}));
   ASSERT_EQ(post("/annotations/" + id + "/cancel", std::nullopt).status, 200u);
   std::string next = create(minimal()).json()["id"];
