@@ -201,8 +201,9 @@ struct Connection : std::enable_shared_from_this<Connection> {
   std::uint64_t taken = 0;    // of those, what the client has taken
   bool client_left = false;   // the stream's pending read ended
   bool writing = false;       // a piece of a write is under way
-  bool kicked = false;        // the watch cancelled it to try again at once
-  std::uint64_t kicks = 0;    // how often it did: a stream's pending read, cancelled with it, reads on
+  // How often the watch cancelled a piece of a write to try it again at once: that piece, and a
+  // stream's pending read cancelled with it, go on.
+  std::uint64_t kicks = 0;
 
   void enter(Phase p, bool restart_clock) {
     phase = p;
@@ -252,14 +253,17 @@ struct Connection : std::enable_shared_from_this<Connection> {
     tick(limit, ++armed);
   }
   void tick(std::chrono::milliseconds limit, std::uint64_t gen);
-  // After a piece of a write: whether the write goes on (one the watch cancelled does).
-  bool piece_written(const boost::system::error_code& ec, std::size_t n) {
+  // Before a piece of a write: the kicks so far.
+  std::uint64_t piece_begins() {
+    writing = true;
+    return kicks;
+  }
+  // After it: whether the write goes on (one the watch cancelled does).
+  bool piece_written(const boost::system::error_code& ec, std::size_t n, std::uint64_t kicks_before) {
     writing = false;
     written += n;
     look_at_client();
-    const bool again = ec == asio::error::operation_aborted && kicked && socket.is_open();
-    kicked = false;
-    return !ec || again;
+    return !ec || (ec == asio::error::operation_aborted && kicks != kicks_before && socket.is_open());
   }
   std::chrono::milliseconds look_every() const {
     return std::clamp<std::chrono::milliseconds>(options.stall_limit / 8, std::chrono::milliseconds(1),
@@ -439,7 +443,6 @@ void Connection::tick(std::chrono::milliseconds limit, std::uint64_t gen) {
     // has been missed; it tries again at once.
     int unsent = 0;
     if (self->writing && ::ioctl(self->socket.native_handle(), SIOCOUTQNSD, &unsent) == 0 && unsent == 0) {
-      self->kicked = true;
       ++self->kicks;
       boost::system::error_code ignore;
       self->socket.cancel(ignore);
@@ -458,10 +461,10 @@ asio::awaitable<bool> Connection::write_all(const Buffers& buffers) {
   beast::buffers_suffix<Buffers> rest(buffers);
   bool ok = true;
   while (ok && beast::buffer_bytes(rest) > 0) {
-    writing = true;
+    const auto kicks_before = piece_begins();
     auto [ec, n] = co_await socket.async_write_some(rest, kTuple);
     rest.consume(n);
-    ok = piece_written(ec, n);
+    ok = piece_written(ec, n, kicks_before);
   }
   disarm();
   enter(before, false);
@@ -476,9 +479,9 @@ asio::awaitable<bool> Connection::write_message(Message& message) {
   watch(options.write_timeout);
   bool ok = true;
   while (ok && !sr.is_done()) {
-    writing = true;
+    const auto kicks_before = piece_begins();
     auto [ec, n] = co_await bhttp::async_write_some(socket, sr, kTuple);
-    ok = piece_written(ec, n);
+    ok = piece_written(ec, n, kicks_before);
   }
   disarm();
   enter(before, false);

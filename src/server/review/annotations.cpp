@@ -351,21 +351,6 @@ net::Response revert(const AppState& state, std::string_view id) {
       changes_of);
 }
 
-namespace {
-
-// A copy of the annotations file that the store set aside because it did not parse: the records
-// in it may name marks too.
-bool annotations_set_aside(std::string_view project_id) {
-  const fs::path file = store::annotations_file(project_id);
-  const std::string prefix = file.filename().string() + ".unreadable-";
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec))
-    if (entry.path().filename().string().starts_with(prefix)) return true;
-  return false;
-}
-
-}  // namespace
-
 // Work is settled, and marks go, only from the annotations file read whole: a list that answers
 // empty because the file cannot be read proves nothing, and a mark removed too early turns a
 // written file into one "not written", its original text with it. Whatever cannot be told stays
@@ -419,7 +404,7 @@ void settle_unfinished_work(const Project& project) {
   for (const auto& entry : fs::directory_iterator(marks, ec))
     if (!named.contains(entry.path().filename().string())) unnamed.push_back(entry.path());
   if (unnamed.empty()) return;
-  if (annotations_set_aside(project.id))
+  if (store::annotations_set_aside(project.id))
     return not_settled("a copy of the annotations file that could not be read is kept beside it, and its records "
                        "may name the marks left");
   for (const fs::path& mark : unnamed) {

@@ -16,7 +16,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "core/files.hpp"
 #include "core/ids.hpp"
@@ -31,12 +30,15 @@ using core::Result;
 namespace {
 
 // The store lock: held by each operation from before its read until after its write.
-std::mutex& store_lock() {
-  static std::mutex m;
+std::timed_mutex& store_lock() {
+  static std::timed_mutex m;
   return m;
 }
 
 fs::path lock_file() { return data_dir() / "store.lock"; }
+
+// What a file that did not parse is renamed to, before the stamp: `<name>.unreadable-<stamp>`.
+constexpr std::string_view kSetAside = ".unreadable-";
 
 bool is_dir(const fs::path& p) {
   struct stat st{};
@@ -70,7 +72,7 @@ class StoreHold {
   }
 
  private:
-  std::lock_guard<std::mutex> in_process_;
+  std::lock_guard<std::timed_mutex> in_process_;
   core::FileLock across_;
 };
 
@@ -120,7 +122,7 @@ Loaded<T> load(const fs::path& path, Parse&& parse) {
 Result<void> prepare_overwrite(const fs::path& path, FileState state, const std::string& error) {
   if (state == FileState::Ok || state == FileState::Missing) return {};
   if (state == FileState::Failed) return fail(error);
-  std::string base = path.string() + ".unreadable-" + core::now_stamp();
+  std::string base = path.string() + std::string(kSetAside) + core::now_stamp();
   for (int n = 0;; ++n) {
     std::string aside = n == 0 ? base : base + "-" + std::to_string(n);
     // Never replace an earlier set-aside file.
@@ -649,11 +651,15 @@ Result<void> set_project_running(std::string_view project_id, bool running, std:
   return rewrite(hold, projects_file(), loaded, loaded.items);
 }
 
-bool hold_for_exit(std::chrono::milliseconds within) {
-  for (auto until = std::chrono::steady_clock::now() + within;; std::this_thread::sleep_for(std::chrono::milliseconds(5))) {
-    if (store_lock().try_lock()) return true;
-    if (std::chrono::steady_clock::now() >= until) return false;
-  }
+bool hold_for_exit(std::chrono::milliseconds within) { return store_lock().try_lock_for(within); }
+
+bool annotations_set_aside(std::string_view project_id) {
+  const fs::path file = annotations_file(project_id);
+  const std::string prefix = file.filename().string() + std::string(kSetAside);
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator(file.parent_path(), ec))
+    if (entry.path().filename().string().starts_with(prefix)) return true;
+  return false;
 }
 
 Result<void> clear_running_ports() {

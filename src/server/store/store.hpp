@@ -59,6 +59,8 @@ std::string now();
 // and keeps every later one from starting (the store lock is never given back). False when the
 // time ran out first.
 bool hold_for_exit(std::chrono::milliseconds within);
+// Whether a copy of the project's annotations file that did not parse was set aside beside it.
+bool annotations_set_aside(std::string_view project_id);
 
 // ---- projects -----------------------------------------------------------------------------
 
