@@ -611,8 +611,11 @@ TEST_F(RunRecorderTest, AStoppedServersRetryIsSavedFirstAndEnds) {
   const std::string tmp = store::annotations_file("p1").string() + ".tmp";
   std::filesystem::create_directories(tmp);
   testing::internal::CaptureStderr();
-  events.send({"a1", RunAgent{AgentText{"old"}, std::nullopt}});
-  events.send({"a1", RunExit{0}});
+  // In one batch: once a save has failed the recorder takes nothing new until one succeeds.
+  RunEventReceiver::Batch batch;
+  batch.push_back({"a1", RunAgent{AgentText{"old"}, std::nullopt}});
+  batch.push_back({"a1", RunExit{0}});
+  events.send_many(std::move(batch));
   ASSERT_TRUE(eventually([&] { return !oldest_run(*state, "a1").has_value(); }));
   { auto gone = std::move(events); }  // the server stops, its events unsaved
 
