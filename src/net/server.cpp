@@ -570,7 +570,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
       },
       core::ReportFailure{"event stream"});
   // The stream wakes at least this often to see whether its client takes what it is sent.
-  const auto look_every = std::clamp<std::chrono::milliseconds>(options.write_timeout / 4, std::chrono::milliseconds(1),
+  const auto wake_every = std::clamp<std::chrono::milliseconds>(options.write_timeout / 4, std::chrono::milliseconds(1),
                                                                 std::chrono::seconds(1));
   look_at_client();
   auto last_write = std::chrono::steady_clock::now();
@@ -578,7 +578,7 @@ asio::awaitable<void> Connection::stream(Response& res, unsigned version) {
   for (;;) {
     auto keep_alive_in = options.keep_alive - std::chrono::duration_cast<std::chrono::milliseconds>(
                                                   std::chrono::steady_clock::now() - last_write);
-    auto piece = co_await source->next(std::clamp(keep_alive_in, std::chrono::milliseconds(0), look_every));
+    auto piece = co_await source->next(std::clamp(keep_alive_in, std::chrono::milliseconds(0), wake_every));
     if (!piece) break;
     look_at_client();
     if (stream_time_left().count() == 0) {
